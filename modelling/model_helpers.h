@@ -1,0 +1,42 @@
+// Small building blocks of the adaptive models: the bit-mask table, bulk
+// fills, interpolation rows of adaptive probability maps, the common 16-bit
+// counter update and the bucket code for integers.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+
+namespace px {
+
+// Entry 0 is 1 (not 0); entry n = 1..32 is 2^n - 1.
+inline constexpr uint32_t bit_masks[33] = {
+    1u,          0x1u,        0x3u,        0x7u,        0xFu,        0x1Fu,       0x3Fu,
+    0x7Fu,       0xFFu,       0x1FFu,      0x3FFu,      0x7FFu,      0xFFFu,      0x1FFFu,
+    0x3FFFu,     0x7FFFu,     0xFFFFu,     0x1FFFFu,    0x3FFFFu,    0x7FFFFu,    0xFFFFFu,
+    0x1FFFFFu,   0x3FFFFFu,   0x7FFFFFu,   0xFFFFFFu,   0x1FFFFFFu,  0x3FFFFFFu,  0x7FFFFFFu,
+    0xFFFFFFFu,  0x1FFFFFFFu, 0x3FFFFFFFu, 0x7FFFFFFFu, 0xFFFFFFFFu};
+
+inline void fill_u32(uint32_t* dst, uint32_t value, uint64_t count) {
+  for (uint64_t i = 0; i < count; ++i) dst[i] = value;
+}
+
+// Fills rows x cols entries: every row is {0, 16 q[start], 16 q[start+step],
+// ..., 16 q[start + (cols-3) step], 65535} with q the squash table. The caller
+// keeps start + (cols - 3) * step within 0..4095.
+void init_apm_rows(uint16_t* table, uint32_t rows, uint32_t cols, uint32_t step, uint32_t start);
+
+// The common 16-bit counter update: c += ((bit << 16) + rounding - c) >> rate,
+// in wrapping 32-bit unsigned arithmetic, stored back as 16 bits. For rates
+// 1..16 this equals the signed form with a flooring shift.
+inline uint16_t update_counter16(uint32_t c, uint32_t bit, uint32_t rounding, uint32_t rate) {
+  return static_cast<uint16_t>(c + (((bit << 16) + rounding - c) >> rate));
+}
+
+// Bucket code: bucket 0 holds 0 and 1 (one mantissa bit, the value); bucket
+// e >= 1 holds 2^e .. 2^(e+1)-1 with the e bits below the implicit leading 1
+// as mantissa.
+inline uint32_t bucket_of(uint32_t v) {
+  return v < 2 ? 0u : 31u - static_cast<uint32_t>(std::countl_zero(v));
+}
+
+}  // namespace px
