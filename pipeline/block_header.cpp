@@ -1,0 +1,52 @@
+#include "pipeline/block_header.h"
+
+namespace px {
+
+void read_block_header(BlockHeader& h, ByteReader& r, bool method_is_7) {
+  h.payload_size = r.read_u32le();
+  h.payload = r.cur;
+  const size_t left = r.bytes_left();
+  h.payload_available = h.payload_size < left ? h.payload_size : static_cast<uint32_t>(left);
+  r.skip(h.payload_size);
+
+  h.codec = r.read_byte();
+  if (h.codec == codec_audio) {
+    h.audio_reset = r.read_byte();
+    h.has_size = 1;
+  } else if (h.codec == codec_plain_cm) {
+    h.has_size = 1;
+  } else {
+    h.has_size = r.read_byte();
+  }
+  if (h.has_size) h.unpacked_size = r.read_u32le();
+  if (h.codec == codec_audio || h.codec == codec_plain_cm) return;
+
+  h.skip_count = r.read_byte();
+  r.skip(h.skip_count);
+
+  if (!method_is_7 && h.codec == codec_bwt) {
+    if (h.has_size) h.bwt_reserved = r.read_byte();
+    h.bwt_index = r.read_u32le();
+    h.has_coded_matches = r.read_byte();
+    if (h.has_coded_matches) r.read_side_data(h.coded_match_data);
+    h.has_history_matches = r.read_byte();
+    if (h.has_history_matches) r.read_side_data(h.history_match_data);
+  }
+
+  h.has_word_runs = r.read_byte();
+  if (h.has_word_runs) r.read_side_data(h.word_run_data);
+  h.has_delta = r.read_byte();
+  if (h.has_delta) r.read_side_data(h.delta_data);
+  h.reserved = r.read_byte();
+  h.has_text_transform = r.read_byte();
+  if (h.has_text_transform) {
+    h.text_flags = r.read_byte();
+    // Line-break data comes before number data on the wire.
+    if (h.text_flags & text_flag_line_breaks) r.read_side_data_leb128(h.line_break_data);
+    if (h.text_flags & text_flag_numbers) r.read_side_data_leb128(h.number_data);
+  }
+  h.has_x86_filter = r.read_byte();
+  if (h.has_x86_filter) r.read_side_data(h.x86_data);
+}
+
+}  // namespace px

@@ -1,0 +1,73 @@
+// Forward reader over a borrowed byte range.
+//
+// Archive parsing never fails on short data: a read at the end yields 0 and
+// leaves the cursor where it is, a skip stops at the end. The cursor never
+// moves past `end`, so no pointer beyond the range is ever formed; every
+// length is compared against the bytes left before it moves the cursor.
+// Header-only so that the codecs and filters that read side data with it do
+// not link against the pipeline.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace px {
+
+struct ByteReader {
+  const uint8_t* cur = nullptr;  // next byte to read
+  const uint8_t* end = nullptr;  // one past the last byte
+
+  size_t bytes_left() const { return static_cast<size_t>(end - cur); }
+
+  uint8_t read_byte() { return cur != end ? *cur++ : uint8_t{0}; }
+
+  // Little-endian; each missing byte counts 0.
+  uint32_t read_u32le() {
+    uint32_t v = read_byte();
+    v |= static_cast<uint32_t>(read_byte()) << 8;
+    v |= static_cast<uint32_t>(read_byte()) << 16;
+    v |= static_cast<uint32_t>(read_byte()) << 24;
+    return v;
+  }
+
+  // Plain base-128, least significant group first, no bias. Groups beyond
+  // the fifth wrap around the 32-bit value (the shift is taken mod 32); a
+  // missing byte reads as 0 and so ends the number.
+  uint32_t read_leb128() {
+    uint32_t value = 0;
+    uint32_t shift = 0;
+    uint32_t b;
+    do {
+      b = read_byte();
+      value |= (b & 0x7Fu) << (shift & 31u);
+      shift += 7;
+    } while (b & 0x80u);
+    return value;
+  }
+
+  void skip(uint64_t n) {
+    const size_t left = bytes_left();
+    cur += n < left ? static_cast<size_t>(n) : left;
+  }
+
+  // Length (32-bit LE) then that many bytes. A length larger than the bytes
+  // left copies and skips nothing: the next read takes the byte right after
+  // the length field.
+  void read_side_data(std::vector<uint8_t>& out) { take_side_data(read_u32le(), out); }
+  void read_side_data_leb128(std::vector<uint8_t>& out) { take_side_data(read_leb128(), out); }
+
+ private:
+  void take_side_data(uint32_t n, std::vector<uint8_t>& out) {
+    if (n > bytes_left()) return;
+    out.assign(cur, cur + n);
+    cur += n;
+  }
+};
+
+// A reader over a side-data vector; the vector itself is not changed.
+inline ByteReader reader_over(const std::vector<uint8_t>& bytes) {
+  return ByteReader{bytes.data(), bytes.data() + bytes.size()};
+}
+
+}  // namespace px

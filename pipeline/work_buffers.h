@@ -1,0 +1,52 @@
+// The large decoding buffers the main routine owns for the whole run.
+//
+// The history holds every non-audio block as its codec produced it, so LZ
+// matches and history-match escapes can reach back over all earlier blocks;
+// it is never recycled. 64 zeroed guard bytes sit in front of it: that is
+// what a codec reads when it looks back before the first block. The two work
+// buffers ping-pong between the post-decode filters.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace px {
+
+inline constexpr size_t history_buffer_size = 501048576;
+inline constexpr size_t work_buffer_size = 101048576;
+inline constexpr size_t history_guard_size = 64;
+
+struct WorkBuffers {
+  uint8_t* history_pos = nullptr;    // where the next non-audio block goes
+  uint8_t* work_a = nullptr;
+  uint8_t* work_b = nullptr;
+  uint8_t* history_start = nullptr;  // first byte after the guard
+  uint8_t* history_end = nullptr;    // history_start + history size
+  std::vector<uint8_t> output;       // everything decoded, in archive order
+
+  // Bytes of each work buffer: `work_buffer_size` in the program, smaller in
+  // tests so that the limits can be reached on kilobytes.
+  size_t work_size = 0;
+  // The output never grows past this; a block that would grow it further
+  // fails as though memory had run out. Unlimited in the program; in-process
+  // runs (fuzzing) may lower it.
+  size_t output_limit = static_cast<size_t>(-1);
+
+  // The program's sizes.
+  WorkBuffers();
+  WorkBuffers(size_t history_size, size_t work_size);
+  WorkBuffers(const WorkBuffers&) = delete;
+  WorkBuffers& operator=(const WorkBuffers&) = delete;
+
+  // False when an allocation failed; the buffers must not be used then.
+  bool ok() const { return history_start != nullptr; }
+
+ private:
+  std::unique_ptr<uint8_t[]> history_alloc_;
+  std::unique_ptr<uint8_t[]> work_a_alloc_;
+  std::unique_ptr<uint8_t[]> work_b_alloc_;
+};
+
+}  // namespace px

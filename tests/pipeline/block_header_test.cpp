@@ -1,0 +1,217 @@
+// Block header parsing against the wire layout, including short data.
+#include <gtest/gtest.h>
+
+#include "pipeline/block_header.h"
+#include "tests/support/archive_writer.h"
+
+namespace px {
+namespace {
+
+using test::BlockSpec;
+using test::Bytes;
+
+struct Parsed {
+  BlockHeader h;
+  size_t used = 0;
+};
+
+Parsed parse(const Bytes& b, bool method_is_7) {
+  Parsed p;
+  ByteReader r{b.data(), b.data() + b.size()};
+  read_block_header(p.h, r, method_is_7);
+  p.used = static_cast<size_t>(r.cur - b.data());
+  return p;
+}
+
+// A header followed by a marker byte, so that the test sees exactly where
+// parsing stopped.
+Bytes with_marker(const BlockSpec& spec, bool method_is_7) {
+  Bytes b = test::encode_block_header(spec, method_is_7);
+  b.push_back(0xEE);
+  return b;
+}
+
+void expect_no_stage_fields(const BlockHeader& h) {
+  EXPECT_EQ(h.skip_count, 0);
+  EXPECT_EQ(h.bwt_reserved, 0);
+  EXPECT_EQ(h.bwt_index, 0u);
+  EXPECT_EQ(h.has_coded_matches | h.has_history_matches | h.has_word_runs | h.has_delta |
+                h.reserved | h.has_text_transform | h.text_flags | h.has_x86_filter,
+            0);
+  EXPECT_TRUE(h.number_data.empty() && h.line_break_data.empty() && h.word_run_data.empty() &&
+              h.coded_match_data.empty() && h.history_match_data.empty() &&
+              h.delta_data.empty() && h.x86_data.empty());
+}
+
+TEST(BlockHeader, AudioAndCodec3HeadersEndAfterTheUnpackedSize) {
+  BlockSpec audio;
+  audio.payload = {1, 2, 3};
+  audio.codec = 2;
+  audio.audio_reset = 5;
+  audio.unpacked_size = 0x01020304;
+  audio.has_word_runs = 1;  // not on the wire for codec 2
+  for (bool m7 : {false, true}) {
+    const Bytes b = with_marker(audio, m7);
+    ASSERT_EQ(b.size(), 4 + 3 + 1 + 1 + 4 + 1u);
+    const Parsed p = parse(b, m7);
+    EXPECT_EQ(p.used, b.size() - 1);
+    EXPECT_EQ(p.h.payload_size, 3u);
+    EXPECT_EQ(p.h.payload, b.data() + 4);
+    EXPECT_EQ(p.h.payload_available, 3u);
+    EXPECT_EQ(p.h.codec, 2);
+    EXPECT_EQ(p.h.audio_reset, 5);
+    EXPECT_EQ(p.h.has_size, 1);
+    EXPECT_EQ(p.h.unpacked_size, 0x01020304u);
+    expect_no_stage_fields(p.h);
+  }
+
+  BlockSpec plain;
+  plain.payload = {9};
+  plain.codec = 3;
+  plain.unpacked_size = 77;
+  plain.has_size = 0;  // codec 3 has no size flag byte: the size is always there
+  const Bytes b = with_marker(plain, true);
+  ASSERT_EQ(b.size(), 4 + 1 + 1 + 4 + 1u);
+  const Parsed p = parse(b, true);
+  EXPECT_EQ(p.used, b.size() - 1);
+  EXPECT_EQ(p.h.codec, 3);
+  EXPECT_EQ(p.h.audio_reset, 0);
+  EXPECT_EQ(p.h.has_size, 1);
+  EXPECT_EQ(p.h.unpacked_size, 77u);
+  expect_no_stage_fields(p.h);
+}
+
+TEST(BlockHeader, FullBwtHeaderRoundTrips) {
+  BlockSpec s;
+  s.payload = {0xB0, 0xB1};
+  s.codec = 0;
+  s.unpacked_size = 1234;
+  s.skipped = {0xD0, 0xD1, 0xD2};
+  s.bwt_reserved = 0x44;
+  s.bwt_index = 0xA1B2C3D4;
+  s.has_coded_matches = 2;
+  s.coded_match_data = {1};
+  s.has_history_matches = 1;
+  s.history_match_data = {2, 2};
+  s.has_word_runs = 1;
+  s.word_run_data = {3, 3, 3};
+  s.has_delta = 1;
+  s.delta_data = {4};
+  s.reserved = 0x55;
+  s.has_text_transform = 1;
+  s.text_flags = 0x12;  // both text streams: line breaks first on the wire
+  s.line_break_data = Bytes(200, 5);  // a two-byte LEB128 length
+  s.number_data = {6, 6};
+  s.has_x86_filter = 1;
+  s.x86_data = {7};
+  const Bytes b = with_marker(s, false);
+  const Parsed p = parse(b, false);
+  const BlockHeader& h = p.h;
+  EXPECT_EQ(p.used, b.size() - 1);
+  EXPECT_EQ(h.payload_size, 2u);
+  EXPECT_EQ(h.codec, 0);
+  EXPECT_EQ(h.has_size, 1);
+  EXPECT_EQ(h.unpacked_size, 1234u);
+  EXPECT_EQ(h.skip_count, 3);
+  EXPECT_EQ(h.bwt_reserved, 0x44);
+  EXPECT_EQ(h.bwt_index, 0xA1B2C3D4u);
+  EXPECT_EQ(h.has_coded_matches, 2);
+  EXPECT_EQ(h.coded_match_data, s.coded_match_data);
+  EXPECT_EQ(h.history_match_data, s.history_match_data);
+  EXPECT_EQ(h.word_run_data, s.word_run_data);
+  EXPECT_EQ(h.delta_data, s.delta_data);
+  EXPECT_EQ(h.reserved, 0x55);
+  EXPECT_EQ(h.text_flags, 0x12);
+  EXPECT_EQ(h.line_break_data, s.line_break_data);
+  EXPECT_EQ(h.number_data, s.number_data);
+  EXPECT_EQ(h.x86_data, s.x86_data);
+}
+
+TEST(BlockHeader, BwtFieldsOnlyForCodec0OutsideMethod7) {
+  BlockSpec s;
+  s.payload = {1};
+  s.codec = 0;
+  s.unpacked_size = 10;
+  s.has_word_runs = 1;
+  s.word_run_data = {8, 8};
+  // Under method 7 codec 0 is a context-mixing block: after the skipped bytes
+  // comes has_word_runs directly.
+  {
+    const Bytes b = with_marker(s, true);
+    const Parsed p = parse(b, true);
+    EXPECT_EQ(p.used, b.size() - 1);
+    EXPECT_EQ(p.h.word_run_data, s.word_run_data);
+    EXPECT_EQ(p.h.bwt_index, 0u);
+  }
+  // A BWT block without the size flag: no unpacked size, no reserved byte;
+  // the index follows the skipped bytes.
+  s.has_size = 0;
+  s.bwt_index = 0x01000002;
+  {
+    const Bytes b = with_marker(s, false);
+    EXPECT_EQ(b[4 + 1 + 1 + 1], 0);  // skip count right after the size flag
+    EXPECT_EQ(b[4 + 1 + 1 + 1 + 1], 2);  // then the index
+    const Parsed p = parse(b, false);
+    EXPECT_EQ(p.used, b.size() - 1);
+    EXPECT_EQ(p.h.unpacked_size, 0u);
+    EXPECT_EQ(p.h.bwt_index, 0x01000002u);
+    EXPECT_EQ(p.h.word_run_data, s.word_run_data);
+  }
+  // An LZ block has no BWT fields either.
+  s.codec = 1;
+  s.has_size = 1;
+  const Bytes b = with_marker(s, false);
+  const Parsed p = parse(b, false);
+  EXPECT_EQ(p.used, b.size() - 1);
+  EXPECT_EQ(p.h.bwt_index, 0u);
+}
+
+TEST(BlockHeader, ShortData) {
+  // The archive ends right after the payload size (of a payload that is not
+  // there): codec 0, no size flag, every later field 0.
+  {
+    const Bytes b = {0x10, 0, 0, 0};
+    const Parsed p = parse(b, false);
+    EXPECT_EQ(p.used, 4u);
+    EXPECT_EQ(p.h.payload_size, 16u);
+    EXPECT_EQ(p.h.payload_available, 0u);
+    EXPECT_EQ(p.h.codec, 0);
+    EXPECT_EQ(p.h.has_size, 0);
+    EXPECT_EQ(p.h.unpacked_size, 0u);
+    expect_no_stage_fields(p.h);
+  }
+  // A payload that runs past the end keeps its stated size; only the bytes
+  // that exist are available.
+  {
+    const Bytes b = {0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3};
+    const Parsed p = parse(b, false);
+    EXPECT_EQ(p.h.payload_size, 0xFFFFFFFFu);
+    EXPECT_EQ(p.h.payload_available, 3u);
+    EXPECT_EQ(p.used, b.size());
+  }
+  // A side-data length of 5 with 3 bytes left: nothing copied, and the three
+  // bytes become the following fields (has_delta 1, its length ... ).
+  {
+    test::ArchiveWriter w;
+    w.u32le(0).byte(1).byte(1).u32le(9).byte(0);  // LZ block, no skip
+    w.byte(1).u32le(5);                            // word runs, length 5
+    w.raw({1, 0, 0});                              // only three bytes left
+    const Parsed p = parse(w.bytes(), false);
+    EXPECT_TRUE(p.h.word_run_data.empty());
+    EXPECT_EQ(p.h.has_word_runs, 1);
+    EXPECT_EQ(p.h.has_delta, 1);  // read from what would have been side data
+    EXPECT_TRUE(p.h.delta_data.empty());
+    EXPECT_EQ(p.used, w.size());
+  }
+  // A skip count larger than the rest moves to the end.
+  {
+    const Bytes b = {0, 0, 0, 0, 1, 0, 200, 1, 2};
+    const Parsed p = parse(b, false);
+    EXPECT_EQ(p.h.skip_count, 200);
+    EXPECT_EQ(p.used, b.size());
+    EXPECT_EQ(p.h.has_word_runs, 0);
+  }
+}
+
+}  // namespace
+}  // namespace px
