@@ -1,0 +1,530 @@
+#include "codecs/cm/cm_model.h"
+
+#include <cstring>
+#include <new>
+
+#include "modelling/binary_decoder.h"
+#include "modelling/counter_tables.h"
+#include "modelling/stretch_squash.h"
+
+namespace px {
+
+namespace {
+
+constexpr uint32_t kSlotBytes = 15;      // states per nibble slot in a direct row
+constexpr uint32_t kTopBitsFixed = 123;  // top-bits entry used when the input is off
+
+inline uint64_t round_up64(uint64_t n) { return (n + 63) & ~uint64_t{63}; }
+
+inline uint32_t word_slot_offset(uint32_t slot) { return 60 * (slot >> 2) + (slot & 3); }
+
+inline uint8_t next_state(uint8_t state, uint32_t bit) { return bit_history_next_state[state][bit]; }
+
+// Rolling hash step over a window ring (see cm_tables.h).
+template <uint32_t N>
+inline uint32_t roll_window(uint32_t hash, uint8_t (&ring)[N], uint8_t& index, uint32_t c,
+                            const uint32_t* removal, uint32_t multiplier) {
+  hash = (hash + c - removal[ring[index]]) * multiplier;
+  ring[index] = static_cast<uint8_t>(c);
+  index = static_cast<uint8_t>(index + 1 == N ? 0 : index + 1);
+  return hash;
+}
+
+}  // namespace
+
+uint32_t claim_slot(uint8_t* bucket, uint32_t check) {
+  for (uint32_t i = 0; i < 4; ++i)
+    if (bucket[i] == check) return i;
+  uint32_t victim = 0;
+  for (uint32_t i = 1; i < 4; ++i)
+    if (bucket[4 + i] < bucket[4 + victim]) victim = i;
+  bucket[victim] = static_cast<uint8_t>(check);
+  for (uint32_t k = 0; k < 15; ++k) bucket[4 + victim + 4 * k] = 0;
+  return victim;
+}
+
+uint32_t find_second_nibble_slot(uint8_t* hash_table, uint32_t slot, uint32_t x) {
+  const uint32_t bucket = (slot + (x | 1u) * 64u) & ~63u;
+  return bucket + 4 + claim_slot(hash_table + bucket, x);
+}
+
+uint32_t CmModel::find_slot(uint32_t h) {
+  const uint32_t bucket = (h << 6) & hash_mask;
+  return bucket + 4 + claim_slot(hash_table + bucket, h >> 24);
+}
+
+bool CmModel::allocate(uint32_t hash_bits, uint32_t match_bits) {
+  const uint32_t hb = hash_bits & 31u;
+  hash_mask = static_cast<uint32_t>((uint64_t{1} << hb) - 1);
+  if (!hash_memory.allocate((uint64_t{1} << hb) + kSpareHashBytes, 64)) return false;
+  hash_table = hash_memory.data();
+  if (!order2_memory.allocate(kOrder2Bytes, 64)) return false;
+  order2_table = order2_memory.data();
+
+  // Every other table in one block, each at a 64-byte boundary.
+  const uint64_t map_bytes = 256 * 4;
+  uint64_t offsets[10];
+  const uint64_t sizes[10] = {kOrder1Bytes,        kWordTableBytes,
+                              kSparseBytes,        kTopBitsBytes,
+                              kBitHistoryBytes,    uint64_t{kApmSize} * 4,
+                              uint64_t{kFinalCells} * sizeof(FinalMixerCell),
+                              uint64_t{kMixerWeightSets} * kMixerStride * 2,
+                              8 * map_bytes,       2 * map_bytes};
+  uint64_t total = 0;
+  for (int i = 0; i < 10; ++i) {
+    offsets[i] = total;
+    total += round_up64(sizes[i]);
+  }
+  if (!table_memory.allocate(total, 64)) return false;
+  uint8_t* at = table_memory.data();
+  order1_table = at + offsets[0];
+  word_table = at + offsets[1];
+  sparse_table = at + offsets[2];
+  top_bits_table = at + offsets[3];
+  bit_history_table = at + offsets[4];
+  apm = reinterpret_cast<uint32_t*>(at + offsets[5]);
+  final_mixer = reinterpret_cast<FinalMixerCell*>(at + offsets[6]);
+  mixer_weights = reinterpret_cast<int16_t*>(at + offsets[7]);
+  for (uint32_t k = 0; k < 8; ++k) {
+    counter_maps[k].counters = reinterpret_cast<uint32_t*>(at + offsets[8] + k * map_bytes);
+    counter_maps[k].size = 256;
+  }
+  sparse_counters.counters = reinterpret_cast<uint32_t*>(at + offsets[9]);
+  sparse_counters.size = 256;
+  top_bits_counters.counters = reinterpret_cast<uint32_t*>(at + offsets[9] + map_bytes);
+  top_bits_counters.size = 256;
+
+  return match_model.allocate(static_cast<uint32_t>(uint64_t{1} << (match_bits & 31u)));
+}
+
+void CmModel::reset() {
+  slot_base[kOrder1] = order1_table;
+  slot_base[kOrder2] = order2_table;
+  for (uint32_t k = kOrder3; k <= kWord; ++k) slot_base[k] = hash_table;
+  for (uint32_t& p : slot_pos) p = 0;
+
+  for (CounterMap& m : counter_maps) m.reset();
+  std::memset(sparse_table, 0, kSparseBytes);
+  sparse_cursor = 0;
+  sparse_state = 0;
+  sparse_counters.reset();
+  std::memset(top_bits_table, 0, kTopBitsBytes);
+  top_bits_cursor = 0;
+  top_bits_state = 0;
+  top_bits_counters.reset();
+
+  std::memset(bit_history_table, 128, 131072);
+  bit_history_cursor = 0;
+  bit_history_value = 128;
+
+  reset_apm();
+
+  error_fast = error_slow = 127;
+  window24_hash = window10_hash = window6_hash = 0;
+  std::memset(window24_ring, 0, sizeof window24_ring);
+  std::memset(window10_ring, 0, sizeof window10_ring);
+  std::memset(window6_ring, 0, sizeof window6_ring);
+  window24_index = window10_index = window6_index = 0;
+
+  match_model.reset();
+
+  // order1/order2/word/hash tables: zero-filled by the allocator.
+  std::memset(slot_states, 0, sizeof slot_states);
+  std::memset(order1_table, 0, kOrder1Bytes);
+
+  final_cell_base = order2_row = order3_key = order4_key = 0;
+  window6_key = window10_key = window24_key = 0;
+  word_value = top_bits_history = bit_history = last_bytes = 0;
+  probability = 2048;
+  partial_byte = 1;
+  sparse_input8 = 0;
+  bit_count = last_expected_length = error_history = word_state = 0;
+  selection_flags = error_sum = 0;
+  sparse_error_average = order1_error_average = 0;
+  order1_error_sum = sparse_error_sum = 0;
+  std::memset(mixer_inputs, 0, sizeof mixer_inputs);
+  std::memset(mixer_weights, 0, size_t{kMixerWeightSets} * kMixerStride * 2);
+  current_weights = mixer_weights;
+  known_context_count = refinement_context = word_term = 0;
+}
+
+void CmModel::reset_apm() {
+  for (uint32_t k = 0; k < kApmColumns; ++k)
+    apm[k] = (uint32_t{squash_table[157 + 315 * k]} << 20) | 8u;
+  for (uint32_t i = kApmColumns; i < kApmSize; ++i) apm[i] = apm[i % kApmColumns];
+  apm_cursor = 0;
+  apm_value = apm[0];
+  final_inputs[0] = final_inputs[1] = 0;
+  final_output = 0;
+  final_cursor = 0;
+  for (uint32_t i = 0; i < kFinalCells; ++i) final_mixer[i] = FinalMixerCell{};
+}
+
+void CmModel::learn(uint32_t y) {
+  const int32_t err = static_cast<int32_t>(y * 4095) - static_cast<int32_t>(probability);
+  const uint32_t a = static_cast<uint32_t>(err < 0 ? -err : err);
+  error_history = static_cast<uint8_t>((error_history << 1) | (a > 1280 ? 1u : 0u));
+  error_sum = static_cast<uint8_t>(error_sum + (a >> 7));
+  bit_history = ((bit_history << 1) + y) & 0x1FFFFu;
+
+  const uint32_t flags = selection_flags;
+  auto learn_slot = [&](uint32_t k, uint32_t limit) {
+    counter_maps[k].update(y, limit);
+    slot_state(k) = next_state(slot_states[k], y);
+  };
+  learn_slot(kOrder1, 128);
+  learn_slot(kOrder2, 254);
+  learn_slot(kOrder3, 254);
+  if (flags & kSelOrder4) {
+    learn_slot(kOrder4, 255);
+    if (flags & kSelWindow6) learn_slot(kWindow6, 255);
+  }
+  if (flags & kSelWord) learn_slot(kWord, 255);
+  if (flags & kSelWindow10) {
+    learn_slot(kWindow10, 255);
+    if (flags & kSelWindow24) learn_slot(kWindow24, 255);
+  } else {
+    const int32_t target = static_cast<int32_t>(y * 256) - 128;
+    const int32_t e1 = target - (mixer_inputs[0] >> 4);
+    const int32_t es = target - sparse_input8;
+    order1_error_sum = static_cast<uint8_t>(order1_error_sum + ((e1 < 0 ? -e1 : e1) >> 3));
+    sparse_error_sum = static_cast<uint8_t>(sparse_error_sum + ((es < 0 ? -es : es) >> 3));
+    sparse_table[sparse_cursor] = next_state(sparse_state, y);
+    sparse_counters.update(y, 255);
+    top_bits_table[top_bits_cursor] = next_state(top_bits_state, y);
+    top_bits_counters.update(y, 255);
+    if (flags & kSelBitHistory) {
+      const uint32_t v = bit_history_value;
+      bit_history_table[bit_history_cursor] = static_cast<uint8_t>(v + (((y << 8) + 16 - v) >> 5));
+    }
+  }
+}
+
+void CmModel::advance(uint32_t y) {
+  partial_byte = static_cast<uint16_t>(2 * partial_byte + y);
+  if (partial_byte > 255) {
+    byte_end();
+    return;
+  }
+  ++bit_count;
+  if (bit_count == 4) {
+    nibble_step();
+    return;
+  }
+  const uint32_t step = (y + 1) << ((bit_count & 3u) - 1);
+  sparse_cursor += step;
+  slot_pos[kOrder1] += step;
+  slot_pos[kOrder2] += step;
+  for (uint32_t k = kOrder3; k <= kWord; ++k) slot_pos[k] += 4 * step;
+}
+
+void CmModel::byte_end() {
+  const uint32_t c = partial_byte - 256u;
+  match_model.push_byte(c);
+  final_cell_base = 32 * c;
+  slot_base[kOrder1] = order1_table;
+  slot_pos[kOrder1] = 256 * c;
+  last_bytes = (last_bytes << 8) | c;
+  order4_key = last_bytes;
+  order2_row = (last_bytes << 8) & 0xFFFF00u;
+  order3_key = (last_bytes << 8) ^ c ^ 0xFFFFFF00u;
+  slot_pos[kOrder2] = order2_row;
+  const uint32_t h3 = slot_hash(order3_key);
+
+  window6_hash = roll_window(window6_hash, window6_ring, window6_index, c, hash_out_table6,
+                             kHash6Multiplier);
+  window6_key = window6_hash;
+
+  // Model selection. Everything below tests `flags`, the selection as made
+  // here; the word step may clear kSelWord in `selection_flags`, which then
+  // governs the bits of the byte now starting (and its nibble step), but not
+  // the rest of this byte end.
+  if (last_expected_length <= 31) {
+    const uint32_t k = error_sum < 128 ? error_sum : 127u;
+    const uint32_t m = k + 3u * error_fast;
+    error_fast = static_cast<uint8_t>(m >> 2);
+    const uint32_t n = error_fast + 3u * error_slow + 2;
+    error_slow = static_cast<uint8_t>(n >> 2);
+    selection_flags = model_select_flags[((m >> 5) << 4) + (n >> 5)];
+  }
+  error_sum = 0;
+  const uint32_t flags = selection_flags;
+
+  uint32_t h4 = 0, h6 = 0;
+  if (flags & kSelOrder4) {
+    h4 = slot_hash(last_bytes);
+    if (flags & kSelWindow6) h6 = window_hash_mix(window6_hash);
+  }
+  window10_hash = roll_window(window10_hash, window10_ring, window10_index, c, hash_out_table10,
+                              kHash10Multiplier);
+  window24_hash = roll_window(window24_hash, window24_ring, window24_index, c, hash_out_table24,
+                              kHash24Multiplier);
+  uint32_t h10 = 0, h24 = 0;
+  if (flags & kSelWindow10) {
+    window10_key = window10_hash;
+    h10 = window_hash_mix(window10_hash);
+    if (flags & kSelWindow24) {
+      window24_key = window24_hash;
+      h24 = window_hash_mix(window24_hash);
+    }
+  }
+
+  // Word context: letters (case folded) and, in text with short gaps
+  // between spaces, bytes of 128 and more.
+  uint32_t hw = 0;
+  bool word_byte = false;
+  if (flags & kSelWord) {
+    const uint32_t f = (c >= 'A' && c <= 'Z') ? (c ^ 0x20u) : c;
+    uint32_t v = 0;
+    if (f >= 'a' && f <= 'z') {
+      v = f - 96;
+      word_byte = true;
+    } else if (c >= 128 && match_model.word_gap_average <= 19) {
+      v = c;
+      word_byte = true;
+    }
+    if (word_byte) {
+      word_value = 27 * word_value + v;
+      word_state = static_cast<uint8_t>((word_state | ((word_state == 0 && v >= 128) ? 1u : 0u)) + 2);
+      if (word_state >= 128) selection_flags = static_cast<uint8_t>(selection_flags & ~kSelWord);
+      if (word_value > kLargestShortWord) {
+        hw = slot_hash(word_value);
+      } else {
+        slot_base[kWord] = word_table;
+        slot_pos[kWord] = word_slot_offset(17 * word_value);
+      }
+    }
+  }
+  if (!word_byte) {
+    word_state = 0;
+    word_value = 0;
+    slot_base[kWord] = word_table;
+    slot_pos[kWord] = 0;
+  }
+
+  top_bits_history = (c & 0xE0u) + ((top_bits_history << 3) & 0x1FFF8u);
+
+  if (!(flags & kSelWindow10)) {
+    sparse_cursor = last_bytes & 0xFF00u;
+    order1_error_average = static_cast<uint8_t>((15u * order1_error_average + order1_error_sum + 8) >> 4);
+    sparse_error_average = static_cast<uint8_t>((15u * sparse_error_average + sparse_error_sum + 8) >> 4);
+    order1_error_sum = sparse_error_sum = 0;
+  }
+
+  match_model.update_byte();
+  partial_byte = 1;
+  bit_count = 0;
+
+  // Slot lookups, in this order (a later one may take over a slot that an
+  // earlier one returned).
+  slot_pos[kOrder3] = find_slot(h3);
+  if (flags & kSelOrder4) {
+    slot_pos[kOrder4] = find_slot(h4);
+    if (flags & kSelWindow6) slot_pos[kWindow6] = find_slot(h6);
+  }
+  slot_base[kWindow10] = slot_base[kWindow24] = order1_table;
+  slot_pos[kWindow10] = slot_pos[kWindow24] = 0;
+  if ((flags & kSelWord) && word_value > kLargestShortWord) {
+    slot_base[kWord] = hash_table;
+    slot_pos[kWord] = find_slot(hw);
+  }
+  if (flags & kSelWindow10) {
+    slot_base[kWindow10] = hash_table;
+    slot_pos[kWindow10] = find_slot(h10);
+    if (flags & kSelWindow24) {
+      slot_base[kWindow24] = hash_table;
+      slot_pos[kWindow24] = find_slot(h24);
+    }
+  }
+}
+
+void CmModel::nibble_step() {
+  const uint32_t p = partial_byte;
+  const uint32_t n = p - 16;
+  const uint32_t second = kSlotBytes + kSlotBytes * n;
+  slot_pos[kOrder1] = 256 * (last_bytes & 0xFFu) + second;
+  slot_pos[kOrder2] = order2_row + second;
+  slot_pos[kOrder3] = find_second_nibble_slot(hash_table, slot_pos[kOrder3], (order3_key ^ p) & 0xFFu);
+  const uint32_t flags = selection_flags;
+  if (flags & kSelOrder4) {
+    slot_pos[kOrder4] =
+        find_second_nibble_slot(hash_table, slot_pos[kOrder4], (order4_key ^ p) & 0xFFu);
+    if (flags & kSelWindow6)
+      slot_pos[kWindow6] =
+          find_second_nibble_slot(hash_table, slot_pos[kWindow6], (window6_key ^ p) & 0xFFu);
+  }
+  if (flags & kSelWord) {
+    if (word_value <= kLargestShortWord) {
+      slot_base[kWord] = word_table;
+      slot_pos[kWord] = word_slot_offset(17 * word_value + 1 + n);
+    } else {
+      slot_pos[kWord] = find_second_nibble_slot(hash_table, slot_pos[kWord], (word_value ^ p) & 0xFFu);
+    }
+  }
+  if (flags & kSelWindow10) {
+    slot_pos[kWindow10] =
+        find_second_nibble_slot(hash_table, slot_pos[kWindow10], (window10_key ^ p) & 0xFFu);
+    if (flags & kSelWindow24)
+      slot_pos[kWindow24] =
+          find_second_nibble_slot(hash_table, slot_pos[kWindow24], (window24_key ^ p) & 0xFFu);
+  } else {
+    sparse_cursor = (last_bytes & 0xFF00u) + second;
+  }
+}
+
+void CmModel::predict(uint32_t y) {
+  const uint32_t len =
+      match_model.predict_bit(partial_byte, y, 8u - bit_count, mixer_inputs + 8);
+  auto read_slot = [&](uint32_t k, uint32_t input) {
+    const uint8_t s = slot_state(k);
+    slot_states[k] = s;
+    mixer_inputs[input] = static_cast<int16_t>(counter_maps[k].select(s));
+    return s != 0;
+  };
+  read_slot(kOrder1, 0);
+  const bool s1 = read_slot(kOrder2, 1);
+  const bool s2 = read_slot(kOrder3, 2);
+  mixer_inputs[3] = mixer_inputs[4] = mixer_inputs[5] = mixer_inputs[6] = 0;
+  uint32_t known = (s1 ? 1u : 0u) + ((s1 && s2) ? 1u : 0u);
+  bool chain = s1 && s2;
+  const uint32_t flags = selection_flags;
+  if (flags & kSelOrder4) {
+    chain = read_slot(kOrder4, 3) && chain;
+    known += chain;
+    if (flags & kSelWindow6) {
+      chain = read_slot(kWindow6, 4) && chain;
+      known += chain;
+    }
+  }
+  slot_states[kWindow10] = slot_states[kWord] = 0;
+  if (flags & kSelWord) read_slot(kWord, 5);
+  uint32_t r = ((error_history & 7u) << 8) + partial_byte;
+  if (flags & kSelWindow10) {
+    chain = read_slot(kWindow10, 7) && chain;
+    known += chain;
+    if (flags & kSelWindow24) {
+      chain = read_slot(kWindow24, 6) && chain;
+      known += chain;
+    }
+  } else {
+    if (flags & kSelBitHistory) {
+      bit_history_cursor = bit_history;
+      bit_history_value = bit_history_table[bit_history];
+      mixer_inputs[4] = static_cast<int16_t>((static_cast<int32_t>(bit_history_value) - 128) * 16);
+    }
+    sparse_state = sparse_table[sparse_cursor];
+    sparse_counters.select(sparse_state);
+    const int32_t sparse = static_cast<int32_t>(sparse_counters.value >> 20) - 2048;
+    sparse_input8 = static_cast<int8_t>(sparse >> 4);
+    const bool gated = known > 2 || len > 4 || order1_error_average <= sparse_error_average ||
+                       sparse_error_average > 110;
+    mixer_inputs[7] = static_cast<int16_t>(gated ? 0 : sparse);
+    if (bit_count > 4 || known > 3) {
+      top_bits_cursor = kTopBitsFixed;
+      top_bits_state = top_bits_table[kTopBitsFixed];
+      top_bits_counters.select(top_bits_state);
+    } else {
+      top_bits_cursor = partial_byte ^ top_bits_history;
+      top_bits_state = top_bits_table[top_bits_cursor];
+      mixer_inputs[6] = static_cast<int16_t>(top_bits_counters.select(top_bits_state));
+    }
+  }
+  if (known > 3) r += 2048;
+  last_expected_length = static_cast<uint8_t>(len);
+  known_context_count = known;
+  refinement_context = r;
+  if (slot_states[kWord] == 0 || (word_state & 1))
+    word_term = 0;
+  else
+    word_term = 1u + (word_state > 3 ? 1u : 0u) + (word_state > 9 ? 1u : 0u);
+}
+
+void CmModel::train_apm(uint32_t y, uint32_t limit) {
+  const uint32_t v = apm_value;
+  const uint32_t n = v & 0xFFu;
+  const uint32_t delta = ((y << 23) - (v >> 9)) * static_cast<uint32_t>(counter_rate_table[n]);
+  apm[apm_cursor] =
+      v + (delta & ~0xFFu) + (n < limit ? 1u : 0u) + (n > limit ? limit - n : 0u);
+}
+
+uint32_t CmModel::lookup_apm(uint32_t pm, uint32_t r) {
+  const uint32_t t = 12 * pm;
+  const uint32_t j = kApmColumns * r + (t >> 12);
+  const uint32_t f = t & 0xFFFu;
+  const uint32_t pa = ((4096 - f) * (apm[j] >> 12) + f * (apm[j + 1] >> 12)) >> 20;
+  apm_cursor = j + ((t >> 11) & 1u);
+  apm_value = apm[apm_cursor];
+  return pa;
+}
+
+void CmModel::update(uint32_t y) {
+  const int32_t err = static_cast<int32_t>(y * 4095) - static_cast<int32_t>(probability);
+  if (use_plain_mixer)
+    mixer_train_plain(current_weights, mixer_inputs, err);
+  else
+    mixer_train_fast(current_weights, mixer_inputs, err);
+
+  learn(y);
+  advance(y);
+  predict(y);
+
+  const uint32_t k = known_context_count;
+  const uint32_t len = last_expected_length;
+  const uint32_t set = 4 * ((len > 9 ? 1u : 0u) + (len > 4 ? 1u : 0u) + 3 * k) + word_term;
+  current_weights = mixer_weights + set * kMixerStride;
+
+  const int32_t s = use_plain_mixer ? mixer_dot_plain(current_weights, mixer_inputs)
+                                    : mixer_dot_fast(current_weights, mixer_inputs);
+  int32_t pm_signed = (s >> 16) + 2048;
+  if (pm_signed < 0) pm_signed = 0;
+  if (pm_signed > 4095) pm_signed = 4095;
+  const uint32_t pm = static_cast<uint32_t>(pm_signed);
+
+  train_apm(y, apm_count_limit(k, selection_flags));
+  const uint32_t pa = lookup_apm(pm, refinement_context);
+  const uint32_t p1 = (squash8_table[pm >> 4] + 3 * pa + 2) >> 2;
+
+  // Final mixer: learn, then mix the stretched refined probability in the
+  // cell of (previous byte, bit position, last error large, last bit).
+  FinalMixerCell& old_cell = final_mixer[final_cursor];
+  const int32_t e = (static_cast<int32_t>(y * 4096) - static_cast<int32_t>(final_output)) >> 4;
+  old_cell.bias_weight = static_cast<int32_t>(static_cast<uint32_t>(old_cell.bias_weight) +
+                                              static_cast<uint32_t>(final_inputs[0]) * static_cast<uint32_t>(e));
+  old_cell.input_weight = static_cast<int32_t>(static_cast<uint32_t>(old_cell.input_weight) +
+                                               static_cast<uint32_t>(final_inputs[1]) * static_cast<uint32_t>(e));
+
+  const int32_t x = 2 * static_cast<int32_t>(stretch_table[p1]) - 4096;
+  final_inputs[0] = 512;
+  final_inputs[1] = x;
+  final_cursor = final_cell_base + 4u * bit_count + 2u * (error_history & 1u) + y;
+  const FinalMixerCell& cell = final_mixer[final_cursor];
+  int32_t o = (((cell.bias_weight >> 16) * 512 + (cell.input_weight >> 16) * x + 128) >> 8) + 2048;
+  if (o < 0) o = 0;
+  if (o > 4095) o = 4095;
+  final_output = squash_table[o];
+
+  uint32_t p = (p1 + 3 * final_output + 2) >> 2;
+  if (p <= 2047) ++p;
+  probability = p;
+}
+
+void CmModel::decode_block(const uint8_t* payload, uint32_t payload_size, uint8_t* out,
+                           uint32_t unpacked_size) {
+  BinaryDecoder decoder;
+  decoder.init(payload, payload + payload_size);
+  if (unpacked_size == 0) return;
+  code_block(decoder, out, unpacked_size);
+}
+
+std::unique_ptr<CmModel> create_cm_model(uint32_t hash_bits, uint32_t match_bits,
+                                         uint32_t match_history_size) {
+  if (match_history_size < 2) return nullptr;
+  std::unique_ptr<CmModel> model(new (std::nothrow) CmModel);
+  if (!model) return nullptr;
+  if (!model->allocate(hash_bits, match_bits)) return nullptr;
+  if (!model->match_model.allocate_history(match_history_size)) return nullptr;
+  model->reset();
+  return model;
+}
+
+}  // namespace px

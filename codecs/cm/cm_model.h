@@ -1,0 +1,211 @@
+// The context-mixing codec: one adaptive model that predicts every bit of
+// the blocks decoded under a method record of method 7.
+//
+// Per bit, in `CmModel::update`: the mixer learns from the bit just coded,
+// every context that predicted it learns, the contexts move to the node of
+// the next bit (new contexts at a byte end, second-nibble slots after the
+// fourth bit), twelve inputs are built, mixed with a weight set chosen by the
+// expected match length, the number of confident contexts and the word
+// state, refined by an interpolating table (APM) and a final two-weight
+// mixer, and the result is the probability of the next bit.
+//
+// The per-bit code is written once: `code_block` takes the arithmetic coder
+// as a template parameter, so the program runs it with `BinaryDecoder` and
+// the test suite with its encoder.
+//
+// Context positions are kept as offsets into their tables (`slot_base` +
+// `slot_pos`), never as pointers: positions of switched-off contexts keep
+// moving with the bits and are only read again after a lookup has set them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "codecs/cm/cm_tables.h"
+#include "codecs/cm/counter_map.h"
+#include "codecs/cm/match_model.h"
+#include "codecs/cm/mixer.h"
+#include "codecs/cm/zeroed_buffer.h"
+
+namespace px {
+
+// Process-wide tables of the codec (rolling-hash removal, model selection).
+// Idempotent; the stretch/squash and counter tables must already exist.
+void init_cm_tables();
+
+struct FinalMixerCell {
+  int32_t bias_weight = 0;          // weight of the constant input 512
+  int32_t input_weight = 0x800000;  // weight of the stretched probability
+};
+
+// Bucket hashes of context keys.
+inline uint32_t slot_hash(uint32_t key) { return key * 0x0200A007u ^ (key >> 11); }
+inline uint32_t window_hash_mix(uint32_t h) { return h ^ ((h >> 11) | (h << 21)); }
+
+// Slot for byte x in the bucket (x | 1) buckets after the one holding the
+// first-nibble slot at offset `slot` of `hash_table`. Returns the offset of
+// its node-0 state.
+uint32_t find_second_nibble_slot(uint8_t* hash_table, uint32_t slot, uint32_t x);
+
+// Claims the slot with check value `check` in the 64-byte bucket at
+// `bucket`: the first slot whose check byte equals it, else the lowest-
+// numbered slot with the smallest node-0 state, cleared. Returns 0..3.
+uint32_t claim_slot(uint8_t* bucket, uint32_t check);
+
+struct CmModel {
+  static constexpr uint32_t kSpareHashBytes = 16449;
+  static constexpr uint32_t kOrder1Bytes = 65536;
+  static constexpr uint32_t kOrder2Bytes = 16777216;
+  static constexpr uint32_t kWordTableBytes = 5023500;
+  static constexpr uint32_t kSparseBytes = 65536;
+  static constexpr uint32_t kTopBitsBytes = 131072;
+  static constexpr uint32_t kBitHistoryBytes = 131075;
+  static constexpr uint32_t kApmRows = 4096;
+  static constexpr uint32_t kApmColumns = 13;
+  static constexpr uint32_t kApmSize = kApmRows * kApmColumns;  // 53248
+  static constexpr uint32_t kFinalCells = 8192;
+  static constexpr uint32_t kLargestShortWord = 19682;  // "zzz": words up to it use word_table
+
+  // Contexts behind the eight state slots.
+  enum Slot : uint32_t { kOrder1, kOrder2, kOrder3, kOrder4, kWindow6, kWindow10, kWindow24, kWord };
+
+  uint8_t* hash_table = nullptr;  // 2^hash_bits + kSpareHashBytes, 64-byte buckets
+  uint32_t hash_mask = 0;
+  uint8_t* slot_base[8] = {};  // table that each slot currently lies in
+  uint32_t slot_pos[8] = {};   // offset of the slot's current state in that table
+  uint32_t final_cell_base = 0;
+  uint32_t order2_row = 0;
+  uint32_t order3_key = 0;
+  uint32_t order4_key = 0;
+  uint32_t window6_key = 0;
+  uint32_t window10_key = 0;
+  uint32_t window24_key = 0;
+  uint32_t word_value = 0;
+  uint32_t top_bits_history = 0;
+  uint32_t bit_history = 0;
+  uint32_t last_bytes = 0;
+  uint32_t probability = 2048;
+  uint16_t partial_byte = 1;
+  int8_t sparse_input8 = 0;
+  uint8_t bit_count = 0;
+  uint8_t last_expected_length = 0;
+  uint8_t error_history = 0;
+  uint8_t word_state = 0;
+  uint8_t selection_flags = 0;
+  uint8_t error_sum = 0;
+  uint8_t sparse_error_average = 0;
+  uint8_t order1_error_average = 0;
+  uint8_t error_fast = 127;
+  uint8_t error_slow = 127;
+  uint8_t order1_error_sum = 0;
+  uint8_t sparse_error_sum = 0;
+  uint8_t slot_states[8] = {};
+  uint32_t window24_hash = 0;
+  uint8_t window24_ring[24] = {};
+  uint8_t window24_index = 0;
+  uint32_t window10_hash = 0;
+  uint8_t window10_ring[10] = {};
+  uint8_t window10_index = 0;
+  uint32_t window6_hash = 0;
+  uint8_t window6_ring[6] = {};
+  uint8_t window6_index = 0;
+  uint8_t* sparse_table = nullptr;
+  uint32_t sparse_cursor = 0;  // offset into sparse_table
+  uint8_t sparse_state = 0;
+  CounterMap sparse_counters;
+  uint8_t* top_bits_table = nullptr;
+  uint32_t top_bits_cursor = 0;  // offset into top_bits_table
+  uint8_t top_bits_state = 0;
+  CounterMap top_bits_counters;
+  uint8_t* bit_history_table = nullptr;
+  uint32_t bit_history_cursor = 0;  // offset into bit_history_table
+  uint8_t bit_history_value = 128;
+  CounterMap counter_maps[8];
+  alignas(16) int16_t mixer_inputs[kMixerStride] = {};
+  int16_t* mixer_weights = nullptr;  // kMixerWeightSets rows of kMixerStride
+  int16_t* current_weights = nullptr;
+  MatchModel match_model;
+  FinalMixerCell* final_mixer = nullptr;
+  uint32_t final_cursor = 0;  // index into final_mixer
+  int32_t final_inputs[2] = {0, 0};
+  uint32_t final_output = 0;
+  uint32_t final_cell_count = kFinalCells;
+  uint32_t* apm = nullptr;
+  uint32_t apm_cursor = 0;  // index into apm
+  uint32_t apm_value = 0;
+  uint32_t apm_size = kApmSize;
+  uint8_t* order1_table = nullptr;
+  uint8_t* order2_table = nullptr;
+  uint8_t* word_table = nullptr;
+
+  // Results of the context side for the mixing stages of the same bit.
+  uint32_t known_context_count = 0;
+  uint32_t refinement_context = 0;
+  uint32_t word_term = 0;
+
+  // Runs the plain reference mixer instead of the vector one (tests compare
+  // the two; both give the same bits).
+  bool use_plain_mixer = false;
+
+  ZeroedBuffer hash_memory;
+  ZeroedBuffer order2_memory;
+  ZeroedBuffer table_memory;  // every other table of the model, one block
+
+  bool allocate(uint32_t hash_bits, uint32_t match_bits);
+  // Full reset. Runs once, on freshly allocated (zero-filled) tables, so the
+  // tables whose reset value is 0 are not cleared again.
+  void reset();
+  // Re-initialises the refinement table and the final mixer only.
+  void reset_apm();
+
+  // Hashed slot for slot hash h; returns the offset of its node-0 state.
+  uint32_t find_slot(uint32_t h);
+
+  // Learns the bit y just coded and leaves in `probability` the probability
+  // of a 1 for the next bit.
+  void update(uint32_t y);
+
+  // Codes n bytes: a decoder writes them to data, an encoder reads them.
+  template <class Coder>
+  void code_block(Coder& coder, uint8_t* data, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint32_t c = Coder::is_decoder ? 0u : data[i];
+      for (int j = 7; j >= 0; --j) update(coder.code_bit_wide(probability, (c >> j) & 1u));
+      if constexpr (Coder::is_decoder) data[i] = static_cast<uint8_t>(last_bytes);
+    }
+  }
+
+  // Decodes exactly unpacked_size bytes to out; bytes past the payload read
+  // as 0. Never fails.
+  void decode_block(const uint8_t* payload, uint32_t payload_size, uint8_t* out,
+                    uint32_t unpacked_size);
+
+  // Steps of `update`, exposed for tests.
+  void learn(uint32_t y);
+  void advance(uint32_t y);
+  void byte_end();
+  void nibble_step();
+  void predict(uint32_t y);
+  // Refinement table: training of the entry chosen last, then the lookup for
+  // mixer output pm in row r. Returns the refined probability pa.
+  void train_apm(uint32_t y, uint32_t limit);
+  uint32_t lookup_apm(uint32_t pm, uint32_t r);
+
+  uint8_t& slot_state(uint32_t k) { return slot_base[k][slot_pos[k]]; }
+};
+
+// Count limit of the refinement entry trained with a bit: 2^(k+5), or
+// 2^(k+13) under kSelApmLimit, capped at 255; one less with exactly four
+// known contexts.
+inline uint32_t apm_count_limit(uint32_t known_contexts, uint32_t flags) {
+  const uint32_t exponent = known_contexts + 5 + ((flags & kSelApmLimit) ? 8u : 0u);
+  return (exponent >= 8 ? 255u : (1u << exponent)) - (known_contexts == 4 ? 1u : 0u);
+}
+
+// Builds a model from a method record's parameters; hash_bits and
+// match_bits are taken modulo 32. nullptr when the model cannot be built
+// (a history below 2 bytes, memory not available).
+std::unique_ptr<CmModel> create_cm_model(uint32_t hash_bits, uint32_t match_bits,
+                                         uint32_t match_history_size);
+
+}  // namespace px

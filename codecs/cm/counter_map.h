@@ -1,0 +1,47 @@
+// Adaptive 32-bit counters indexed by a bit-history state or a small context.
+//
+// Bits 8..31 of a counter are the probability of a 1 (as a fraction of 2^32,
+// so counter >> 20 is the 12-bit probability); bits 0..7 count the updates
+// so far, up to the map's limit, and select the adaptation rate: a young
+// counter moves fast, an old one slowly.
+#pragma once
+
+#include <cstdint>
+
+#include "modelling/counter_tables.h"
+#include "modelling/model_helpers.h"
+#include "modelling/stretch_squash.h"
+
+namespace px {
+
+struct CounterMap {
+  uint32_t* counters = nullptr;
+  uint32_t cursor = 0;  // counter that predicted the current bit
+  uint32_t value = 0x80000000u;  // its value as read when chosen
+  uint32_t size = 0;
+
+  void reset() {
+    fill_u32(counters, 0x80000000u, size);
+    cursor = 0;
+    value = 0x80000000u;
+  }
+
+  // Trains the chosen counter with the coded bit. The product lies within
+  // +-2^31; unsigned arithmetic gives the same low 32 bits as the signed form.
+  void update(uint32_t bit, uint32_t limit) {
+    const uint32_t v = value;
+    const uint32_t n = v & 0xFFu;
+    const uint32_t delta =
+        ((bit << 23) - (v >> 9)) * static_cast<uint32_t>(counter_rate_table[n]);
+    counters[cursor] = v + (n < limit ? 1u : 0u) + (delta & ~0xFFu);
+  }
+
+  // Chooses the counter for the next bit; returns its stretched probability.
+  int32_t select(uint32_t index) {
+    cursor = index;
+    value = counters[index];
+    return static_cast<int32_t>(stretch_table[value >> 20]) - 2048;
+  }
+};
+
+}  // namespace px

@@ -1,0 +1,323 @@
+#include "codecs/cm/match_model.h"
+
+#include "codecs/cm/cm_tables.h"
+
+namespace px {
+
+namespace {
+
+constexpr uint32_t kCandidateMapSize = 1024;
+constexpr uint32_t kCandidate2Entries = 8194;
+constexpr uint32_t kRecordEntries = 8195;
+constexpr uint32_t kCandidateLimit = 40;
+
+// Expected bit of byte b at a point with `left` bits still to come, and
+// whether b's leading bits equal those coded so far.
+inline uint32_t expected_bit(uint32_t b, uint32_t left) { return ((b + 256) >> (left - 1)) & 1; }
+inline bool agrees(uint32_t b, uint32_t partial, uint32_t left) {
+  return ((b + 256) >> left) == partial;
+}
+
+inline void count_byte(uint16_t& state) {
+  if ((state & 7) != 7) state = static_cast<uint16_t>(state + 1);
+}
+
+inline uint32_t advance_position(uint32_t p, uint32_t size) {
+  ++p;
+  return p == size ? 0u : p;
+}
+
+// One of the two hashed candidates (4 or 8 bytes of context).
+struct HashedCandidate {
+  uint8_t& length;
+  uint16_t& state;
+  uint8_t byte;
+  CounterMap& map;
+};
+
+// Chooses the counter of a hashed candidate for the next bit; updates its
+// state and, on a loss, the expected length (to the other candidate's).
+inline int16_t predict_hashed(HashedCandidate cand, uint8_t other_length, uint8_t& expected_length,
+                              uint32_t partial, uint32_t bit, uint32_t left) {
+  uint32_t st = cand.state;
+  const uint32_t e = expected_bit(cand.byte, left);
+  const bool agree = agrees(cand.byte, partial, left);
+  uint32_t x;
+  if (cand.length > 0) {
+    if (agree) {
+      x = (st & 0x7FE0u) | e;
+    } else {
+      cand.length = 0;
+      st = (st & 0xFE00u) | 1u;
+      expected_length = other_length;
+      x = (st & 0x7FE0u) + 2 + e;
+    }
+  } else {
+    const uint32_t low4 = st & 15u;
+    if (low4 == 1) {
+      x = (st & 0x7FE0u) + 2 + e;
+    } else if (agree) {
+      x = (st & 0x7FE0u) + 2 * low4 + e;
+    } else {
+      st |= 8u;
+      x = 480 + 2 * left + e;
+    }
+  }
+  cand.state = static_cast<uint16_t>(st);
+  cand.map.update(bit, kCandidateLimit);
+  return static_cast<int16_t>(cand.map.select(x));
+}
+
+}  // namespace
+
+bool MatchModel::allocate(uint32_t entries) {
+  hash_mask = entries - 1;
+  const uint64_t table_entries = uint64_t{kHash8Base} + entries;
+  if (!table_memory.allocate(table_entries * 4, 16)) return false;
+  candidate_tables = table_memory.as<uint32_t>();
+  // Small tables in one block, each at a 16-byte boundary.
+  const uint64_t map_bytes = kCandidateMapSize * 4;
+  const uint64_t probs_bytes = (kCandidate2Entries * 2 + 15) & ~uint64_t{15};
+  if (!small_memory.allocate(2 * map_bytes + probs_bytes + kRecordEntries, 16)) return false;
+  uint8_t* at = small_memory.data();
+  candidate4_map.counters = reinterpret_cast<uint32_t*>(at);
+  candidate4_map.size = kCandidateMapSize;
+  candidate8_map.counters = reinterpret_cast<uint32_t*>(at + map_bytes);
+  candidate8_map.size = kCandidateMapSize;
+  candidate2_probs = reinterpret_cast<uint16_t*>(at + 2 * map_bytes);
+  record_probs = at + 2 * map_bytes + probs_bytes;
+  return true;
+}
+
+bool MatchModel::allocate_history(uint32_t size) {
+  if (size < 2) return false;
+  if (!history_memory.allocate(uint64_t{size} + kGuardBytes, 16)) return false;
+  history = history_memory.data() + kGuardBytes;
+  history_size = size;
+  position = 1;
+  // P = smallest power of two >= size, computed in 64 bits (P may be 2^32).
+  uint64_t p = 1;
+  while (p < size) p <<= 1;
+  position_mask = static_cast<uint32_t>(p - 1);
+  check_mask = static_cast<uint32_t>(0 - p);
+  return true;
+}
+
+// The candidate tables and the history come zero-filled from the allocator
+// and are not cleared again: the 8-byte table alone can span 8 GiB of
+// address space of which a small block touches a few pages.
+void MatchModel::reset() {
+  hash8_entry = hash4_entry = context2_entry = 0;
+  candidate2_position = record_position1 = record_position2 = 0;
+  candidate4_position = candidate8_position = 0;
+  candidate2_state = candidate4_state = candidate8_state = 0;
+  last_two_bytes = 0;
+  record_context = 0;
+  candidate4_length = candidate8_length = expected_length = 0;
+  candidate4_byte = candidate8_byte = candidate2_byte = 0;
+  record_byte = extrapolated_byte = 0;
+  word_gap_average = 0;
+  hash4 = last_four_bytes = hash8 = 0;
+  for (uint8_t& b : hash8_ring) b = 0;
+  hash8_index = 0;
+  candidate4_map.reset();
+  candidate8_map.reset();
+  for (uint32_t i = 0; i < kCandidate2Entries; ++i) candidate2_probs[i] = 32768;
+  candidate2_cursor = 0;
+  for (uint32_t i = 0; i < kRecordEntries; ++i) record_probs[i] = 128;
+  record_cursor = 0;
+  for (uint16_t& g : gap_histogram) g = 0;
+  gap_histogram[0] = 512;
+  for (uint8_t& g : gap_ring) g = 0;
+  gap_index = 0;
+  record_length = 0;
+  for (uint16_t& s : last_seen) s = 0;
+}
+
+void MatchModel::push_byte(uint32_t c) {
+  history[position] = static_cast<uint8_t>(c);
+  position = advance_position(position, history_size);
+
+  last_two_bytes = static_cast<uint16_t>((last_two_bytes << 8) + c);
+  context2_entry = kContext2Base + ((last_two_bytes ^ (last_two_bytes >> 5)) & 0x1FFFu);
+
+  hash8 = (hash8 + c - hash_out_table8[hash8_ring[hash8_index]]) * kHash8Multiplier;
+  hash8_ring[hash8_index] = static_cast<uint8_t>(c);
+  hash8_index = static_cast<uint8_t>((hash8_index + 1) & 7);
+  hash8_entry = kHash8Base + (hash8 & hash_mask);
+
+  const uint32_t oldest = last_four_bytes >> 24;
+  last_four_bytes = (last_four_bytes << 8) | c;
+  hash4 = (hash4 + c - hash_out_table4[oldest]) * kHash4Multiplier;
+  hash4_entry = kHash4Base + (hash4 & 0x3FFFFu);
+}
+
+void MatchModel::update_byte() {
+  const uint32_t c1 = last_two_bytes & 0xFFu;
+
+  // Repeat distances of byte values feed the record length.
+  const uint32_t d = (position & 0xFFFFu) - 2 - last_seen[c1];
+  last_seen[c1] = static_cast<uint16_t>(position & 0xFFFFu);
+  if (d <= 252) {
+    --gap_histogram[gap_ring[gap_index]];
+    gap_ring[gap_index] = static_cast<uint8_t>(d);
+    if (gap_histogram[d] >= gap_histogram[record_length]) record_length = static_cast<uint8_t>(d);
+    ++gap_histogram[d];
+    gap_index = static_cast<uint16_t>((gap_index + 1) & 511);
+    if (d <= 127 && c1 == 0x20)
+      word_gap_average = static_cast<uint8_t>((31 * word_gap_average + 2 * d + 16) >> 5);
+  }
+
+  const uint32_t e8 = candidate_tables[hash8_entry];
+  const uint32_t e4 = candidate_tables[hash4_entry];
+  const uint32_t e2 = candidate_tables[context2_entry];
+
+  count_byte(candidate2_state);
+  count_byte(candidate4_state);
+  count_byte(candidate8_state);
+
+  candidate4_position = advance_position(candidate4_position, history_size);
+  candidate8_position = advance_position(candidate8_position, history_size);
+  candidate2_position = advance_position(candidate2_position, history_size);
+  record_position1 = advance_position(record_position1, history_size);
+  record_position2 = advance_position(record_position2, history_size);
+
+  candidate_tables[hash8_entry] = position | (hash8 & check_mask);
+  candidate_tables[hash4_entry] = position | (hash4 & check_mask);
+  candidate_tables[context2_entry] = position | ((uint32_t{last_two_bytes} << 16) & check_mask);
+
+  // Candidate 2: only looked for while inactive.
+  if (candidate2_state & 0x8000u) {
+    const uint32_t b = e2 & position_mask;
+    const uint32_t dist = position - b;
+    if (dist - 2 <= 255 && ((e2 ^ (uint32_t{last_two_bytes} << 16)) & check_mask) == 0 &&
+        (last_two_bytes & 0xFFu) != (last_two_bytes >> 8) &&
+        byte_before(position, 1) == byte_before(b, 1) &&
+        byte_before(position, 2) == byte_before(b, 2)) {
+      candidate2_position = b;
+      candidate2_state =
+          static_cast<uint16_t>(((dist < 96 ? 1u : 0u) + (dist < 16 ? 1u : 0u)) << 10);
+    }
+  }
+
+  // Record model.
+  if (record_byte == c1) {
+    if (record_context < 7168) record_context = static_cast<uint16_t>(record_context + 1024);
+    record_context &= 0xFE7Fu;
+  } else {
+    record_position1 = position - record_length - 2;
+    record_position2 = position - 2u * record_length - 4;
+    if (record_position1 >= history_size) record_position1 = 0;
+    if (record_position2 >= history_size) record_position2 = 0;
+    record_context = 0;
+  }
+  if ((record_length & 1) == 0)
+    record_context = static_cast<uint16_t>(record_context | ((position & 3) << 7));
+
+  auto context_matches = [&](uint32_t at, uint32_t n) {
+    for (uint32_t k = 1; k <= n; ++k)
+      if (byte_before(position, k) != byte_before(at, k)) return false;
+    return true;
+  };
+
+  // Candidate 8.
+  if (candidate8_length > 0) {
+    if (candidate8_length < 63) ++candidate8_length;
+    const uint32_t cls = candidate8_length - 8u < 14u ? candidate8_length - 8u : 14u;
+    candidate8_state = static_cast<uint16_t>((candidate8_state & 0xFE1Fu) | (cls << 5));
+  } else {
+    const uint32_t g = e8 & position_mask;
+    if (((e8 ^ hash8) & check_mask) == 0 && context_matches(g, 8)) {
+      if (candidate4_position == g) {
+        candidate4_length = 0;
+        candidate4_state = 0xFFFF;
+      }
+      candidate8_length = 8;
+      candidate8_position = g;
+      candidate8_state = static_cast<uint16_t>((position - g < 4096 ? 1u : 0u) << 9);
+    }
+  }
+
+  // Candidate 4.
+  if (candidate4_length > 0) {
+    if (candidate4_length < 63) ++candidate4_length;
+    const uint32_t cls = candidate4_length - 4u < 14u ? candidate4_length - 4u : 14u;
+    candidate4_state = static_cast<uint16_t>((candidate4_state & 0xFE1Fu) | (cls << 5));
+  } else {
+    const uint32_t h = e4 & position_mask;
+    if (((e4 ^ hash4) & check_mask) == 0 && context_matches(h, 4)) {
+      candidate4_position = h;
+      candidate4_length = 4;
+      candidate4_state = static_cast<uint16_t>((position - h < 4096 ? 1u : 0u) << 9);
+    }
+  }
+
+  expected_length = candidate4_length > candidate8_length ? candidate4_length : candidate8_length;
+  candidate2_byte = history[candidate2_position];
+  record_byte = history[record_position1];
+  extrapolated_byte =
+      static_cast<uint8_t>(2u * history[record_position1] - history[record_position2]);
+  candidate4_byte = history[candidate4_position];
+  candidate8_byte = history[candidate8_position];
+}
+
+uint32_t MatchModel::predict_bit(uint32_t partial, uint32_t bit, uint32_t left, int16_t* inputs) {
+  // Candidate 4; silent and untrained while dropped.
+  inputs[0] = 0;
+  if ((candidate4_state & 0x8000u) == 0)
+    inputs[0] = predict_hashed({candidate4_length, candidate4_state, candidate4_byte, candidate4_map},
+                               candidate8_length, expected_length, partial, bit, left);
+  inputs[1] = predict_hashed({candidate8_length, candidate8_state, candidate8_byte, candidate8_map},
+                             candidate4_length, expected_length, partial, bit, left);
+
+  // Candidate 2.
+  {
+    uint16_t& p = candidate2_probs[candidate2_cursor];
+    p = update_counter16(p, bit, 8, 4);
+    uint32_t st = candidate2_state;
+    const uint32_t e = expected_bit(candidate2_byte, left);
+    const bool agree = agrees(candidate2_byte, partial, left);
+    const uint32_t pos_term = (left - 1) & 6u;
+    bool done = false;
+    if ((st & 0x8000u) == 0) {
+      if (agree) {
+        candidate2_cursor = ((st & 7u) << 7) + (st & 0x7F80u) + pos_term + e;
+        done = true;
+      } else {
+        st = (st & 0xFFF0u) | (bit << 9) | ((st & 4u) ? 0x180u : (st & 7u) << 7) | 0x8001u;
+        expected_length =
+            candidate4_length > candidate8_length ? candidate4_length : candidate8_length;
+      }
+    }
+    if (done) {
+      inputs[2] = static_cast<int16_t>(stretch_table[candidate2_probs[candidate2_cursor] >> 4] - 2048);
+    } else {
+      const uint32_t low4 = st & 15u;
+      if (low4 == 1 || agree) {
+        candidate2_cursor = (st & 0x7F80u) + 8 * low4 + pos_term + e;
+        inputs[2] =
+            static_cast<int16_t>(stretch_table[candidate2_probs[candidate2_cursor] >> 4] - 2048);
+      } else {
+        candidate2_cursor = kCandidate2Spare;
+        inputs[2] = 0;
+        st |= 8u;
+      }
+      candidate2_state = static_cast<uint16_t>(st);
+    }
+  }
+
+  // Record model.
+  {
+    uint8_t& r = record_probs[record_cursor];
+    r = static_cast<uint8_t>(r + (((bit << 8) + 4 - r) >> 3));
+    const uint32_t x = record_context + 4 * (left - 1) + 2 * expected_bit(record_byte, left) +
+                       expected_bit(extrapolated_byte, left) +
+                       (agrees(extrapolated_byte, partial, left) ? 32u : 0u) +
+                       (agrees(record_byte, partial, left) ? 64u : 0u);
+    record_cursor = x;
+    inputs[3] = static_cast<int16_t>(stretch_table[16u * record_probs[x]] - 2048);
+  }
+  return expected_length;
+}
+
+}  // namespace px

@@ -1,0 +1,76 @@
+// The 12-input linear mixer of the context-mixing model: dot product and
+// training, as a plain reference and as an SSE2 path with identical results.
+//
+// Rows hold 16 weights (the last 4 stay 0, their inputs are always 0), so a
+// row is two 128-bit vectors. Inputs lie within -2048..2047 and weights are
+// 16-bit, so 16-bit multiply-add is exact and the 12-term sum fits in 32
+// bits. Training adds d = ((x * err) >> 12 + 1) >> 1 with saturation; since
+// 16x still fits in 16 bits, (16x * err) >> 16 (a high-half multiply) gives
+// (x * err) >> 12 exactly.
+#pragma once
+
+#include <cstdint>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+namespace px {
+
+inline constexpr uint32_t kMixerInputs = 12;
+inline constexpr uint32_t kMixerStride = 16;
+inline constexpr uint32_t kMixerWeightSets = 84;
+
+inline int32_t mixer_dot_plain(const int16_t* w, const int16_t* x) {
+  int32_t s = 0;
+  for (uint32_t i = 0; i < kMixerInputs; ++i) s += static_cast<int32_t>(w[i]) * x[i];
+  return s;
+}
+
+inline void mixer_train_plain(int16_t* w, const int16_t* x, int32_t err) {
+  for (uint32_t i = 0; i < kMixerInputs; ++i) {
+    // (x * err) << 4 stays within 2^28; shift the unsigned form to keep the
+    // operation defined for negative products.
+    const int32_t scaled =
+        static_cast<int32_t>(static_cast<uint32_t>(static_cast<int32_t>(x[i]) * err) << 4);
+    const int32_t d = ((scaled >> 16) + 1) >> 1;
+    int32_t v = w[i] + d;
+    if (v > 32767) v = 32767;
+    if (v < -32768) v = -32768;
+    w[i] = static_cast<int16_t>(v);
+  }
+}
+
+#ifdef __SSE2__
+inline constexpr bool kMixerHasFastPath = true;
+
+inline int32_t mixer_dot_fast(const int16_t* w, const int16_t* x) {
+  const __m128i* wv = reinterpret_cast<const __m128i*>(w);
+  const __m128i* xv = reinterpret_cast<const __m128i*>(x);
+  __m128i s = _mm_add_epi32(_mm_madd_epi16(_mm_load_si128(wv), _mm_load_si128(xv)),
+                            _mm_madd_epi16(_mm_load_si128(wv + 1), _mm_load_si128(xv + 1)));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+  return _mm_cvtsi128_si32(s);
+}
+
+inline void mixer_train_fast(int16_t* w, const int16_t* x, int32_t err) {
+  __m128i* wv = reinterpret_cast<__m128i*>(w);
+  const __m128i* xv = reinterpret_cast<const __m128i*>(x);
+  const __m128i e = _mm_set1_epi16(static_cast<int16_t>(err));
+  const __m128i one = _mm_set1_epi16(1);
+  for (int i = 0; i < 2; ++i) {
+    const __m128i p = _mm_mulhi_epi16(_mm_slli_epi16(_mm_load_si128(xv + i), 4), e);
+    const __m128i d = _mm_srai_epi16(_mm_add_epi16(p, one), 1);
+    _mm_store_si128(wv + i, _mm_adds_epi16(_mm_load_si128(wv + i), d));
+  }
+}
+#else
+inline constexpr bool kMixerHasFastPath = false;
+inline int32_t mixer_dot_fast(const int16_t* w, const int16_t* x) { return mixer_dot_plain(w, x); }
+inline void mixer_train_fast(int16_t* w, const int16_t* x, int32_t err) {
+  mixer_train_plain(w, x, err);
+}
+#endif
+
+}  // namespace px

@@ -1,0 +1,95 @@
+// Sample inputs for the CM tests: real files of this machine where they
+// exist (text, C++ headers, an x86 executable), generated data otherwise.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "codecs/cm/cm_model.h"
+#include "modelling/counter_tables.h"
+#include "modelling/stretch_squash.h"
+
+namespace px::test {
+
+inline void init_all_tables() {
+  init_stretch_squash();
+  init_counter_tables();
+  init_cm_tables();
+}
+
+// Test sizes are scaled down in the 32-bit build, which runs under emulation.
+inline constexpr size_t kScale = sizeof(void*) == 4 ? 8 : 1;
+
+inline std::vector<uint8_t> read_file_prefix(const std::string& path, size_t limit) {
+  std::vector<uint8_t> data;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    data.resize(limit);
+    data.resize(std::fread(data.data(), 1, limit, f));
+    std::fclose(f);
+  }
+  return data;
+}
+
+inline uint32_t lcg(uint32_t& s) {
+  s = s * 1664525u + 1013904223u;
+  return s >> 8;
+}
+
+// English-like text with repeated words, punctuation and line breaks.
+inline std::vector<uint8_t> make_text(size_t n, uint32_t seed = 1) {
+  static const char* const words[] = {
+      "the", "model", "Archive", "block", "of", "and", "context", "mixing", "predicts",
+      "every", "bit", "a", "weight", "table", "History", "match", "length", "is", "to",
+      "zzzyzzy", "Pelican", "decoder", "in", "with", "for", "unusually", "longer"};
+  std::vector<uint8_t> out;
+  out.reserve(n);
+  uint32_t s = seed;
+  while (out.size() < n) {
+    const char* w = words[lcg(s) % (sizeof words / sizeof words[0])];
+    for (const char* p = w; *p && out.size() < n; ++p) out.push_back(static_cast<uint8_t>(*p));
+    const uint32_t r = lcg(s) % 16;
+    const char sep = r == 0 ? '\n' : r == 1 ? ',' : r == 2 ? '.' : ' ';
+    if (out.size() < n) out.push_back(static_cast<uint8_t>(sep));
+  }
+  return out;
+}
+
+inline std::vector<uint8_t> make_random(size_t n, uint32_t seed = 7) {
+  std::vector<uint8_t> out(n);
+  uint32_t s = seed;
+  for (uint8_t& b : out) b = static_cast<uint8_t>(lcg(s));
+  return out;
+}
+
+// Text from a file of this machine, or generated text when it is missing.
+inline std::vector<uint8_t> sample_text(size_t n) {
+  for (const char* path : {"/usr/share/common-licenses/GPL-3", "/usr/share/dict/words"}) {
+    std::vector<uint8_t> d = read_file_prefix(path, n);
+    if (d.size() >= n / 2) return d;
+  }
+  return make_text(n);
+}
+
+inline std::vector<uint8_t> sample_source(size_t n) {
+  std::vector<uint8_t> out;
+  for (const char* path : {"/usr/include/stdio.h", "/usr/include/stdlib.h", "/usr/include/string.h",
+                           "/usr/include/unistd.h", "/usr/include/math.h", "/usr/include/wchar.h"}) {
+    const std::vector<uint8_t> d = read_file_prefix(path, n - out.size());
+    out.insert(out.end(), d.begin(), d.end());
+    if (out.size() >= n) break;
+  }
+  if (out.empty()) return make_text(n, 3);
+  return out;
+}
+
+inline std::vector<uint8_t> sample_binary(size_t n) {
+  for (const char* path : {"/usr/bin/ls", "/bin/ls", "/usr/bin/cmake"}) {
+    std::vector<uint8_t> d = read_file_prefix(path, n);
+    if (d.size() >= n / 4) return d;
+  }
+  return make_random(n, 11);
+}
+
+}  // namespace px::test
