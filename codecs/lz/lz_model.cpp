@@ -1,0 +1,68 @@
+#include "codecs/lz/lz_model.h"
+
+#include <new>
+
+#include "modelling/model_helpers.h"
+
+namespace px {
+
+LzModel* lz_model = nullptr;
+
+static_assert(sizeof(LzModel::order2_states) == (1u << 24));
+
+void LzModel::init() {
+  std::memset(mixer_weights, 0, sizeof mixer_weights);
+  std::memset(literal_probs_c1, 128, sizeof literal_probs_c1);
+  std::memset(continuation_probs, 128, sizeof continuation_probs);
+  std::memset(literal_probs_c2, 128, sizeof literal_probs_c2);
+  init_apm_rows(&literal_apm[0][0], 1536, 12, 372, 371);
+  std::memset(nibble_counters, 0x88, sizeof nibble_counters);  // both counters 8
+  for (uint16_t& p : nibble_counter_probs) p = 32768;
+  std::memset(rep_byte_probs, 128, sizeof rep_byte_probs);
+  std::memset(hash_byte_probs, 128, sizeof hash_byte_probs);
+  std::memset(order2_states, 0, sizeof order2_states);
+  fill_u32(state_probs, 0x80000000u, 256);  // one half, count 0
+  for (uint16_t& p : length_unary_probs) p = 32768;
+  for (auto& row : length_tree_probs)
+    for (uint16_t& p : row) p = 32768;
+  for (auto& row : slot_probs)
+    for (uint16_t& p : row) p = 32768;
+  init_apm_rows(&slot_apm[0][0], 32, 17, 256, 255);
+  for (auto& row : distance_mid_probs)
+    for (uint16_t& p : row) p = 32768;
+  for (auto& row : distance_tree_probs)
+    for (uint16_t& p : row) p = 32768;
+  for (uint16_t& p : distance_low_probs) p = 32768;
+  for (uint16_t& p : match_kind_probs) p = 32768;
+  std::memset(is_literal_probs, 128, sizeof is_literal_probs);
+  init_apm_rows(&is_literal_apm1[0][0], 288, 5, 1024, 1023);
+  init_apm_rows(&is_literal_apm2[0][0], 64, 10, 455, 454);
+  std::memset(position_hash, 0, sizeof position_hash);
+}
+
+bool LzModel::decode_block(const uint8_t* payload, uint32_t payload_size, uint8_t* out,
+                           uint32_t unpacked_size, const uint8_t* history_start) {
+  BinaryDecoder decoder;
+  decoder.init(payload, payload + payload_size);
+  LzNoParser parser;
+  return code_block(decoder, parser, out, unpacked_size, history_start);
+}
+
+bool decode_lz_block(const uint8_t* payload, uint32_t payload_size, uint8_t* out,
+                     uint32_t unpacked_size, const uint8_t* history_start) {
+  // Positions are kept as 32-bit offsets from the history start.
+  if (static_cast<uint64_t>(out - history_start) + unpacked_size > 0xFFFFFFFFu) return false;
+  if (lz_model == nullptr) {
+    lz_model = new (std::nothrow) LzModel;
+    if (lz_model == nullptr) return false;
+    lz_model->init();
+  }
+  return lz_model->decode_block(payload, payload_size, out, unpacked_size, history_start);
+}
+
+void release_lz_model() {
+  delete lz_model;
+  lz_model = nullptr;
+}
+
+}  // namespace px

@@ -1,0 +1,558 @@
+// The LZ codec: LZ77 with four recent distances, where every decision (literal
+// or match, the kind of match, length, distance and each literal bit) is coded
+// with the binary decoder's narrow split under adaptive probabilities.
+//
+// Blocks decode straight into the history buffer, and positions and distances
+// count within the history, so a match can reach back into every earlier
+// non-audio block. One `LzModel` holds all adaptive state; it is created by
+// the first LZ block of a run and is never reset, so every later LZ block goes
+// on from the probabilities, states, weights and hash entries the earlier ones
+// left. What restarts with every block is listed at `LzModel::code_block`.
+//
+// The model is written once as "predict p, code the bit, update" against a
+// coder template parameter: the program runs it with `BinaryDecoder`, the
+// test suite runs the very same code with its `BinaryEncoder`. When encoding,
+// a parser supplies the symbol to code at each position; when decoding, the
+// parser is never asked and the coder's bits decide.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "modelling/binary_decoder.h"
+#include "modelling/counter_tables.h"
+#include "modelling/model_helpers.h"
+
+namespace px {
+
+// A block is cut into chunks of this many bytes (the last one shorter); no
+// match crosses the end of a chunk.
+inline constexpr uint32_t lz_chunk_size = 32768;
+
+// Lengths are coded in unary classes; class 14 already holds lengths beyond a
+// chunk, so a valid stream never goes past it.
+inline constexpr uint32_t lz_last_length_class = 14;
+
+// Row of `slot_probs` by min(length - 2, 15): short matches get their own
+// distance statistics, long ones share.
+inline constexpr uint8_t slot_context_table[16] = {0, 1, 2, 3, 4, 5, 6, 6,
+                                                   7, 7, 7, 7, 7, 8, 8, 8};
+
+// History class of the last eight literal-or-match decisions (bit 0 the
+// latest, 1 = literal): a run of four or more literals r gives 2r + 1, a run
+// of four or more matches z gives 2z, anything else the last three decisions.
+constexpr uint8_t lz_history_class(uint32_t h) {
+  uint32_t ones = 0;
+  while (ones < 8 && ((h >> ones) & 1u) != 0) ++ones;
+  uint32_t zeros = 0;
+  while (zeros < 8 && ((h >> zeros) & 1u) == 0) ++zeros;
+  if (ones >= 4) return static_cast<uint8_t>(2 * ones + 1);
+  if (zeros >= 4) return static_cast<uint8_t>(2 * zeros);
+  return static_cast<uint8_t>(h & 7u);
+}
+
+inline constexpr std::array<uint8_t, 256> history_class_table = [] {
+  std::array<uint8_t, 256> t{};
+  for (uint32_t h = 0; h < 256; ++h) t[h] = lz_history_class(h);
+  return t;
+}();
+
+// One symbol as a parser hands it to the encoder. `distance` is the distance
+// minus one (a match with value v copies from v + 1 bytes back) and is only
+// read for kind 0; kinds 1 to 4 reuse recent distance kind - 1.
+struct LzSymbol {
+  uint32_t is_literal = 1;
+  uint32_t literal = 0;
+  uint32_t kind = 0;
+  uint32_t length = 0;
+  uint32_t distance = 0;
+};
+
+// The parser the decoder passes: never asked, since the coder decides.
+struct LzNoParser {
+  LzSymbol next_symbol(uint64_t, uint32_t, const uint32_t (&)[4]) { return {}; }
+};
+
+// Copies of a match: the result is always that of a forward byte-by-byte copy
+// from `dist` bytes back, also when source and destination overlap (a
+// distance below the length repeats a pattern).
+inline void copy_match_plain(uint8_t* dst, size_t dist, uint32_t length) {
+  const uint8_t* src = dst - dist;
+  for (uint32_t k = 0; k < length; ++k) dst[k] = src[k];
+}
+
+inline void copy_match_fast(uint8_t* dst, size_t dist, uint32_t length) {
+  const uint8_t* src = dst - dist;
+  if (dist >= length) {
+    std::memcpy(dst, src, length);
+  } else if (dist >= 8) {
+    // Each 8-byte step reads only bytes written before it.
+    uint32_t k = 0;
+    for (; k + 8 <= length; k += 8) std::memcpy(dst + k, src + k, 8);
+    for (; k < length; ++k) dst[k] = src[k];
+  } else if (dist == 1) {
+    std::memset(dst, src[0], length);
+  } else {
+    for (uint32_t k = 0; k < length; ++k) dst[k] = src[k];
+  }
+}
+
+inline void lz_prefetch(const void* p) {
+#if defined(__GNUC__)
+  __builtin_prefetch(p);
+#else
+  (void)p;
+#endif
+}
+
+struct LzModel {
+  // Probabilities are those of a 1 bit: 8-bit v means v/256, 16-bit v/65536.
+  int16_t mixer_weights[12][8];              // literal mixer, row = weight set
+  uint8_t literal_probs_c1[256][256];        // by last byte, byte-tree node
+  uint8_t continuation_probs[768];           // by continuation context
+  uint8_t literal_probs_c2[256][256];        // by byte two back, node
+  uint16_t literal_apm[1536][12];            // 2 * continuation context + large error
+  uint8_t nibble_counters[65536];            // two four-bit counters a byte
+  uint16_t nibble_counter_probs[16];         // by four-bit counter value
+  uint8_t rep_byte_probs[1024];              // by byte at the most recent distance
+  uint8_t hash_byte_probs[4096];             // by byte the position hash predicts
+  uint8_t order2_states[65536][256];         // bit-history states by last two bytes
+  uint32_t state_probs[256];                 // probability (24 bits) + count (8)
+  uint16_t length_unary_probs[32];           // 16..31 for kind 1, 0..15 otherwise
+  uint16_t length_tree_probs[16][32];        // row = length class
+  uint16_t slot_probs[9][32];                // row from slot_context_table
+  uint16_t slot_apm[32][17];                 // row = slot tree node
+  uint16_t distance_mid_probs[32][26];       // row = bucket - 6
+  uint16_t distance_tree_probs[32][4];       // row = bucket
+  uint16_t distance_low_probs[16];           // one tree shared by every bucket
+  uint16_t match_kind_probs[2048];
+  uint8_t is_literal_probs[256][8];          // by rep byte, equality flags & 7
+  uint16_t is_literal_apm1[288][5];          // 16 * history class + flags
+  uint16_t is_literal_apm2[64][10];          // 16 * (flags & 3) + (last bytes & 15)
+  uint32_t position_hash[65536];             // last position of each 3-byte hash
+
+  // Gives every field its initial value. Runs once, when the model is made.
+  void init();
+
+  // Decodes `payload` (bytes past `payload_size` read as 0) into exactly
+  // `unpacked_size` bytes at `out`, which lies at or after `history_start` in
+  // the history buffer; the 64 bytes before `history_start` are readable
+  // (zeroed). False on a stream that breaks a limit no valid stream breaks; the
+  // bytes written so far are then left as they are.
+  bool decode_block(const uint8_t* payload, uint32_t payload_size, uint8_t* out,
+                    uint32_t unpacked_size, const uint8_t* history_start);
+
+  // The block loop shared by decoder and encoder. Per-block state restarts
+  // here every time: the coder, the recent distances (all 1), the
+  // literal-or-match history (255, eight literals), the last bytes (0) and
+  // the chunk countdown. The symbols are written at `out` in both modes (the
+  // encoder thus checks its parser's matches by reproducing them). `Fast`
+  // selects the bulk copies and prefetches; false runs the plain reference
+  // path, which must give the same bytes.
+  template <class Coder, class Parser, bool Fast = true>
+  bool code_block(Coder& coder, Parser& parser, uint8_t* out, uint32_t unpacked_size,
+                  const uint8_t* history_start);
+
+  template <class Coder>
+  uint32_t code_is_literal(Coder& coder, uint32_t rep_byte, uint32_t flags, uint32_t history_class,
+                           uint32_t last_bytes, uint32_t bit);
+  template <class Coder>
+  uint32_t code_match_kind(Coder& coder, uint32_t flags, uint32_t history, uint32_t kind);
+  // Returns the length, or 0 when the unary class runs past the last valid one.
+  template <class Coder>
+  uint32_t code_length(Coder& coder, uint32_t kind, uint32_t length);
+  template <class Coder>
+  uint32_t code_distance(Coder& coder, uint32_t length_code, uint32_t distance);
+  // `q` is the literal's position; rep_byte, c2, c3, flags and context_hash
+  // are the symbol's contexts; `byte` is the literal to encode.
+  template <class Coder>
+  uint32_t code_literal(Coder& coder, const uint8_t* q, const uint8_t* history_start,
+                        uint32_t rep_byte, uint32_t c2, uint32_t c3, uint32_t flags,
+                        uint32_t context_hash, uint32_t last_bytes, uint32_t history,
+                        uint32_t chunk_left, uint32_t byte);
+};
+
+// The process-wide model, null until the first LZ block of the run.
+extern LzModel* lz_model;
+
+// The block decoder's entry: creates `lz_model` on first use (false if it
+// cannot be allocated), then decodes the block. False on a malformed payload
+// (a match source before the history start, a length class past the last
+// valid one, a match longer than what is left of its chunk); a valid payload
+// always gives exactly `unpacked_size` bytes. The payload view holds the bytes
+// that are present; the rest read as 0.
+bool decode_lz_block(const uint8_t* payload, uint32_t payload_size, uint8_t* out,
+                     uint32_t unpacked_size, const uint8_t* history_start);
+
+// Drops the process-wide model, so an in-process run starts afresh.
+void release_lz_model();
+
+// ---------------------------------------------------------------------------
+// Implementation of the shared coding steps.
+
+namespace lz_detail {
+
+// 8-bit probability step: v += (256 y - v + rounding) >> rate, flooring.
+inline void update8(uint8_t& v, uint32_t y, int rounding, int rate) {
+  const int cur = v;
+  v = static_cast<uint8_t>(cur + ((static_cast<int>(y << 8) - cur + rounding) >> rate));
+}
+
+// APM point step toward `target` * y (the targets above 65536 let an entry
+// reach 65535): v += (target y - v) >> rate, flooring.
+inline void update_apm(uint16_t& v, uint32_t y, int target, int rate) {
+  const int cur = v;
+  v = static_cast<uint16_t>(cur + ((static_cast<int>(y) * target - cur) >> rate));
+}
+
+// Linear interpolation between two APM points, fraction f of 4096.
+inline uint32_t interpolate(const uint16_t* row, uint32_t col, uint32_t f) {
+  return (static_cast<uint32_t>(row[col]) * (4096u - f) + static_cast<uint32_t>(row[col + 1]) * f) >> 16;
+}
+
+inline int32_t stretch8(uint32_t p8) { return stretch8_table[p8]; }
+
+}  // namespace lz_detail
+
+template <class Coder>
+uint32_t LzModel::code_is_literal(Coder& coder, uint32_t rep_byte, uint32_t flags,
+                                  uint32_t history_class, uint32_t last_bytes, uint32_t bit) {
+  using namespace lz_detail;
+  uint8_t& F = is_literal_probs[rep_byte][flags & 7];
+  const uint32_t a = static_cast<uint32_t>(4 * stretch8(F) + 8192);
+  uint16_t* A = is_literal_apm1[16 * history_class + flags];
+  const uint32_t a1 = interpolate(A, a >> 12, a & 4095);
+  const uint32_t p1 = (16u * F + 3 * a1 + 2) >> 2;
+  const uint32_t b = static_cast<uint32_t>(9 * stretch8(p1 >> 4) + 18432);
+  uint16_t* B = is_literal_apm2[16 * (flags & 3) + (last_bytes & 15)];
+  const uint32_t a2 = interpolate(B, b >> 12, b & 4095);
+  uint32_t p = (p1 + 3 * a2 + 2) >> 2;
+  if (p <= 2047) ++p;
+  const uint32_t y = coder.code_bit(p, bit);
+  update8(F, y, 4, 3);
+  update_apm(A[(a >> 12) + ((a >> 11) & 1)], y, 65550, 4);
+  update_apm(B[(b >> 12) + ((b >> 11) & 1)], y, 65566, 5);
+  return y;
+}
+
+template <class Coder>
+uint32_t LzModel::code_match_kind(Coder& coder, uint32_t flags, uint32_t history, uint32_t kind) {
+  const uint32_t base = 128 * flags + 8 * (history & 15);
+  for (uint32_t j = 0; j < 4; ++j) {
+    // The first decision does not see the fourth equality flag.
+    uint16_t& P = match_kind_probs[j == 0 ? (base & 1023) : base + j];
+    uint32_t p = P >> 4u;
+    if (p <= 2047) ++p;
+    const uint32_t y = coder.code_bit(p, kind == j ? 1u : 0u);
+    P = update_counter16(P, y, 16, 5);
+    if (y) return j;
+  }
+  return 4;
+}
+
+template <class Coder>
+uint32_t LzModel::code_length(Coder& coder, uint32_t kind, uint32_t length) {
+  const uint32_t want = length >= 2 ? length - 2 : 0;
+  const uint32_t want_class = bucket_of(want);
+  uint16_t* unary = length_unary_probs + (kind == 1 ? 16 : 0);
+  uint32_t i = 0;
+  for (;;) {
+    const uint32_t y = coder.code_bit(unary[i] >> 4u, i < want_class ? 1u : 0u);
+    unary[i] = update_counter16(unary[i], y, 16, 5);
+    if (!y) break;
+    // An exhausted payload decodes endless 1s; stop at the first class that
+    // no valid stream uses.
+    if (++i > lz_last_length_class) return 0;
+  }
+  // Class 0 is one bit (codes 0, 1); class i >= 1 is i bits below an
+  // implicit leading 1, the first up to four through a tree, the rest raw.
+  const uint32_t nbits = i > 0 ? i : 1;
+  const uint32_t tree_bits = nbits < 4 ? nbits : 4;
+  uint32_t code = i > 0 ? 1 : 0;
+  uint32_t node = kind == 0 ? 3 : 1;
+  uint16_t* tree = length_tree_probs[i];
+  uint32_t k = nbits;
+  for (uint32_t t = 0; t < tree_bits; ++t) {
+    --k;
+    const uint32_t y = coder.code_bit(tree[node] >> 4u, (want >> k) & 1u);
+    tree[node] = update_counter16(tree[node], y, 8, 4);
+    code = 2 * code + y;
+    node = 2 * node + y;
+  }
+  while (k > 0) {
+    --k;
+    code = 2 * code + coder.code_bit(2048, (want >> k) & 1u);
+  }
+  return code + 2;
+}
+
+template <class Coder>
+uint32_t LzModel::code_distance(Coder& coder, uint32_t length_code, uint32_t distance) {
+  using namespace lz_detail;
+  const uint32_t want_bucket = bucket_of(distance);
+  const uint32_t want_slot = 31 - want_bucket;
+
+  // Five-bit slot tree, each node refined by its own APM row.
+  uint16_t* slots = slot_probs[slot_context_table[length_code < 15 ? length_code : 15]];
+  uint32_t node = 1;
+  for (uint32_t j = 0; j < 5; ++j) {
+    const uint32_t P = slots[node];
+    const uint32_t e = static_cast<uint32_t>(stretch8(P >> 8) + 2048) >> 8;
+    uint16_t* A = slot_apm[node];
+    uint32_t p = ((P >> 4) + 3 * ((static_cast<uint32_t>(A[e]) + A[e + 1] + 1) >> 5) + 2) >> 2;
+    if (p <= 2047) ++p;
+    const uint32_t y = coder.code_bit(p, (want_slot >> (4 - j)) & 1u);
+    slots[node] = update_counter16(P, y, 16, 5);
+    update_apm(A[e], y, 65550, 4);
+    update_apm(A[e + 1], y, 65550, 4);
+    node = 2 * node + y;
+  }
+  const uint32_t n = 31 - (node - 32);  // bucket
+
+  // Top bits below the implicit leading 1 (bucket 0 has no leading 1).
+  uint32_t v = n >= 1 ? 1 : 0;
+  const uint32_t top_bits = n <= 1 ? 1 : 2;
+  const uint32_t top_pos = (n >= 1 ? n : 1) - 1;
+  uint16_t* tree = distance_tree_probs[n];
+  node = 1;
+  for (uint32_t t = 0; t < top_bits; ++t) {
+    const uint32_t y = coder.code_bit(tree[node] >> 4u, (distance >> (top_pos - t)) & 1u);
+    tree[node] = update_counter16(tree[node], y, 8, 4);
+    v = 2 * v + y;
+    node = 2 * node + y;
+  }
+  if (n >= 3) {
+    // Up to four low bits, least significant first, one shared tree.
+    const uint32_t m = n - 2 < 4 ? n - 2 : 4;
+    v <<= m;
+    node = 1;
+    for (uint32_t k = 0; k < m; ++k) {
+      const uint32_t y = coder.code_bit(distance_low_probs[node] >> 4u, (distance >> k) & 1u);
+      distance_low_probs[node] = update_counter16(distance_low_probs[node], y, 16, 5);
+      v += y << k;
+      node = 2 * node + y;
+    }
+  }
+  if (n >= 7) {
+    // The middle bits go between the top bits and the four low bits.
+    const uint32_t h = n - 6;
+    uint16_t* mid_probs = distance_mid_probs[n - 6];
+    uint32_t mid = 0;
+    for (uint32_t k = 0; k < h; ++k) {
+      const uint32_t y = coder.code_bit(mid_probs[k] >> 4u, (distance >> (n - 3 - k)) & 1u);
+      mid_probs[k] = update_counter16(mid_probs[k], y, 32, 6);
+      mid = 2 * mid + y;
+    }
+    v = ((v & ~15u) << h) + 16 * mid + (v & 15u);
+  }
+  return v;
+}
+
+template <class Coder>
+uint32_t LzModel::code_literal(Coder& coder, const uint8_t* q, const uint8_t* history_start,
+                               uint32_t rep_byte, uint32_t c2, uint32_t c3, uint32_t flags,
+                               uint32_t context_hash, uint32_t last_bytes, uint32_t history,
+                               uint32_t chunk_left, uint32_t byte) {
+  using namespace lz_detail;
+  const uint32_t q_offset = static_cast<uint32_t>(q - history_start);
+
+  // The byte that followed the last occurrence of the 3-byte hash, trusted
+  // by how far back the contexts agree. Entries only name earlier positions;
+  // the bound keeps a stale entry (another history) from reading ahead.
+  const uint32_t old = position_hash[context_hash];
+  position_hash[context_hash] = q_offset;
+  uint32_t hash_byte = 0;
+  uint32_t hash_quality = 0;
+  if (old != 0 && old < q_offset) {
+    const uint8_t* h = history_start + old;
+    if (h[-1] == q[-1] && h[-2] == q[-2] && h[-3] == c3) {
+      hash_byte = h[0];
+      const uint32_t e4 = h[-4] == q[-4] ? 1u : 0u;
+      const uint32_t e5 = h[-5] == q[-5] ? 1u : 0u;
+      hash_quality = 1 + e4 + (e4 & e5);
+    }
+  }
+
+  // b1 is the last byte written, but 0 for the first symbol of a block.
+  const uint32_t b1 = last_bytes & 255;
+  const uint32_t continuation_byte = last_bytes >> 8;
+  uint8_t* const states = order2_states[256 * c2 + b1];
+  uint8_t* const probs_c1 = literal_probs_c1[b1];
+  uint8_t* const probs_c2 = literal_probs_c2[c2];
+  const uint32_t nibble_context = 256 * (64 * (c3 >> 5) + 8 * (c2 >> 5) + (b1 >> 5));
+
+  uint32_t rep_context = 64 * flags + 16 * (chunk_left & 3) + 2 * (rep_byte >> 7) + 1;
+  uint32_t hash_context = 128 * (b1 & 31) + 32 * hash_quality + 2 * (hash_byte >> 7) + 1;
+  // 0..255 after a literal; after a match 512..767 while the bits follow the
+  // byte that would have continued it, 256..511 once they have left it.
+  uint32_t cont_context = (history & 1) ? 1 : 514 + (continuation_byte >> 7);
+  uint32_t c0 = 1;
+  uint32_t node = 0;  // 15-node tree for the first nibble, one per value for the second
+  uint32_t large_error = 0;
+
+  for (uint32_t k = 0;;) {
+    const uint32_t s = states[node];
+    const uint32_t nibble_index = nibble_context + node;
+    uint8_t& nibble_byte = nibble_counters[nibble_index >> 1];
+    const uint32_t nibble_shift = (nibble_index & 1) * 4;
+    const uint32_t n = (nibble_byte >> nibble_shift) & 15u;
+    uint32_t& S = state_probs[s];
+
+    int32_t x[8];
+    x[0] = stretch8(S >> 24);
+    x[1] = stretch8(static_cast<uint32_t>(nibble_counter_probs[n] >> 8));
+    x[2] = stretch8(probs_c1[node]);
+    x[3] = stretch8(probs_c2[node]);
+    x[4] = stretch8(continuation_probs[cont_context]);
+    x[5] = stretch8(static_cast<uint32_t>(x[4] + 2048) >> 4);
+    x[6] = stretch8(rep_byte_probs[rep_context]);
+    x[7] = stretch8(hash_byte_probs[hash_context]);
+
+    int16_t* const W = mixer_weights[(flags & 3) + 4 * (cont_context >> 8)];
+    int32_t dot = 0;
+    for (int i = 0; i < 8; ++i) dot += W[i] * x[i];
+    int32_t t = (dot >> 16) + 2048;
+    t = t < 0 ? 0 : (t > 4095 ? 4095 : t);
+
+    const uint32_t u = 11 * static_cast<uint32_t>(t);
+    uint16_t* const A = literal_apm[2 * cont_context + large_error];
+    const uint32_t a = interpolate(A, u >> 12, u & 4095);
+    uint32_t p = (squash8_table[static_cast<uint32_t>(t) >> 4] + 3 * a + 2) >> 2;
+    if (p <= 2047) ++p;
+
+    const uint32_t y = coder.code_bit(p, (byte >> (7 - k)) & 1u);
+
+    update_apm(A[(u >> 12) + ((u >> 11) & 1)], y, 65598, 6);
+    const int32_t err = (static_cast<int32_t>(4095 * y) - static_cast<int32_t>(p)) * 16;
+    for (int i = 0; i < 8; ++i) {
+      int32_t w = W[i] + ((((x[i] * err) >> 16) + 1) >> 1);
+      w = w < -32768 ? -32768 : (w > 32767 ? 32767 : w);
+      W[i] = static_cast<int16_t>(w);
+    }
+    update8(hash_byte_probs[hash_context], y, 8, 4);
+    update8(rep_byte_probs[rep_context], y, 4, 3);
+    update8(probs_c1[node], y, 4, 3);
+    update8(probs_c2[node], y, 4, 3);
+    nibble_counter_probs[n] = update_counter16(nibble_counter_probs[n], y, 32, 6);
+    const uint32_t n_new = y ? n + ((18 - n) >> 2) : n - ((n + 3) >> 2);
+    nibble_byte = static_cast<uint8_t>((nibble_byte & ~(15u << nibble_shift)) | (n_new << nibble_shift));
+    states[node] = bit_history_next_state[s][y];
+    {
+      const uint32_t S0 = S;
+      const int32_t d = (static_cast<int32_t>(y << 23) - static_cast<int32_t>(S0 >> 9)) *
+                        counter_rate_table[S0 & 255];
+      S = S0 + (static_cast<uint32_t>(d) & 0xFFFFFF00u) + ((S0 & 255) < 127 ? 1u : 0u);
+    }
+    update8(continuation_probs[cont_context], y, 2, 2);
+
+    c0 = 2 * c0 + y;
+    ++k;
+    if (k == 8) break;
+
+    large_error = (4096 * y - p + 1280) > 2561 ? 1u : 0u;
+    if (k == 4)
+      node = 15 * (c0 - 15);
+    else
+      node += (y + 1) << ((k & 3) - 1);
+
+    const uint32_t rep_e = (rep_byte >> (7 - k)) & 1u;
+    const uint32_t rep_g = c0 == ((256 + rep_byte) >> (8 - k)) ? 1u : 0u;
+    rep_context = (rep_context & ~15u) + 4 * (k >> 1) + 2 * rep_e + rep_g;
+    const uint32_t hash_e = (hash_byte >> (7 - k)) & 1u;
+    const uint32_t hash_g = c0 == ((256 + hash_byte) >> (8 - k)) ? 1u : 0u;
+    hash_context = (hash_context & ~31u) + 4 * k + 2 * hash_e + hash_g;
+
+    if (cont_context < 512) {
+      cont_context = (cont_context & 768) + c0;
+    } else if (y == (cont_context & 1)) {
+      const uint32_t e = (continuation_byte >> (7 - k)) & 1u;
+      cont_context = 512 + e + (c0 < 128 ? 2 * c0 : 0);
+    } else {
+      cont_context = 256 + c0;
+    }
+  }
+  return c0 - 256;
+}
+
+template <class Coder, class Parser, bool Fast>
+bool LzModel::code_block(Coder& coder, Parser& parser, uint8_t* out, uint32_t unpacked_size,
+                         const uint8_t* history_start) {
+  const uint64_t block_offset = static_cast<uint64_t>(out - history_start);
+  uint32_t recent[4] = {1, 1, 1, 1};  // distances minus one, entry 0 the latest
+  uint32_t history = 255;             // last eight decisions, 1 = literal
+  uint32_t last_bytes = 0;            // last byte written (+ continuation byte << 8 after a match)
+  uint32_t done = 0;
+
+  while (done < unpacked_size) {
+    const uint32_t left = unpacked_size - done;
+    uint32_t chunk_left = left < lz_chunk_size ? left : lz_chunk_size;
+    while (chunk_left != 0) {
+      uint8_t* const q = out + done;
+      const uint64_t q_offset = block_offset + done;
+      // Bytes before q: earlier blocks, or the zeroed guard before the first.
+      const uint32_t c1 = q[-1], c2 = q[-2], c3 = q[-3], c4 = q[-4];
+      const uint32_t context_hash = (197 * c3 + c2 + 256 * c1) & 0xFFFFu;
+      if constexpr (Fast) {
+        lz_prefetch(order2_states[256 * c2 + (last_bytes & 255)]);
+        lz_prefetch(&position_hash[context_hash]);
+      }
+      // recent[0] is 1 or a distance already checked against the history
+      // start, so R - 4 stays within the history or its guard.
+      const uint8_t* const R = q - (static_cast<size_t>(recent[0]) + 1);
+      const uint32_t rep_byte = R[0];
+      const uint32_t flags = (c1 == R[-1] ? 1u : 0u) | (c2 == R[-2] ? 2u : 0u) |
+                             (c3 == R[-3] ? 4u : 0u) | (c4 == R[-4] ? 8u : 0u);
+
+      LzSymbol sym;
+      if constexpr (!Coder::is_decoder) sym = parser.next_symbol(q_offset, chunk_left, recent);
+
+      if (code_is_literal(coder, rep_byte, flags, history_class_table[history], last_bytes,
+                          sym.is_literal)) {
+        const uint32_t byte = code_literal(coder, q, history_start, rep_byte, c2, c3, flags,
+                                           context_hash, last_bytes, history, chunk_left,
+                                           sym.literal);
+        *q = static_cast<uint8_t>(byte);
+        history = ((history << 1) | 1) & 255;
+        last_bytes = byte;
+        --chunk_left;
+        ++done;
+        continue;
+      }
+
+      position_hash[context_hash] = static_cast<uint32_t>(q_offset);
+      const uint32_t kind = code_match_kind(coder, flags, history, sym.kind);
+      const uint32_t length = code_length(coder, kind, sym.length);
+      if (length == 0 || length > chunk_left) return false;
+      uint32_t v;
+      if (kind == 0) {
+        v = code_distance(coder, length - 2, sym.distance);
+        recent[3] = recent[2];
+        recent[2] = recent[1];
+        recent[1] = recent[0];
+      } else {
+        v = recent[kind - 1];
+        for (uint32_t j = kind - 1; j > 0; --j) recent[j] = recent[j - 1];
+      }
+      recent[0] = v;
+      // 64-bit, so that v = 2^32 - 1 cannot wrap to a copy from q itself.
+      if (static_cast<uint64_t>(v) + 1 > q_offset) return false;
+      const size_t dist = static_cast<size_t>(v) + 1;
+      if constexpr (Fast) {
+        lz_prefetch(q - dist);
+        copy_match_fast(q, dist, length);
+      } else {
+        copy_match_plain(q, dist, length);
+      }
+      uint8_t* const q_end = q + length;
+      history = (history << 1) & 255;
+      last_bytes = 256u * *(q_end - dist) + q_end[-1];
+      chunk_left -= length;
+      done += length;
+    }
+  }
+  return true;
+}
+
+}  // namespace px
