@@ -3,12 +3,14 @@
 // with one model and with model parameters from tiny to huge.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdio>
-
 #include "codecs/cm/cm_model.h"
 #include "tests/cm/cm_test_data.h"
 #include "tests/support/cm_encoder.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// Models too large for the machine must come back as nullptr, not abort.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+#endif
 
 namespace px {
 namespace {
@@ -20,28 +22,36 @@ class CmRoundTrip : public ::testing::Test {
   static void SetUpTestSuite() { test::init_all_tables(); }
 };
 
-// Encodes `blocks` in order with one model, decodes with another built from
-// the same parameters, and compares. Returns the total payload size.
-size_t round_trip(const std::vector<std::vector<uint8_t>>& blocks, uint32_t hash_bits,
-                  uint32_t match_bits, uint32_t history, const std::vector<bool>& reset = {}) {
+struct Block {
+  std::vector<uint8_t> data;
+  bool reset_apm = false;  // codec byte 1
+};
+
+// Encodes the blocks in order with one model and decodes them with another
+// built from the same parameters. Returns the total payload size.
+size_t round_trip(const std::vector<Block>& blocks, uint32_t hash_bits, uint32_t match_bits,
+                  uint32_t history) {
   auto enc = create_cm_model(hash_bits, match_bits, history);
   auto dec = create_cm_model(hash_bits, match_bits, history);
   EXPECT_TRUE(enc && dec);
   if (!enc || !dec) return 0;
   size_t total = 0;
   for (size_t i = 0; i < blocks.size(); ++i) {
-    if (i < reset.size() && reset[i]) {
+    const std::vector<uint8_t>& data = blocks[i].data;
+    if (blocks[i].reset_apm) {
       enc->reset_apm();
       dec->reset_apm();
     }
-    const std::vector<uint8_t> payload = encode_cm_block(*enc, blocks[i]);
-    std::vector<uint8_t> out(blocks[i].size() + 1, 0xA5);
+    const std::vector<uint8_t> payload = encode_cm_block(*enc, data);
+    std::vector<uint8_t> out(data.size() + 1, 0xA5);
     dec->decode_block(payload.data(), static_cast<uint32_t>(payload.size()), out.data(),
-                      static_cast<uint32_t>(blocks[i].size()));
+                      static_cast<uint32_t>(data.size()));
     EXPECT_EQ(out.back(), 0xA5) << "wrote past the block";
     out.pop_back();
-    EXPECT_TRUE(out == blocks[i]) << "block " << i;
+    EXPECT_TRUE(out == data) << "block " << i;
     EXPECT_EQ(enc->probability, dec->probability);
+    EXPECT_EQ(dec->partial_byte, 1);
+    EXPECT_EQ(dec->bit_count, 0);
     total += payload.size();
   }
   return total;
@@ -54,16 +64,165 @@ TEST_F(CmRoundTrip, RealDataCompresses) {
     std::vector<uint8_t> data;
     double max_ratio;
   } cases[] = {
-      {"text", test::sample_text(n), 0.5},
-      {"source", test::sample_source(n), 0.5},
+      {"text", test::sample_text(n), 0.4},
+      {"source", test::sample_source(n), 0.4},
       {"binary", test::sample_binary(n), 0.8},
       {"random", test::make_random(n / 4), 1.01},
-      {"runs", std::vector<uint8_t>(n, 'x'), 0.01},
+      {"runs", std::vector<uint8_t>(n, 'x'), 0.001},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const size_t packed = round_trip({c.data}, 20, 18, 1u << 22);
+    const size_t packed = round_trip({{c.data}}, 20, 18, 1u << 22);
     EXPECT_LT(static_cast<double>(packed), c.max_ratio * static_cast<double>(c.data.size()));
+  }
+}
+
+// One model across blocks of mixed content, an empty block, and the
+// refinement reset of codec byte 1 between them.
+TEST_F(CmRoundTrip, SeveralBlocksWithOneModel) {
+  const size_t n = (256u << 10) / test::kScale;
+  const std::vector<uint8_t> text = test::sample_text(n);
+  const std::vector<uint8_t> binary = test::sample_binary(n);
+  std::vector<Block> blocks = {{text}, {binary, true}, {{}}, {{}, true},
+                               {std::vector<uint8_t>(text.begin(), text.begin() + n / 2)},
+                               {{'a'}},  {test::make_random(1000)}, {text, true}};
+  round_trip(blocks, 22, 20, 1u << 24);
+}
+
+// The adaptive state carries over: a repeat of an earlier block costs far
+// less than the first copy, and an empty block changes nothing.
+TEST_F(CmRoundTrip, StateCarriesOverBlocks) {
+  const std::vector<uint8_t> text = test::sample_text((128u << 10) / test::kScale);
+  auto enc = create_cm_model(20, 18, 1u << 20);
+  ASSERT_TRUE(enc);
+  const size_t first = encode_cm_block(*enc, text).size();
+  const uint32_t p = enc->probability;
+  const uint32_t position = enc->match_model.position;
+  EXPECT_TRUE(encode_cm_block(*enc, nullptr, 0).empty());
+  EXPECT_EQ(enc->probability, p);
+  EXPECT_EQ(enc->match_model.position, position);
+  const size_t second = encode_cm_block(*enc, text).size();
+  EXPECT_LT(second * 20, first);
+}
+
+// A new method record builds a new model: blocks under it decode from the
+// fresh state, whatever the previous model had seen.
+TEST_F(CmRoundTrip, SeveralModels) {
+  const std::vector<uint8_t> text = test::sample_text((64u << 10) / test::kScale);
+  const std::vector<uint8_t> source = test::sample_source((64u << 10) / test::kScale);
+  auto first = create_cm_model(20, 18, 1u << 20);
+  ASSERT_TRUE(first);
+  encode_cm_block(*first, text);
+  auto fresh = create_cm_model(21, 19, 1u << 21);
+  const std::vector<uint8_t> payload = encode_cm_block(*fresh, source);
+  // The decoder side: the old model was used for other data, then replaced.
+  auto old_dec = create_cm_model(20, 18, 1u << 20);
+  std::vector<uint8_t> scratch(text.size());
+  const std::vector<uint8_t> text_payload = encode_cm_block(*create_cm_model(20, 18, 1u << 20), text);
+  old_dec->decode_block(text_payload.data(), static_cast<uint32_t>(text_payload.size()),
+                        scratch.data(), static_cast<uint32_t>(text.size()));
+  EXPECT_TRUE(scratch == text);
+  old_dec.reset();
+  auto new_dec = create_cm_model(21, 19, 1u << 21);
+  std::vector<uint8_t> out(source.size());
+  new_dec->decode_block(payload.data(), static_cast<uint32_t>(payload.size()), out.data(),
+                        static_cast<uint32_t>(out.size()));
+  EXPECT_TRUE(out == source);
+}
+
+// Small and large parameters: every context in one bucket, a one-entry
+// match table, histories that wrap many times, and large tables.
+TEST_F(CmRoundTrip, ModelParameters) {
+  const size_t n = (192u << 10) / test::kScale;
+  std::vector<uint8_t> mixed = test::sample_source(n / 2);
+  const std::vector<uint8_t> bin = test::sample_binary(n / 2);
+  mixed.insert(mixed.end(), bin.begin(), bin.end());
+  struct Case {
+    uint32_t hash_bits, match_bits, history;
+  } cases[] = {
+      {0, 0, 2},           // a method record of one byte with a raised history
+      {33, 32, 3},         // taken modulo 32
+      {35, 33, 1000},      // history not a power of two, wraps
+      {20, 18, 65536},     // wraps after 64 KiB
+      {20, 18, 65537},
+      {24, 24, 1u << 24},  // large tables
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.hash_bits << "/" << c.match_bits << "/" << c.history);
+    round_trip({{mixed}, {mixed, true}}, c.hash_bits, c.match_bits, c.history);
+  }
+}
+
+// Sizes whose byte counts need 64 bits, and histories beyond 2^31: built when
+// the machine can provide the address space (no page is touched up front),
+// otherwise refused with nullptr. Either way nothing crashes.
+TEST_F(CmRoundTrip, HugeParameters) {
+  const std::vector<uint8_t> data = test::sample_source(20000);
+  struct Case {
+    uint32_t hash_bits, match_bits, history;
+  } cases[] = {
+      {20, 30, 65536},
+      {20, 31, 65536},
+      {31, 18, 65536},
+      {20, 18, 0x80010000u},
+      {20, 18, 0xFFFF0000u},  // P = 2^32: masks 0xFFFFFFFF and 0
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.hash_bits << "/" << c.match_bits << "/" << c.history);
+    auto probe = create_cm_model(c.hash_bits, c.match_bits, c.history);
+    if (!probe) continue;  // no room for it in this build
+    if (c.history == 0xFFFF0000u) {
+      EXPECT_EQ(probe->match_model.position_mask, 0xFFFFFFFFu);
+      EXPECT_EQ(probe->match_model.check_mask, 0u);
+    }
+    probe.reset();
+    round_trip({{data}, {data}}, c.hash_bits, c.match_bits, c.history);
+  }
+}
+
+// A damaged or short payload still decodes to the full size: wrong bytes,
+// no fault (the sanitizer build checks every access).
+TEST_F(CmRoundTrip, CorruptPayloadsDecodeToFullLength) {
+  const std::vector<uint8_t> text = test::sample_text((64u << 10) / test::kScale);
+  const std::vector<uint8_t> good = encode_cm_block(*create_cm_model(20, 18, 1u << 16), text);
+  std::vector<std::vector<uint8_t>> payloads = {
+      {}, {0xFF}, std::vector<uint8_t>(good.begin(), good.begin() + good.size() / 3),
+      test::make_random(5000, 99), std::vector<uint8_t>(3000, 0xFF), std::vector<uint8_t>(3000, 0)};
+  std::vector<uint8_t> flipped = good;
+  for (size_t i = 100; i < flipped.size(); i += 997) flipped[i] ^= 0x10;
+  payloads.push_back(flipped);
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    for (uint32_t history : {1u << 16, 3u}) {
+      auto dec = create_cm_model(20, 18, history);
+      std::vector<uint8_t> out(text.size() + 1, 0x5A);
+      dec->decode_block(payloads[i].data(), static_cast<uint32_t>(payloads[i].size()), out.data(),
+                        static_cast<uint32_t>(text.size()));
+      EXPECT_EQ(out.back(), 0x5A) << i;
+      EXPECT_GE(dec->probability, 1u);
+      EXPECT_LE(dec->probability, 4095u);
+      EXPECT_EQ(dec->partial_byte, 1);
+    }
+  }
+}
+
+// The vector mixer and the plain reference code the same bits.
+TEST_F(CmRoundTrip, FastAndPlainMixerDecodeIdentically) {
+  const size_t n = (256u << 10) / test::kScale;
+  std::vector<uint8_t> data = test::sample_text(n);
+  const std::vector<uint8_t> bin = test::sample_binary(n);
+  data.insert(data.end(), bin.begin(), bin.end());
+  auto plain_enc = create_cm_model(20, 18, 1u << 20);
+  plain_enc->use_plain_mixer = true;
+  const std::vector<uint8_t> payload = encode_cm_block(*plain_enc, data);
+  auto fast_enc = create_cm_model(20, 18, 1u << 20);
+  EXPECT_TRUE(encode_cm_block(*fast_enc, data) == payload);
+  for (bool plain : {false, true}) {
+    auto dec = create_cm_model(20, 18, 1u << 20);
+    dec->use_plain_mixer = plain;
+    std::vector<uint8_t> out(data.size());
+    dec->decode_block(payload.data(), static_cast<uint32_t>(payload.size()), out.data(),
+                      static_cast<uint32_t>(out.size()));
+    EXPECT_TRUE(out == data) << plain;
   }
 }
 

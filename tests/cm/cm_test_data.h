@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -63,23 +64,37 @@ inline std::vector<uint8_t> make_random(size_t n, uint32_t seed = 7) {
   return out;
 }
 
-// Text from a file of this machine, or generated text when it is missing.
-inline std::vector<uint8_t> sample_text(size_t n) {
-  for (const char* path : {"/usr/share/common-licenses/GPL-3", "/usr/share/dict/words"}) {
-    std::vector<uint8_t> d = read_file_prefix(path, n);
-    if (d.size() >= n / 2) return d;
+// Concatenated prefixes of the first files that exist, up to n bytes.
+inline std::vector<uint8_t> gather_files(std::initializer_list<const char*> paths, size_t n) {
+  std::vector<uint8_t> out;
+  for (const char* path : paths) {
+    if (out.size() >= n) break;
+    const std::vector<uint8_t> d = read_file_prefix(path, n - out.size());
+    out.insert(out.end(), d.begin(), d.end());
   }
-  return make_text(n);
+  return out;
+}
+
+// English text from documentation files of this machine, or generated text
+// when they are missing.
+inline std::vector<uint8_t> sample_text(size_t n) {
+  std::vector<uint8_t> d = gather_files(
+      {"/usr/share/vim/vim90/doc/version8.txt", "/usr/share/vim/vim90/doc/options.txt",
+       "/usr/share/vim/vim90/doc/version7.txt", "/usr/share/vim/vim90/doc/syntax.txt",
+       "/usr/share/common-licenses/GPL-3", "/usr/share/common-licenses/GFDL-1.3",
+       "/usr/share/common-licenses/Apache-2.0", "/usr/share/common-licenses/LGPL-2.1"},
+      n);
+  if (d.size() < n / 2) return make_text(n);
+  return d;
 }
 
 inline std::vector<uint8_t> sample_source(size_t n) {
-  std::vector<uint8_t> out;
-  for (const char* path : {"/usr/include/stdio.h", "/usr/include/stdlib.h", "/usr/include/string.h",
-                           "/usr/include/unistd.h", "/usr/include/math.h", "/usr/include/wchar.h"}) {
-    const std::vector<uint8_t> d = read_file_prefix(path, n - out.size());
-    out.insert(out.end(), d.begin(), d.end());
-    if (out.size() >= n) break;
-  }
+  std::vector<uint8_t> out = gather_files(
+      {"/usr/include/stdio.h", "/usr/include/stdlib.h", "/usr/include/string.h",
+       "/usr/include/unistd.h", "/usr/include/math.h", "/usr/include/wchar.h",
+       "/usr/include/c++/12/bits/stl_algo.h", "/usr/include/c++/12/bits/basic_string.h",
+       "/usr/include/c++/12/bits/stl_tree.h", "/usr/include/c++/12/bits/hashtable.h"},
+      n);
   if (out.empty()) return make_text(n, 3);
   return out;
 }
