@@ -1,0 +1,296 @@
+// The record loop and the block pipeline, run in process on small buffers:
+// dispatch by method and codec, progress lines, the failure rules, the room
+// and capacity limits, and the lifetime of the context-mixing model.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "codecs/cm/cm_model.h"
+#include "modelling/counter_tables.h"
+#include "modelling/stretch_squash.h"
+#include "pipeline/archive_decoder.h"
+#include "tests/support/archive_writer.h"
+
+// The out-of-memory test asks for more than any allocator can give; under
+// AddressSanitizer such a request must return null instead of aborting.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+
+namespace px {
+namespace {
+
+using test::ArchiveWriter;
+using test::BlockSpec;
+using test::Bytes;
+
+constexpr size_t kHistory = 4096;
+constexpr size_t kWork = 2048;
+
+RunResult run(const Bytes& archive, size_t history = kHistory, size_t work = kWork) {
+  DecodeOptions o;
+  o.history_size = history;
+  o.work_size = work;
+  return decode_archive(archive.data(), archive.size(), o);
+}
+
+ArchiveWriter start() {
+  ArchiveWriter w;
+  w.signature();
+  return w;
+}
+
+// A method-7 record that builds a small model: 64 KiB match history, the
+// smallest hash and match tables.
+ArchiveWriter& cm_method(ArchiveWriter& w) { return w.method(7, 0, 0, 0x00); }
+
+BlockSpec cm_block(uint32_t unpacked, Bytes payload = {0x12, 0x34, 0x56, 0x78, 0x9A}) {
+  BlockSpec s;
+  s.payload = std::move(payload);
+  s.codec = 0;
+  s.unpacked_size = unpacked;
+  return s;
+}
+
+// What a fresh model of the same parameters makes of the given blocks, one
+// after the other (the decoder keeps its state between them).
+Bytes cm_reference(const std::vector<BlockSpec>& blocks, bool reset_before_last = false) {
+  init_stretch_squash();
+  init_counter_tables();
+  init_cm_tables();
+  std::unique_ptr<CmModel> m = create_cm_model(20, 18, 65536);
+  EXPECT_TRUE(m);
+  Bytes out;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const BlockSpec& s = blocks[i];
+    if (reset_before_last && i + 1 == blocks.size()) m->reset_apm();
+    Bytes part(s.unpacked_size);
+    m->decode_block(s.payload.data(), static_cast<uint32_t>(s.payload.size()), part.data(),
+                    s.unpacked_size);
+    out.insert(out.end(), part.begin(), part.end());
+  }
+  return out;
+}
+
+TEST(Archive, SignatureOnlyDecodesToNothing) {
+  const RunResult r = run(start().bytes());
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.stdout_text, "");
+  EXPECT_TRUE(r.output.empty());
+}
+
+TEST(Archive, BadSignaturePrintsError) {
+  Bytes wrong = start().bytes();
+  wrong.back() = 8;
+  for (const Bytes& b : {Bytes{}, wrong, Bytes{0x4B, 7, 0, 0, 0}}) {
+    const RunResult r = run(b);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.stdout_text, "error!\n");
+  }
+}
+
+TEST(Archive, OtherRecordsAreSkippedByTheirLength) {
+  ArchiveWriter w = start();
+  for (uint32_t type = 1; type <= 30; ++type) {
+    if (type == 11) continue;
+    // Contents that would fail if parsed as records: type-0 tags and junk.
+    w.tag(type, 3).raw({0x00, 0xFF, 0x04});
+  }
+  w.tag(12, 2, 3).raw({0, 0});  // escape form with a subtype
+  w.tag(5, 1000).raw({0, 0});   // runs past the end: ends the loop quietly
+  const RunResult r = run(w.bytes());
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.stdout_text, "");
+}
+
+TEST(Archive, MethodRecordsOfEveryLength) {
+  for (uint32_t n = 0; n <= 8; ++n) {
+    ArchiveWriter w = start();
+    w.method_record(Bytes(n, 0x03));
+    w.record(12, {0, 0, 0});  // still read as a record of its own
+    const RunResult r = run(w.bytes());
+    EXPECT_TRUE(r.ok) << n;
+  }
+  // A method record cut off by the end of the archive.
+  ArchiveWriter w = start();
+  w.tag(11, 4).byte(7);
+  EXPECT_TRUE(run(w.bytes()).ok);
+}
+
+TEST(Archive, OutOfMemoryForTheWorkBuffersIsAnError) {
+  const RunResult r = run(start().bytes(), static_cast<size_t>(-1) / 2, kWork);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.stdout_text, "error!\n");
+}
+
+// Blocks whose stage is not there yet still print their line and then fail;
+// every check before the stage runs. The table pins the dispatch and the
+// progress line of each kind.
+TEST(Dispatch, ProgressLinesAndFailures) {
+  struct Case {
+    const char* name;
+    uint8_t method;
+    BlockSpec spec;
+    const char* stdout_text;
+  };
+  auto spec = [](uint8_t codec, uint32_t payload, uint8_t has_size, uint32_t unpacked) {
+    BlockSpec s;
+    s.payload = Bytes(payload, 0x5A);
+    s.codec = codec;
+    s.has_size = has_size;
+    s.unpacked_size = unpacked;
+    return s;
+  };
+  BlockSpec audio = spec(2, 3, 1, 5);
+  audio.audio_reset = 1;
+  const Case cases[] = {
+      {"unknown codec, no line", 0, spec(4, 3, 1, 9), "error!\n"},
+      {"codec 255, no line", 0, spec(255, 3, 1, 9), "error!\n"},
+      {"cm size flag 2", 7, spec(0, 3, 2, 5), "Decoding CM block 3->5\nerror!\n"},
+      {"cm size flag 0", 7, spec(1, 3, 0, 0), "Decoding CM block 3->0\nerror!\n"},
+      {"lz without size", 0, spec(1, 6, 0, 0), "Decoding LZ block 6->0\nerror!\n"},
+      {"lz too big", 0, spec(1, 6, 1, kHistory + 1), "Decoding LZ block 6->4097\nerror!\n"},
+      {"bwt without size", 0, spec(0, 2, 0, 0), "Decoding BWT block 2->0\nerror!\n"},
+      {"bwt empty", 0, spec(0, 0, 0, 0), "Decoding BWT block 0->0\nerror!\n"},
+      {"bwt payload over room", 0, spec(0, kHistory + 1, 0, 0),
+       "Decoding BWT block 4097->0\nerror!\n"},
+      {"sizes print as %d", 0, spec(1, 1, 1, 0xFFFFFFFFu), "Decoding LZ block 1->-1\nerror!\n"},
+      {"audio", 0, audio, "Decoding audio block 5 (1)\nerror!\n"},
+      {"audio under method 7", 7, spec(2, 3, 1, 6), "Decoding audio block 6 (0)\nerror!\n"},
+  };
+  for (const Case& c : cases) {
+    ArchiveWriter w = start();
+    w.method(c.method);
+    w.block(c.spec, c.method == 7);
+    const RunResult r = run(w.bytes());
+    EXPECT_EQ(r.stdout_text, c.stdout_text) << c.name;
+    EXPECT_EQ(r.exit_status, 1) << c.name;
+    EXPECT_TRUE(r.output.empty()) << c.name;
+  }
+}
+
+TEST(Dispatch, MethodRecordOfLengthZeroEndsContextMixing) {
+  ArchiveWriter w = start();
+  cm_method(w);
+  w.method_record({});
+  BlockSpec bwt;
+  bwt.payload = {1, 2};
+  bwt.has_size = 0;
+  w.block(bwt, false);
+  const RunResult r = run(w.bytes());
+  EXPECT_EQ(r.stdout_text.rfind("Decoding BWT block", 0), 0u) << r.stdout_text;
+}
+
+// The tests below need the context-mixing decoder: it never fails, so the
+// limits of the pipeline around it show.
+
+TEST(ContextMixing, BlocksAppendInOrderAndTheModelCarriesOver) {
+  const std::vector<BlockSpec> blocks = {cm_block(40), cm_block(25, {1, 2, 3}), cm_block(1)};
+  ArchiveWriter w = start();
+  cm_method(w);
+  for (const BlockSpec& b : blocks) w.block(b, true);
+  const RunResult r = run(w.bytes());
+  ASSERT_TRUE(r.ok) << r.stdout_text;
+  EXPECT_EQ(r.stdout_text,
+            "Decoding CM block 5->40\nDecoding CM block 3->25\nDecoding CM block 5->1\n");
+  EXPECT_EQ(r.output, cm_reference(blocks));
+  // A second run in the same process starts from fresh state.
+  EXPECT_EQ(run(w.bytes()).output, r.output);
+}
+
+TEST(ContextMixing, Codec1ResetsTheRefinementStagesAndCodec3HasNoFilterFields) {
+  BlockSpec second = cm_block(30);
+  second.codec = 1;
+  const std::vector<BlockSpec> blocks = {cm_block(30), second};
+  ArchiveWriter w = start();
+  cm_method(w);
+  for (const BlockSpec& b : blocks) w.block(b, true);
+  const RunResult r = run(w.bytes());
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.output, cm_reference(blocks, /*reset_before_last=*/true));
+
+  // Codec 3: the header ends after the unpacked size, so the next record
+  // starts right there.
+  BlockSpec plain = cm_block(12);
+  plain.codec = 3;
+  ArchiveWriter v = start();
+  cm_method(v);
+  v.block(plain, true).record(12, {0xFF});
+  const RunResult q = run(v.bytes());
+  ASSERT_TRUE(q.ok);
+  EXPECT_EQ(q.output, cm_reference({plain}));
+}
+
+TEST(ContextMixing, EachMethodRecordBuildsItsOwnModel) {
+  // The same block after a second method-7 record decodes as from a fresh
+  // model; a record whose match history is 0 bytes cannot build one, which
+  // fails its first block (after the progress line), not the record.
+  ArchiveWriter w = start();
+  cm_method(w).block(cm_block(50), true);
+  cm_method(w).block(cm_block(50), true);
+  const RunResult r = run(w.bytes());
+  ASSERT_TRUE(r.ok);
+  const Bytes one = cm_reference({cm_block(50)});
+  Bytes twice = one;
+  twice.insert(twice.end(), one.begin(), one.end());
+  EXPECT_EQ(r.output, twice);
+
+  ArchiveWriter v = start();
+  v.method_record({7});  // length 1: every size 0
+  EXPECT_TRUE(run(v.bytes()).ok);
+  v.block(cm_block(5), true);
+  EXPECT_EQ(run(v.bytes()).stdout_text, "Decoding CM block 5->5\nerror!\n");
+  ArchiveWriter u = start();
+  cm_method(u).block(cm_block(5), true);
+  u.method(7, 207).block(cm_block(5), true);  // size code 207 wraps to 0
+  EXPECT_EQ(run(u.bytes()).stdout_text, "Decoding CM block 5->5\nDecoding CM block 5->5\nerror!\n");
+}
+
+TEST(ContextMixing, RoomAndCommitLimits) {
+  struct Case {
+    size_t history, work;
+    std::vector<uint32_t> sizes;
+    size_t good_blocks;
+  };
+  const Case cases[] = {
+      {100, 100, {100}, 1},           // exactly the room
+      {100, 100, {101}, 0},           // over the room
+      {100, 100, {60, 40, 1}, 2},     // the history is never recycled
+      {100, 100, {60, 41}, 1},
+      {100, 50, {50, 50}, 2},         // commit limit: the work-buffer size
+      {100, 50, {51}, 0},
+      {0, 10, {1}, 0},
+  };
+  for (const Case& c : cases) {
+    ArchiveWriter w = start();
+    cm_method(w);
+    std::vector<BlockSpec> blocks;
+    for (uint32_t n : c.sizes) {
+      blocks.push_back(cm_block(n));
+      w.block(blocks.back(), true);
+    }
+    const RunResult r = run(w.bytes(), c.history, c.work);
+    const bool all_good = c.good_blocks == c.sizes.size();
+    EXPECT_EQ(r.ok, all_good) << c.history << " " << c.work << " " << c.sizes.size();
+    if (all_good) {
+      EXPECT_EQ(r.output, cm_reference(blocks));
+    }
+    EXPECT_EQ(r.stdout_text.ends_with("error!\n"), !all_good);
+  }
+}
+
+TEST(ContextMixing, DeltaFlagLeavesShortBlocksUnchanged) {
+  // 263 bytes or fewer pass the delta filter untouched, so such a block
+  // decodes even while the filter itself is not available.
+  BlockSpec s = cm_block(263);
+  s.has_delta = 1;
+  s.delta_data = {0xFF, 0xFF};
+  ArchiveWriter w = start();
+  cm_method(w).block(s, true);
+  const RunResult r = run(w.bytes(), 1024, 1024);
+  ASSERT_TRUE(r.ok) << r.stdout_text;
+  EXPECT_EQ(r.output, cm_reference({s}));
+}
+
+}  // namespace
+}  // namespace px

@@ -1,0 +1,113 @@
+// Test-only tool: writes an archive from a list of items, for trying the
+// program by hand and for scripted checks. Never installed.
+//
+//   make_archive OUT ITEM...
+//
+// Items, written in order after the signature records:
+//   method=B0[,B1,B2,B3...]   method record with these parameter bytes
+//   block=CODEC:FILE[:UNPACKED[:AUDIO_RESET]]
+//                             block record whose payload is FILE's bytes,
+//                             no filter flags; CODEC 0 (BWT) outside method 7
+//                             gets BWT fields with no stages
+//   record=TYPE:HEX           record of another type with these bytes
+//   raw=HEX                   bytes as they are
+//   --no-signature            (first item only) omit the signature records
+// Numbers are decimal or 0x-prefixed hex.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "tests/support/archive_writer.h"
+
+namespace {
+
+using px::test::ArchiveWriter;
+using px::test::BlockSpec;
+using px::test::Bytes;
+
+[[noreturn]] void usage(const std::string& why) {
+  std::fprintf(stderr, "make_archive: %s\nusage: make_archive OUT ITEM...\n", why.c_str());
+  std::exit(2);
+}
+
+uint32_t number(const std::string& s) {
+  char* end = nullptr;
+  const unsigned long v = std::strtoul(s.c_str(), &end, 0);
+  if (s.empty() || *end) usage("not a number: " + s);
+  return static_cast<uint32_t>(v);
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+  std::vector<std::string> parts;
+  size_t at = 0;
+  for (;;) {
+    const size_t next = s.find(sep, at);
+    parts.push_back(s.substr(at, next - at));
+    if (next == std::string::npos) return parts;
+    at = next + 1;
+  }
+}
+
+Bytes hex(const std::string& s) {
+  if (s.size() % 2) usage("odd number of hex digits: " + s);
+  Bytes b;
+  for (size_t i = 0; i < s.size(); i += 2) b.push_back(static_cast<uint8_t>(number("0x" + s.substr(i, 2))));
+  return b;
+}
+
+Bytes file_bytes(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) usage("cannot read " + path);
+  return Bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) usage("no output file");
+  ArchiveWriter w;
+  int first = 2;
+  if (argc > 2 && std::string(argv[2]) == "--no-signature") {
+    first = 3;
+  } else {
+    w.signature();
+  }
+  bool method_is_7 = false;
+  for (int i = first; i < argc; ++i) {
+    const std::string item = argv[i];
+    const size_t eq = item.find('=');
+    if (eq == std::string::npos) usage("item without '=': " + item);
+    const std::string key = item.substr(0, eq), value = item.substr(eq + 1);
+    if (key == "method") {
+      Bytes params;
+      for (const std::string& p : split(value, ',')) params.push_back(static_cast<uint8_t>(number(p)));
+      w.method_record(params);
+      method_is_7 = !params.empty() && params[0] == 7;
+    } else if (key == "block") {
+      const std::vector<std::string> f = split(value, ':');
+      if (f.size() < 2 || f.size() > 4) usage("block=CODEC:FILE[:UNPACKED[:AUDIO_RESET]]");
+      BlockSpec s;
+      s.codec = static_cast<uint8_t>(number(f[0]));
+      s.payload = file_bytes(f[1]);
+      s.has_size = f.size() >= 3 ? 1 : 0;
+      if (f.size() >= 3) s.unpacked_size = number(f[2]);
+      if (f.size() == 4) s.audio_reset = static_cast<uint8_t>(number(f[3]));
+      w.block(s, method_is_7);
+    } else if (key == "record") {
+      const std::vector<std::string> f = split(value, ':');
+      if (f.size() != 2) usage("record=TYPE:HEX");
+      w.record(number(f[0]), hex(f[1]));
+    } else if (key == "raw") {
+      w.raw(hex(value));
+    } else {
+      usage("unknown item: " + key);
+    }
+  }
+  std::FILE* out = std::fopen(argv[1], "wb");
+  if (!out || std::fwrite(w.bytes().data(), 1, w.size(), out) != w.size() || std::fclose(out) != 0)
+    usage(std::string("cannot write ") + argv[1]);
+  return 0;
+}
