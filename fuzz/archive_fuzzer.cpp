@@ -1,0 +1,71 @@
+// Whole decode path: archive bytes in, output and success flag out.
+//
+// Every codec and filter that the pipeline dispatches to is reached from
+// here, so stages that land later are covered without changes. Beyond the
+// sanitizers, the harness checks what the program promises about its run:
+// success and exit status agree, a failed run has no output and ends with
+// "error!", and every line printed is one of the program's own.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "fuzz/fuzz_limits.h"
+#include "pipeline/archive_decoder.h"
+
+namespace {
+
+bool known_line(std::string_view line) {
+  static constexpr std::string_view prefixes[] = {
+      "Decoding CM block ", "Decoding LZ block ", "Decoding BWT block ",
+      "Decoding audio block ", "bwt round ", "error!",
+  };
+  for (std::string_view p : prefixes)
+    if (line.substr(0, p.size()) == p) return true;
+  return false;
+}
+
+void check(bool condition, const char* what) {
+  if (!condition) {
+    std::fprintf(stderr, "harness check failed: %s\n", what);
+    std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  px::start_up();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (!px::fuzz::archive_within_limits(data, size)) return -1;
+
+  px::DecodeOptions options;
+  options.history_size = px::fuzz::history_size;
+  options.work_size = px::fuzz::work_size;
+  options.output_limit = px::fuzz::output_limit;
+  const px::RunResult r = px::decode_archive(data, size, options);
+
+  check(r.ok == (r.exit_status == 0), "ok agrees with the exit status");
+  check(r.exit_status == 0 || r.exit_status == 1, "exit status is 0 or 1");
+  const std::string_view text = r.stdout_text;
+  if (!r.ok) {
+    check(r.output.empty(), "a failed run has no output");
+    check(text.size() >= 7 && text.substr(text.size() - 7) == "error!\n",
+          "a failed run ends with error!");
+  } else {
+    check(text.find("error!") == std::string_view::npos, "a good run prints no error");
+    check(r.output.size() <= px::fuzz::output_limit, "output within its limit");
+  }
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t nl = text.find('\n', at);
+    check(nl != std::string_view::npos, "every line ends with a line break");
+    check(known_line(text.substr(at, nl - at)), "only the program's own lines");
+    at = nl + 1;
+  }
+  return 0;
+}

@@ -1,0 +1,105 @@
+// Context-mixing payloads fed to the model directly.
+//
+// Input: four parameter bytes, then up to four blocks, each a 16-bit
+// unpacked size (up to 4095 bytes), a 16-bit payload length and the payload.
+//   byte 0: hash_bits = 20 + (b & 1)
+//   byte 1: match_bits = 18 + (b & 3)
+//   byte 2: match history size from a small table (0 and 1 cannot build a
+//           model; 2, 3 and 17 make the circular history wrap constantly)
+//   byte 3: bits 0-1 blocks - 1; bits 2-5 codec byte 1 (refinement reset)
+//           per block; bit 6 also decodes with the plain reference mixer and
+//           requires identical bytes.
+// The blocks are decoded one after the other into one history, with the
+// model's state carried over as in the program.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "codecs/cm/cm_model.h"
+#include "fuzz/fuzz_input.h"
+#include "modelling/counter_tables.h"
+#include "modelling/stretch_squash.h"
+
+namespace {
+
+constexpr uint32_t history_sizes[8] = {0, 1, 2, 3, 17, 4096, 65536, 1u << 20};
+constexpr size_t guard = 64;
+
+void check(bool condition, const char* what) {
+  if (!condition) {
+    std::fprintf(stderr, "harness check failed: %s\n", what);
+    std::abort();
+  }
+}
+
+struct Block {
+  uint32_t size;
+  bool reset;
+  std::vector<uint8_t> payload;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  px::init_stretch_squash();
+  px::init_counter_tables();
+  px::init_cm_tables();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  px::fuzz::InputCursor in{data, size};
+  const uint32_t hash_bits = 20 + (in.byte() & 1u);
+  const uint32_t match_bits = 18 + (in.byte() & 3u);
+  const uint32_t match_history = history_sizes[in.byte() & 7u];
+  const uint8_t mode = in.byte();
+  const uint32_t block_count = 1 + (mode & 3u);
+  const bool compare_plain = (mode & 0x40) != 0;
+
+  std::vector<Block> blocks;
+  size_t total = 0;
+  for (uint32_t i = 0; i < block_count && in.left() != 0; ++i) {
+    Block b;
+    b.size = in.u16() & 0xFFFu;
+    if (b.size == 0) b.size = 1;  // the pipeline never decodes an empty CM block
+    b.reset = (mode >> (2 + i)) & 1u;
+    b.payload = in.take(in.u16());
+    total += b.size;
+    blocks.push_back(std::move(b));
+  }
+
+  auto model = px::create_cm_model(hash_bits, match_bits, match_history);
+  if (match_history < 2) {
+    check(model == nullptr, "a history below 2 bytes builds no model");
+    return 0;
+  }
+  if (!model) return 0;
+  std::unique_ptr<px::CmModel> plain;
+  if (compare_plain) {
+    plain = px::create_cm_model(hash_bits, match_bits, match_history);
+    if (!plain) return 0;
+    plain->use_plain_mixer = true;
+  }
+
+  // One history per model: zeroed guard, then the blocks back to back, each
+  // buffer exactly as large as the blocks need.
+  std::vector<uint8_t> history(guard + total, 0);
+  std::vector<uint8_t> history_plain(compare_plain ? guard + total : 0, 0);
+  size_t at = guard;
+  for (const Block& b : blocks) {
+    if (b.reset) model->reset_apm();
+    model->decode_block(b.payload.data(), static_cast<uint32_t>(b.payload.size()),
+                        history.data() + at, b.size);
+    if (plain) {
+      if (b.reset) plain->reset_apm();
+      plain->decode_block(b.payload.data(), static_cast<uint32_t>(b.payload.size()),
+                          history_plain.data() + at, b.size);
+      check(std::memcmp(history.data() + at, history_plain.data() + at, b.size) == 0,
+            "plain and vector mixers decode the same bytes");
+    }
+    at += b.size;
+  }
+  return 0;
+}

@@ -1,0 +1,77 @@
+// Limits the fuzz harnesses put on inputs, kept apart from the program.
+//
+// The buffers are small so that one execution takes milliseconds; the
+// history still holds blocks far larger than an input of `max_len` bytes can
+// describe with real compressed data. A block whose stated size exceeds the
+// room fails before any decoding, so large stated sizes stay cheap.
+//
+// A method record of method 7 sizes the context-mixing model: 2^hash_bits
+// bytes of hashed contexts (hash_bits up to 35), a match table of
+// 2^match_bits entries (match_bits up to 33) and a match history of up to
+// 4 GiB. Those are legal archives; the program would really ask for that much
+// memory and fail cleanly when it cannot have it. Under libFuzzer such a
+// request trips the malloc limit, so the whole-path harness declines inputs
+// whose method records would build a model beyond `max_cm_model_bytes`.
+//
+// The context-mixing decoder writes every byte a block states, whatever its
+// payload, at some tens of KB per second under the sanitizers and coverage
+// hooks; a stated size of a megabyte is legal and would be minutes of
+// legitimate work, not a hang. So the harness also declines inputs whose
+// context-mixing blocks together state more than `max_cm_output` bytes that
+// fit the history (cm_fuzzer goes deeper into that codec). These two filters
+// are the only inputs it declines.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "pipeline/block_header.h"
+#include "pipeline/byte_reader.h"
+#include "pipeline/record_stream.h"
+
+namespace px::fuzz {
+
+inline constexpr size_t history_size = size_t{1} << 20;
+inline constexpr size_t work_size = size_t{256} << 10;
+inline constexpr size_t output_limit = size_t{8} << 20;
+inline constexpr uint64_t max_cm_model_bytes = uint64_t{256} << 20;
+inline constexpr uint64_t max_cm_output = uint64_t{16} << 10;
+
+// An upper estimate of the tables a model built from `m` allocates: the
+// hashed-context table, the match table (8 bytes per entry covers its
+// tables), the match history, and 32 MB for the fixed-size tables.
+inline uint64_t cm_model_bytes(const MethodRecord& m) {
+  const uint64_t hash = uint64_t{1} << (m.hash_bits & 63u);
+  const uint64_t match = uint64_t{8} << (m.match_bits & 63u);
+  return hash + match + m.match_history_size + (uint64_t{32} << 20);
+}
+
+// Walks the record stream the way the program does and reports whether the
+// input stays within both limits. A failed signature passes (the program reads
+// nothing further then).
+inline bool archive_within_limits(const uint8_t* data, size_t size) {
+  ByteReader reader{data, data + size};
+  if (!check_signature(reader)) return true;
+  MethodRecord method;
+  uint64_t cm_output = 0;
+  while (reader.bytes_left() != 0) {
+    const RecordTag tag = read_record_tag(reader);
+    if (tag.type == block_record) {
+      BlockHeader header;
+      read_block_header(header, reader, method.method == 7);
+      if (method.method == 7 && header.codec != 2 && header.unpacked_size <= history_size) {
+        cm_output += header.unpacked_size;
+        if (cm_output > max_cm_output) return false;
+      }
+    } else if (tag.type == method_record_type) {
+      read_method_record(reader, tag.length, method);
+      if (tag.length > 4) reader.skip(tag.length - 4);
+      if (method.method == 7 && cm_model_bytes(method) > max_cm_model_bytes) return false;
+    } else {
+      reader.skip(tag.length);
+    }
+  }
+  return true;
+}
+
+}  // namespace px::fuzz

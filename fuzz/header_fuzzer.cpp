@@ -1,0 +1,76 @@
+// Record stream and block headers on their own: record tags in every escape
+// form, the signature check, method records and block headers with their
+// side data. Runs far faster than the whole path, so the grammar's corners
+// (length codes that wrap, side data that runs past the end, payloads that
+// run past the end) are reached quickly.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "pipeline/block_header.h"
+#include "pipeline/byte_reader.h"
+#include "pipeline/record_stream.h"
+
+namespace {
+
+void check(bool condition, const char* what) {
+  if (!condition) {
+    std::fprintf(stderr, "harness check failed: %s\n", what);
+    std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const uint8_t* const end = data + size;
+  px::ByteReader reader{data, end};
+  // The signature check decides nothing here: the records after it are
+  // parsed either way, so that inputs without a valid start reach the rest
+  // of the grammar too.
+  (void)px::check_signature(reader);
+  check(reader.cur >= data && reader.cur <= end, "cursor within the archive");
+
+  px::MethodRecord method;
+  while (reader.bytes_left() != 0) {
+    const size_t left_before = reader.bytes_left();
+    const px::RecordTag tag = px::read_record_tag(reader);
+    check(tag.type <= 30, "record type 0..30");
+    check(reader.bytes_left() < left_before, "a tag consumes at least one byte");
+    if (tag.type == px::block_record) {
+      px::BlockHeader h;
+      const uint8_t* const start = reader.cur;
+      px::read_block_header(h, reader, method.method == 7);
+      check(reader.cur >= start && reader.cur <= end, "cursor within the archive");
+      check(h.payload >= data && h.payload <= end, "payload inside the archive");
+      const size_t room = static_cast<size_t>(end - h.payload);
+      check(h.payload_available == std::min<size_t>(h.payload_size, room),
+            "available payload = min(stated size, bytes left)");
+      if (h.codec == px::codec_audio || h.codec == px::codec_plain_cm) {
+        check(h.has_size == 1, "codecs 2 and 3 always carry a size");
+        check(h.skip_count == 0 && h.has_word_runs == 0 && h.has_delta == 0 &&
+                  h.has_text_transform == 0 && h.has_x86_filter == 0,
+              "codecs 2 and 3 carry no filter fields");
+      }
+      if (h.codec != 0 || method.method == 7)
+        check(h.bwt_index == 0 && h.has_coded_matches == 0 && h.has_history_matches == 0,
+              "only BWT blocks carry BWT fields");
+      for (const auto* v : {&h.number_data, &h.line_break_data, &h.word_run_data,
+                            &h.coded_match_data, &h.history_match_data, &h.delta_data,
+                            &h.x86_data})
+        check(v->size() <= size, "side data is a copy of archive bytes");
+    } else if (tag.type == px::method_record_type) {
+      px::read_method_record(reader, tag.length, method);
+      if (tag.length > 4) reader.skip(tag.length - 4);
+      if (tag.length >= 4) {
+        check(method.hash_bits >= 20 && method.hash_bits <= 35, "hash_bits 20..35");
+        check(method.match_bits >= 18 && method.match_bits <= 33, "match_bits 18..33");
+      }
+    } else {
+      reader.skip(tag.length);
+    }
+    check(reader.cur >= data && reader.cur <= end, "cursor within the archive");
+  }
+  return 0;
+}

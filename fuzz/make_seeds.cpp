@@ -1,0 +1,217 @@
+// Writes the seed inputs that need real compressed payloads: the codec
+// targets' inputs and archives holding encoded context-mixing and LZ blocks.
+// The payloads come from the test-side encoders, which run the codecs' own
+// model code, so every seed decodes; the fuzzer mutates from there.
+//
+//   make_seeds DIR   -> DIR/cm/*, DIR/lz/*, DIR/archive/*
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "codecs/cm/cm_model.h"
+#include "codecs/lz/lz_model.h"
+#include "modelling/counter_tables.h"
+#include "modelling/stretch_squash.h"
+#include "tests/support/archive_writer.h"
+#include "tests/support/cm_encoder.h"
+#include "tests/support/lz_encoder.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void write_file(const std::string& path, const Bytes& bytes) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || std::fclose(f) != 0) {
+    std::fprintf(stderr, "make_seeds: cannot write %s\n", path.c_str());
+    std::exit(1);
+  }
+}
+
+Bytes text_sample() {
+  const std::string s =
+      "The unpacker reads the whole archive, walks its records and decodes each block.\n"
+      "Blocks refer back to earlier blocks, so the history keeps them all; the\n"
+      "history is never recycled. 0123456789 0x1F 3.14159 <tag>value</tag>\r\n"
+      "The unpacker reads the whole archive, walks its records and decodes each block.\n";
+  return Bytes(s.begin(), s.end());
+}
+
+Bytes pattern_sample(size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>((i % 7) * 31 + (i / 97));
+  return b;
+}
+
+Bytes code_sample() {
+  // Call instructions with relative targets, as an executable holds them.
+  Bytes b;
+  for (uint32_t i = 0; i < 96; ++i) {
+    b.push_back(0x55);
+    b.push_back(0xE8);
+    const uint32_t rel = 0x1000u - i * 5u;
+    for (int k = 0; k < 4; ++k) b.push_back(static_cast<uint8_t>(rel >> (8 * k)));
+    b.push_back(0xC3);
+  }
+  return b;
+}
+
+void put_u16(Bytes& out, size_t v) {
+  out.push_back(static_cast<uint8_t>(v));
+  out.push_back(static_cast<uint8_t>(v >> 8));
+}
+
+// CM target input: params, then blocks of (size, payload length, payload).
+Bytes cm_seed(uint8_t hash_sel, uint8_t match_sel, uint8_t history_sel, uint8_t mode,
+              const std::vector<Bytes>& blocks) {
+  static constexpr uint32_t history_sizes[8] = {0, 1, 2, 3, 17, 4096, 65536, 1u << 20};
+  auto model = px::create_cm_model(20 + (hash_sel & 1u), 18 + (match_sel & 3u),
+                                   history_sizes[history_sel & 7]);
+  Bytes out = {hash_sel, match_sel, history_sel, mode};
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    if ((mode >> (2 + i)) & 1u) model->reset_apm();
+    const Bytes payload = px::test::encode_cm_block(*model, blocks[i]);
+    put_u16(out, blocks[i].size());
+    put_u16(out, payload.size());
+    out.insert(out.end(), payload.begin(), payload.end());
+  }
+  return out;
+}
+
+// Encodes consecutive LZ blocks after `prefix` with a fresh model; the
+// payloads, in order.
+std::vector<Bytes> lz_payloads(const Bytes& prefix, const std::vector<Bytes>& blocks) {
+  size_t total = prefix.size();
+  for (const Bytes& b : blocks) total += b.size();
+  Bytes history(64 + total, 0);
+  std::copy(prefix.begin(), prefix.end(), history.begin() + 64);
+  auto model = std::make_unique<px::LzModel>();
+  model->init();
+  px::test::LzGreedyParser parser(history.data() + 64);
+  std::vector<Bytes> payloads;
+  size_t at = 64 + prefix.size();
+  for (const Bytes& b : blocks) {
+    std::copy(b.begin(), b.end(), history.begin() + static_cast<ptrdiff_t>(at));
+    auto p = px::test::encode_lz_block(*model, parser, history.data() + at,
+                                       static_cast<uint32_t>(b.size()), history.data() + 64);
+    if (!p) {
+      std::fprintf(stderr, "make_seeds: the LZ encoder declined a block\n");
+      std::exit(1);
+    }
+    payloads.push_back(*p);
+    at += b.size();
+  }
+  return payloads;
+}
+
+Bytes lz_raw_seed(uint8_t blocks_field, const Bytes& prefix, const std::vector<Bytes>& blocks) {
+  Bytes out = {static_cast<uint8_t>(blocks_field << 1)};
+  put_u16(out, prefix.size());
+  out.insert(out.end(), prefix.begin(), prefix.end());
+  const std::vector<Bytes> payloads = lz_payloads(prefix, blocks);
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    put_u16(out, blocks[i].size());
+    put_u16(out, payloads[i].size());
+    out.insert(out.end(), payloads[i].begin(), payloads[i].end());
+  }
+  return out;
+}
+
+Bytes lz_round_trip_seed(uint8_t blocks_field, const Bytes& prefix, const std::vector<Bytes>& blocks) {
+  Bytes out = {static_cast<uint8_t>(1u | (blocks_field << 1))};
+  put_u16(out, prefix.size());
+  out.insert(out.end(), prefix.begin(), prefix.end());
+  for (const Bytes& b : blocks) {
+    put_u16(out, b.size());
+    out.insert(out.end(), b.begin(), b.end());
+  }
+  return out;
+}
+
+px::test::BlockSpec block_spec(uint8_t codec, const Bytes& payload, uint32_t unpacked) {
+  px::test::BlockSpec s;
+  s.codec = codec;
+  s.payload = payload;
+  s.has_size = 1;
+  s.unpacked_size = unpacked;
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: make_seeds DIR\n");
+    return 2;
+  }
+  const std::string dir = argv[1];
+  px::init_stretch_squash();
+  px::init_counter_tables();
+  px::init_cm_tables();
+
+  const Bytes text = text_sample();
+  const Bytes pattern = pattern_sample(1500);
+  const Bytes code = code_sample();
+
+  // Context-mixing target.
+  write_file(dir + "/cm/text", cm_seed(0, 0, 6, 0x00, {text}));
+  write_file(dir + "/cm/two_blocks_reset", cm_seed(1, 2, 7, 0x09, {text, pattern}));
+  write_file(dir + "/cm/wrapping_history", cm_seed(0, 1, 4, 0x42, {pattern, text, code}));
+  write_file(dir + "/cm/tiny_history", cm_seed(0, 3, 2, 0x43, {code, text, pattern, text}));
+
+  // LZ target.
+  const Bytes prefix(text.begin(), text.begin() + 100);
+  write_file(dir + "/lz/raw_text", lz_raw_seed(0, {}, {text}));
+  write_file(dir + "/lz/raw_prefix_blocks", lz_raw_seed(2, prefix, {text, pattern, text}));
+  write_file(dir + "/lz/raw_code", lz_raw_seed(1, {}, {code, code}));
+  write_file(dir + "/lz/round_trip", lz_round_trip_seed(3, prefix, {text, pattern, code, text}));
+
+  // Archives with encoded blocks. Method 7 with parameter bytes 0 builds
+  // the smallest model: 2^20 hash bytes, 2^18 match entries, 64 KiB history.
+  {
+    auto model = px::create_cm_model(20, 18, 65536);
+    const Bytes p1 = px::test::encode_cm_block(*model, text);
+    model->reset_apm();  // codec byte 1 resets the refinement stages
+    const Bytes p2 = px::test::encode_cm_block(*model, pattern);
+    const Bytes p3 = px::test::encode_cm_block(*model, code);
+    px::test::ArchiveWriter w;
+    w.signature().method(7, 0, 0, 0);
+    w.block(block_spec(0, p1, static_cast<uint32_t>(text.size())), true);
+    w.block(block_spec(1, p2, static_cast<uint32_t>(pattern.size())), true);
+    px::test::BlockSpec plain = block_spec(3, p3, static_cast<uint32_t>(code.size()));
+    w.block(plain, true);
+    write_file(dir + "/archive/cm_blocks", w.bytes());
+  }
+  {
+    const std::vector<Bytes> p = lz_payloads({}, {text, text, pattern});
+    px::test::ArchiveWriter w;
+    w.signature().method(0, 15, 15, 0x11);
+    w.block(block_spec(1, p[0], static_cast<uint32_t>(text.size())), false);
+    w.block(block_spec(1, p[1], static_cast<uint32_t>(text.size())), false);
+    w.block(block_spec(1, p[2], static_cast<uint32_t>(pattern.size())), false);
+    write_file(dir + "/archive/lz_blocks", w.bytes());
+  }
+  {
+    // An LZ block with every post-decode filter flag and some side data, so
+    // the filters are reached as soon as they exist.
+    const std::vector<Bytes> p = lz_payloads({}, {code});
+    px::test::BlockSpec s = block_spec(1, p[0], static_cast<uint32_t>(code.size()));
+    s.has_word_runs = 1;
+    s.word_run_data = {0x12, 0x34, 0x56, 0x78};
+    s.has_delta = 1;
+    s.delta_data = {0x80, 0x00, 0x00, 0x01};
+    s.has_text_transform = 1;
+    s.text_flags = 0x12;
+    s.line_break_data = {0x01, 0x02, 0x03};
+    s.number_data = {0x04, 0x05};
+    s.has_x86_filter = 1;
+    s.x86_data = {0x00, 0x10, 0x00, 0x00};
+    px::test::ArchiveWriter w;
+    w.signature().method(0);
+    w.block(s, false);
+    write_file(dir + "/archive/lz_filters", w.bytes());
+  }
+  return 0;
+}
