@@ -10,6 +10,7 @@
 #include "modelling/stretch_squash.h"
 #include "pipeline/archive_decoder.h"
 #include "tests/support/archive_writer.h"
+#include "tests/support/cm_encoder.h"
 
 // The out-of-memory test asks for more than any allocator can give; under
 // AddressSanitizer such a request must return null instead of aborting.
@@ -169,6 +170,18 @@ TEST(Dispatch, ProgressLinesAndFailures) {
   }
 }
 
+TEST(Dispatch, PayloadRunningPastTheArchiveEnd) {
+  // The stated size stands (it is what the line prints and what is copied
+  // into the history, zero-padded); nothing past the archive is read.
+  ArchiveWriter w = start();
+  w.method(0).tag(0, 0).u32le(100).raw({1, 2, 3});
+  const RunResult r = run(w.bytes());
+  EXPECT_EQ(r.stdout_text, "Decoding BWT block 100->0\nerror!\n");
+  ArchiveWriter v = start();
+  v.method(0).tag(0, 0).u32le(0xFFFFFFFFu).raw({1, 2, 3});
+  EXPECT_EQ(run(v.bytes()).stdout_text, "Decoding BWT block -1->0\nerror!\n");
+}
+
 TEST(Dispatch, MethodRecordOfLengthZeroEndsContextMixing) {
   ArchiveWriter w = start();
   cm_method(w);
@@ -183,6 +196,26 @@ TEST(Dispatch, MethodRecordOfLengthZeroEndsContextMixing) {
 
 // The tests below need the context-mixing decoder: it never fails, so the
 // limits of the pipeline around it show.
+
+TEST(ContextMixing, EncodedBlocksDecodeThroughTheArchive) {
+  init_stretch_squash();
+  init_counter_tables();
+  init_cm_tables();
+  std::unique_ptr<CmModel> encoder = create_cm_model(20, 18, 65536);
+  ASSERT_TRUE(encoder);
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += "the pipeline hands each block to its codec " + std::to_string(i) + "\n";
+  const Bytes plain(text.begin(), text.end());
+  const Bytes first(plain.begin(), plain.begin() + 700), second(plain.begin() + 700, plain.end());
+  ArchiveWriter w = start();
+  cm_method(w);
+  w.record(20, {1, 2, 3});
+  w.block(cm_block(static_cast<uint32_t>(first.size()), test::encode_cm_block(*encoder, first)), true);
+  w.block(cm_block(static_cast<uint32_t>(second.size()), test::encode_cm_block(*encoder, second)), true);
+  const RunResult r = run(w.bytes());
+  ASSERT_TRUE(r.ok) << r.stdout_text;
+  EXPECT_EQ(r.output, plain);
+}
 
 TEST(ContextMixing, BlocksAppendInOrderAndTheModelCarriesOver) {
   const std::vector<BlockSpec> blocks = {cm_block(40), cm_block(25, {1, 2, 3}), cm_block(1)};
