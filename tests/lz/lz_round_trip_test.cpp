@@ -1,0 +1,367 @@
+// Round trips through the test-side encoder and the program's decoder over
+// several blocks in one history (later blocks matching into earlier ones),
+// whole archives through the in-process program, and malformed payloads.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "codecs/lz/lz_model.h"
+#include "modelling/counter_tables.h"
+#include "modelling/stretch_squash.h"
+#include "pipeline/archive_decoder.h"
+#include "tests/support/archive_writer.h"
+#include "tests/support/lz_encoder.h"
+
+namespace px {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// The 32-bit build runs under an emulator: keep its data small.
+constexpr size_t scale = sizeof(void*) == 4 ? 8 : 1;
+
+struct Rng {
+  uint64_t state;
+  explicit Rng(uint64_t seed) : state(seed * 0x9E3779B97F4A7C15ull + 7) {}
+  uint32_t operator()() {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<uint32_t>(state >> 33);
+  }
+};
+
+void init_tables() {
+  init_stretch_squash();
+  init_counter_tables();
+}
+
+std::unique_ptr<LzModel> fresh_model() {
+  init_tables();
+  auto m = std::make_unique<LzModel>();
+  m->init();
+  return m;
+}
+
+Bytes read_file(const std::filesystem::path& p, size_t limit) {
+  std::ifstream f(p, std::ios::binary);
+  Bytes b(limit);
+  f.read(reinterpret_cast<char*>(b.data()), static_cast<std::streamsize>(limit));
+  b.resize(static_cast<size_t>(f.gcount()));
+  return b;
+}
+
+// Files of a directory in name order, concatenated up to `size` bytes; the
+// generator fills up if the system has fewer.
+Bytes gather_files(const std::vector<std::string>& dirs, const std::string& suffix, size_t size,
+                   uint64_t seed) {
+  Bytes out;
+  for (const std::string& dir : dirs) {
+    std::error_code ec;
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+      if (e.is_regular_file(ec) && e.path().string().ends_with(suffix)) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    for (const auto& f : files) {
+      if (out.size() >= size) break;
+      Bytes b = read_file(f, size - out.size());
+      out.insert(out.end(), b.begin(), b.end());
+    }
+  }
+  Rng rng(seed);
+  while (out.size() < size) out.push_back(static_cast<uint8_t>("etaoin shrdlu\n"[rng() % 14]));
+  return out;
+}
+
+Bytes text_data(size_t size) {
+  return gather_files({"/usr/include/c++/12/bits", "/usr/include", "/usr/share/common-licenses"},
+                      "", size, 1);
+}
+
+Bytes binary_data(size_t size) { return gather_files({"/usr/bin", "/usr/lib/x86_64-linux-gnu"}, "", size, 2); }
+
+// Long runs, short periods and far copies: overlapping matches, matches cut
+// by chunk ends, and distances over a megabyte.
+Bytes overlap_data(size_t size) {
+  Rng rng(3);
+  Bytes out;
+  while (out.size() < size) {
+    switch (rng() % 5) {
+      case 0: out.insert(out.end(), 1 + rng() % 100000, static_cast<uint8_t>(rng())); break;
+      case 1: {
+        const size_t period = 1 + rng() % 13, n = rng() % 50000;
+        Bytes pat;
+        for (size_t i = 0; i < period; ++i) pat.push_back(static_cast<uint8_t>(rng()));
+        for (size_t i = 0; i < n; ++i) out.push_back(pat[i % period]);
+        break;
+      }
+      case 2:
+        for (size_t n = rng() % 3000; n > 0; --n) out.push_back(static_cast<uint8_t>(rng()));
+        break;
+      default:
+        if (out.size() > 16) {
+          const size_t from = rng() % out.size(), n = 2 + rng() % 70000;
+          for (size_t i = 0; i < n; ++i) out.push_back(out[from + i]);  // may overlap
+        }
+    }
+  }
+  out.resize(size);
+  return out;
+}
+
+// Block sizes: small and chunk-edge ones first, the rest in big blocks.
+std::vector<uint32_t> split_sizes(size_t total) {
+  std::vector<uint32_t> sizes;
+  size_t left = total;
+  for (uint32_t s : {1u, 37u, 32768u, 32769u, 65541u}) {
+    if (left < s) break;
+    sizes.push_back(s);
+    left -= s;
+  }
+  while (left > 0) {
+    const uint32_t s = static_cast<uint32_t>(std::min<size_t>(left, 1500000));
+    sizes.push_back(s);
+    left -= s;
+  }
+  return sizes;
+}
+
+// Encodes `data` as consecutive blocks with one encoder model, then decodes
+// the payloads with the program's decoder into a fresh history.
+struct Encoded {
+  std::vector<Bytes> payloads;
+  std::vector<uint32_t> sizes;
+  size_t packed = 0;
+};
+
+Encoded encode_blocks(const Bytes& data, const std::vector<uint32_t>& sizes) {
+  auto model = fresh_model();
+  Bytes history(64 + data.size());
+  std::copy(data.begin(), data.end(), history.begin() + 64);
+  const uint8_t* hs = history.data() + 64;
+  test::LzGreedyParser parser(hs);
+  Encoded e;
+  e.sizes = sizes;
+  size_t at = 0;
+  for (uint32_t s : sizes) {
+    auto payload = test::encode_lz_block(*model, parser, history.data() + 64 + at, s, hs);
+    EXPECT_TRUE(payload) << "block at " << at;
+    if (!payload) return e;
+    e.packed += payload->size();
+    e.payloads.push_back(std::move(*payload));
+    at += s;
+  }
+  return e;
+}
+
+Bytes decode_blocks(const Encoded& e, size_t total) {
+  release_lz_model();
+  Bytes history(64 + total + 64, 0);
+  uint8_t* hs = history.data() + 64;
+  size_t at = 0;
+  for (size_t i = 0; i < e.payloads.size(); ++i) {
+    const Bytes& p = e.payloads[i];
+    EXPECT_TRUE(decode_lz_block(p.data(), static_cast<uint32_t>(p.size()), hs + at, e.sizes[i], hs))
+        << "block " << i;
+    at += e.sizes[i];
+  }
+  release_lz_model();
+  EXPECT_TRUE(std::all_of(hs + total, hs + total + 64, [](uint8_t b) { return b == 0; }))
+      << "wrote past the last block";
+  return Bytes(hs, hs + total);
+}
+
+struct DataCase {
+  const char* name;
+  Bytes (*make)(size_t);
+  size_t size;
+  double max_ratio;  // packed / plain, loose: catches a model that stopped learning
+};
+
+class LzRoundTrip : public ::testing::TestWithParam<DataCase> {};
+
+TEST_P(LzRoundTrip, ManyBlocksDecodeToTheInput) {
+  const DataCase& c = GetParam();
+  const Bytes data = c.make(c.size / scale);
+  const auto sizes = split_sizes(data.size());
+  const Encoded e = encode_blocks(data, sizes);
+  ASSERT_EQ(e.payloads.size(), sizes.size());
+  EXPECT_EQ(decode_blocks(e, data.size()), data);
+  EXPECT_LT(static_cast<double>(e.packed), c.max_ratio * static_cast<double>(data.size()))
+      << c.name << " packed to " << e.packed;
+}
+
+INSTANTIATE_TEST_SUITE_P(Data, LzRoundTrip,
+                         ::testing::Values(DataCase{"text", text_data, 4 << 20, 0.35},
+                                           DataCase{"binary", binary_data, 4 << 20, 0.6},
+                                           DataCase{"overlapping", overlap_data, 6 << 20, 0.2}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// A block that repeats an earlier one (random, so only matches can shrink
+// it) packs to almost nothing, and bytes that no LZ block wrote (another
+// codec's block) are matched like any other history. The decoder's model
+// carries over between blocks: a fresh model per block would desynchronise.
+TEST(LzHistory, LaterBlocksMatchIntoEarlierOnes) {
+  Rng rng(9);
+  const size_t n = 300000 / scale;
+  Bytes a(n);
+  for (uint8_t& b : a) b = static_cast<uint8_t>(rng());
+  Bytes other(n / 3);
+  for (uint8_t& b : other) b = static_cast<uint8_t>(rng());
+  Bytes b = a;
+  for (size_t i = 0; i < n; i += 4099) b[i] ^= 0x5A;
+  Bytes c(other.begin(), other.end());
+  c.insert(c.end(), a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n / 2));
+
+  // History: [a (LZ)] [other (not LZ)] [b (LZ)] [c (LZ)].
+  Bytes plain = a;
+  plain.insert(plain.end(), other.begin(), other.end());
+  plain.insert(plain.end(), b.begin(), b.end());
+  plain.insert(plain.end(), c.begin(), c.end());
+  Bytes history(64 + plain.size() + 64);
+  std::copy(plain.begin(), plain.end(), history.begin() + 64);
+  uint8_t* hs = history.data() + 64;
+
+  auto model = fresh_model();
+  test::LzGreedyParser parser(hs);
+  auto pa = test::encode_lz_block(*model, parser, hs, static_cast<uint32_t>(n), hs);
+  const size_t at_b = n + other.size();
+  auto pb = test::encode_lz_block(*model, parser, hs + at_b, static_cast<uint32_t>(b.size()), hs);
+  const size_t at_c = at_b + b.size();
+  auto pc = test::encode_lz_block(*model, parser, hs + at_c, static_cast<uint32_t>(c.size()), hs);
+  ASSERT_TRUE(pa && pb && pc);
+  EXPECT_LT(pb->size(), b.size() / 50);
+  EXPECT_LT(pc->size(), c.size() / 50);
+
+  release_lz_model();
+  Bytes out(64 + plain.size() + 64, 0);
+  uint8_t* os = out.data() + 64;
+  std::copy(other.begin(), other.end(), os + n);  // as another codec would have left it
+  ASSERT_TRUE(decode_lz_block(pa->data(), static_cast<uint32_t>(pa->size()), os,
+                              static_cast<uint32_t>(n), os));
+  ASSERT_TRUE(decode_lz_block(pb->data(), static_cast<uint32_t>(pb->size()), os + at_b,
+                              static_cast<uint32_t>(b.size()), os));
+  ASSERT_TRUE(decode_lz_block(pc->data(), static_cast<uint32_t>(pc->size()), os + at_c,
+                              static_cast<uint32_t>(c.size()), os));
+  EXPECT_TRUE(std::equal(plain.begin(), plain.end(), os));
+
+  // Block b alone, with a model that has not seen block a, goes wrong.
+  release_lz_model();
+  Bytes lone(64 + plain.size() + 64, 0);
+  std::copy(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(at_b), lone.begin() + 64);
+  uint8_t* ls = lone.data() + 64;
+  const bool ok = decode_lz_block(pb->data(), static_cast<uint32_t>(pb->size()), ls + at_b,
+                                  static_cast<uint32_t>(b.size()), ls);
+  EXPECT_FALSE(ok && std::equal(b.begin(), b.end(), ls + at_b));
+  release_lz_model();
+}
+
+// The bulk copies and prefetches change no byte: the plain path decodes the
+// same stream to the same history.
+TEST(LzHistory, FastPathEqualsPlainPath) {
+  const Bytes data = overlap_data(2000000 / scale);
+  const Encoded e = encode_blocks(data, split_sizes(data.size()));
+  ASSERT_FALSE(e.payloads.empty());
+  Bytes fast(64 + data.size(), 0), plain(64 + data.size(), 0);
+  auto mf = fresh_model();
+  auto mp = fresh_model();
+  size_t at = 0;
+  for (size_t i = 0; i < e.payloads.size(); ++i) {
+    const Bytes& p = e.payloads[i];
+    BinaryDecoder d1, d2;
+    d1.init(p.data(), p.data() + p.size());
+    d2.init(p.data(), p.data() + p.size());
+    LzNoParser none;
+    ASSERT_TRUE((mf->code_block<BinaryDecoder, LzNoParser, true>(d1, none, fast.data() + 64 + at,
+                                                                 e.sizes[i], fast.data() + 64)));
+    ASSERT_TRUE((mp->code_block<BinaryDecoder, LzNoParser, false>(d2, none, plain.data() + 64 + at,
+                                                                  e.sizes[i], plain.data() + 64)));
+    at += e.sizes[i];
+  }
+  EXPECT_EQ(fast, plain);
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), fast.begin() + 64));
+}
+
+// Whole archives through the program's in-process entry: three LZ blocks
+// under method 1, each with its progress line.
+TEST(LzArchive, RoundTripThroughTheProgram) {
+  const Bytes text = text_data(1500000 / scale);
+  const Bytes bin = binary_data(700000 / scale);
+  Bytes plain = text;
+  plain.insert(plain.end(), bin.begin(), bin.end());
+  const std::vector<uint32_t> sizes = {static_cast<uint32_t>(text.size() / 2),
+                                       static_cast<uint32_t>(text.size() - text.size() / 2),
+                                       static_cast<uint32_t>(bin.size())};
+  const Encoded e = encode_blocks(plain, sizes);
+  ASSERT_EQ(e.payloads.size(), 3u);
+
+  test::ArchiveWriter w;
+  w.signature().method(1);
+  std::string lines;
+  for (size_t i = 0; i < 3; ++i) {
+    test::BlockSpec s;
+    s.codec = 1;
+    s.payload = e.payloads[i];
+    s.unpacked_size = sizes[i];
+    w.block(s, false);
+    lines += "Decoding LZ block " + std::to_string(e.payloads[i].size()) + "->" +
+             std::to_string(sizes[i]) + "\n";
+  }
+  DecodeOptions options;
+  options.history_size = plain.size() + 1024;
+  options.work_size = plain.size();
+  const RunResult r = decode_archive(w.bytes().data(), w.size(), options);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.stdout_text, lines);
+  EXPECT_TRUE(r.output == plain);
+}
+
+// Malformed payloads end cleanly: random bytes, truncations and bit flips of
+// a valid payload decode to success or failure without touching anything
+// outside the block (run under the sanitizers for reads).
+TEST(LzMalformed, DamagedPayloadsFailCleanly) {
+  const Bytes data = text_data(200000 / scale);
+  const Encoded e = encode_blocks(data, {static_cast<uint32_t>(data.size())});
+  ASSERT_EQ(e.payloads.size(), 1u);
+  const Bytes& good = e.payloads[0];
+
+  Rng rng(11);
+  const size_t guard = 64, before = 5000, room = data.size() + 256;
+  Bytes history(guard + before + room + 64);
+  uint8_t* hs = history.data() + guard;
+  for (size_t i = 0; i < before; ++i) hs[i] = static_cast<uint8_t>(rng());
+  uint8_t* out = hs + before;
+
+  const auto attempt = [&](const Bytes& payload, uint32_t size) {
+    std::fill(out + size, history.data() + history.size(), uint8_t{0xA5});
+    decode_lz_block(payload.data(), static_cast<uint32_t>(payload.size()), out, size, hs);
+    for (uint8_t* p = out + size; p < history.data() + history.size(); ++p)
+      ASSERT_EQ(*p, 0xA5) << "wrote past the block of " << size;
+    for (size_t i = 0; i < guard; ++i) ASSERT_EQ(history[i], 0) << "wrote into the guard";
+  };
+
+  release_lz_model();
+  const int rounds = sizeof(void*) == 4 ? 150 : 600;
+  for (int i = 0; i < rounds; ++i) {
+    Bytes p(rng() % 80);
+    for (uint8_t& b : p) b = static_cast<uint8_t>(rng() % 4 == 0 ? 0xFF : rng());
+    attempt(p, 1 + rng() % 5000);
+  }
+  for (int i = 0; i < rounds / 4; ++i) {
+    Bytes p(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(rng() % good.size()));
+    attempt(p, static_cast<uint32_t>(data.size()));
+  }
+  for (int i = 0; i < rounds / 4; ++i) {
+    Bytes p = good;
+    p[rng() % p.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+    attempt(p, static_cast<uint32_t>(data.size()) + rng() % 200);
+  }
+  release_lz_model();
+}
+
+}  // namespace
+}  // namespace px
