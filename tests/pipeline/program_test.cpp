@@ -3,6 +3,7 @@
 // working directory. "out" is written only after a complete decode.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,7 +56,8 @@ class ProgramTest : public testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   // Runs the program (through the emulator in the 32-bit build) in dir_.
-  Process run(const std::vector<std::string>& args) {
+  // `address_space_limit` (bytes, 0 = none) caps the program's memory.
+  Process run(const std::vector<std::string>& args, rlim_t address_space_limit = 0) {
     std::vector<std::string> argv;
     if (std::string(PX_EMULATOR).size()) argv.push_back(PX_EMULATOR);
     argv.push_back(PXUNPACK_BINARY);
@@ -72,7 +74,23 @@ class ProgramTest : public testing::Test {
     const fs::path here = fs::current_path();
     fs::current_path(dir_);
     pid_t pid;
-    const int rc = posix_spawnp(&pid, cargv[0], &actions, nullptr, cargv.data(), environ);
+    int rc;
+    if (address_space_limit == 0) {
+      rc = posix_spawnp(&pid, cargv[0], &actions, nullptr, cargv.data(), environ);
+    } else {
+      pid = fork();
+      if (pid == 0) {
+        const int o = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int e = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(o, 1);
+        dup2(e, 2);
+        const rlimit lim{address_space_limit, address_space_limit};
+        setrlimit(RLIMIT_AS, &lim);
+        execvp(cargv[0], cargv.data());
+        _exit(127);
+      }
+      rc = pid > 0 ? 0 : -1;
+    }
     fs::current_path(here);
     posix_spawn_file_actions_destroy(&actions);
     Process p;
@@ -201,6 +219,23 @@ TEST_F(ProgramTest, UnwritableOutIsReportedWithoutTheDoneLine) {
     EXPECT_EQ(q.out, "Decoding CM block 5->100\n");
     EXPECT_NE(q.err.find("out"), std::string::npos) << q.err;
   }
+}
+
+TEST_F(ProgramTest, OutOfMemoryIsAnErrorNotACrash) {
+  // The work buffers need more than 700 MB; with 300 MB of address space the
+  // program must fail cleanly. Sanitizers and the emulator need large
+  // address-space reservations of their own, so only the plain native build
+  // runs this.
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "address-space limit conflicts with the sanitizer";
+#else
+  if (std::string(PX_EMULATOR).size()) GTEST_SKIP() << "runs under an emulator";
+  put(dir_ / "a.pxa", start().bytes());
+  const Process p = run({"a.pxa"}, rlim_t{300} << 20);
+  EXPECT_EQ(p.status, 1);
+  EXPECT_EQ(p.out, "error!\n");
+  EXPECT_FALSE(fs::exists(dir_ / "out"));
+#endif
 }
 
 TEST(ArchivePath, FirstArgumentOrTheDefault) {
