@@ -242,6 +242,16 @@ TEST(ContextMixing, Codec1ResetsTheRefinementStagesAndCodec3HasNoFilterFields) {
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.output, cm_reference(blocks, /*reset_before_last=*/true));
 
+  // Under method 7 every codec byte but 2 is a context-mixing block.
+  BlockSpec odd = cm_block(30);
+  odd.codec = 9;
+  ArchiveWriter x = start();
+  cm_method(x);
+  x.block(cm_block(30), true).block(odd, true);
+  const RunResult o = run(x.bytes());
+  ASSERT_TRUE(o.ok);
+  EXPECT_EQ(o.output, cm_reference({cm_block(30), cm_block(30)}));
+
   // Codec 3: the header ends after the unpacked size, so the next record
   // starts right there.
   BlockSpec plain = cm_block(12);
