@@ -14,6 +14,16 @@ namespace {
 constexpr uint32_t kSlotBytes = 15;      // states per nibble slot in a direct row
 constexpr uint32_t kTopBitsFixed = 123;  // top-bits entry used when the input is off
 
+// Cache hint for a table line that a lookup will read shortly; it changes
+// no result.
+inline void prefetch(const void* p) {
+#if defined(__GNUC__)
+  __builtin_prefetch(p, 1, 3);
+#else
+  (void)p;
+#endif
+}
+
 inline uint64_t round_up64(uint64_t n) { return (n + 63) & ~uint64_t{63}; }
 
 inline uint32_t word_slot_offset(uint32_t slot) { return 60 * (slot >> 2) + (slot & 3); }
@@ -229,7 +239,9 @@ void CmModel::byte_end() {
   order2_row = (last_bytes << 8) & 0xFFFF00u;
   order3_key = (last_bytes << 8) ^ c ^ 0xFFFFFF00u;
   slot_pos[kOrder2] = order2_row;
+  prefetch(order2_table + order2_row);
   const uint32_t h3 = slot_hash(order3_key);
+  prefetch(hash_table + ((h3 << 6) & hash_mask));
 
   window6_hash = roll_window(window6_hash, window6_ring, window6_index, c, hash_out_table6,
                              kHash6Multiplier);
@@ -253,7 +265,11 @@ void CmModel::byte_end() {
   uint32_t h4 = 0, h6 = 0;
   if (flags & kSelOrder4) {
     h4 = slot_hash(last_bytes);
-    if (flags & kSelWindow6) h6 = window_hash_mix(window6_hash);
+    prefetch(hash_table + ((h4 << 6) & hash_mask));
+    if (flags & kSelWindow6) {
+      h6 = window_hash_mix(window6_hash);
+      prefetch(hash_table + ((h6 << 6) & hash_mask));
+    }
   }
   window10_hash = roll_window(window10_hash, window10_ring, window10_index, c, hash_out_table10,
                               kHash10Multiplier);
@@ -263,9 +279,11 @@ void CmModel::byte_end() {
   if (flags & kSelWindow10) {
     window10_key = window10_hash;
     h10 = window_hash_mix(window10_hash);
+    prefetch(hash_table + ((h10 << 6) & hash_mask));
     if (flags & kSelWindow24) {
       window24_key = window24_hash;
       h24 = window_hash_mix(window24_hash);
+      prefetch(hash_table + ((h24 << 6) & hash_mask));
     }
   }
 
@@ -289,9 +307,11 @@ void CmModel::byte_end() {
       if (word_state >= 128) selection_flags = static_cast<uint8_t>(selection_flags & ~kSelWord);
       if (word_value > kLargestShortWord) {
         hw = slot_hash(word_value);
+        prefetch(hash_table + ((hw << 6) & hash_mask));
       } else {
         slot_base[kWord] = word_table;
         slot_pos[kWord] = word_slot_offset(17 * word_value);
+        prefetch(word_table + slot_pos[kWord]);
       }
     }
   }
@@ -342,31 +362,51 @@ void CmModel::nibble_step() {
   const uint32_t p = partial_byte;
   const uint32_t n = p - 16;
   const uint32_t second = kSlotBytes + kSlotBytes * n;
+  const uint32_t flags = selection_flags;
   slot_pos[kOrder1] = 256 * (last_bytes & 0xFFu) + second;
   slot_pos[kOrder2] = order2_row + second;
-  slot_pos[kOrder3] = find_second_nibble_slot(hash_table, slot_pos[kOrder3], (order3_key ^ p) & 0xFFu);
-  const uint32_t flags = selection_flags;
+  prefetch(order2_table + slot_pos[kOrder2]);
+
+  // The second-nibble key of each context, 0x100 where no lookup runs. The
+  // buckets depend only on the first-nibble positions, so all of them are
+  // requested before the first is read.
+  constexpr uint32_t kNone = 0x100;
+  uint32_t keys[8];
+  for (uint32_t& k : keys) k = kNone;
+  keys[kOrder3] = (order3_key ^ p) & 0xFFu;
   if (flags & kSelOrder4) {
-    slot_pos[kOrder4] =
-        find_second_nibble_slot(hash_table, slot_pos[kOrder4], (order4_key ^ p) & 0xFFu);
+    keys[kOrder4] = (order4_key ^ p) & 0xFFu;
+    if (flags & kSelWindow6) keys[kWindow6] = (window6_key ^ p) & 0xFFu;
+  }
+  if ((flags & kSelWord) && word_value > kLargestShortWord) keys[kWord] = (word_value ^ p) & 0xFFu;
+  if (flags & kSelWindow10) {
+    keys[kWindow10] = (window10_key ^ p) & 0xFFu;
+    if (flags & kSelWindow24) keys[kWindow24] = (window24_key ^ p) & 0xFFu;
+  }
+  for (uint32_t k = kOrder3; k <= kWord; ++k)
+    if (keys[k] != kNone) prefetch(hash_table + ((slot_pos[k] + (keys[k] | 1u) * 64u) & ~63u));
+
+  // Lookups in the fixed order: order 3, order 4, window 6, word, window 10,
+  // window 24.
+  slot_pos[kOrder3] = find_second_nibble_slot(hash_table, slot_pos[kOrder3], keys[kOrder3]);
+  if (flags & kSelOrder4) {
+    slot_pos[kOrder4] = find_second_nibble_slot(hash_table, slot_pos[kOrder4], keys[kOrder4]);
     if (flags & kSelWindow6)
-      slot_pos[kWindow6] =
-          find_second_nibble_slot(hash_table, slot_pos[kWindow6], (window6_key ^ p) & 0xFFu);
+      slot_pos[kWindow6] = find_second_nibble_slot(hash_table, slot_pos[kWindow6], keys[kWindow6]);
   }
   if (flags & kSelWord) {
     if (word_value <= kLargestShortWord) {
       slot_base[kWord] = word_table;
       slot_pos[kWord] = word_slot_offset(17 * word_value + 1 + n);
     } else {
-      slot_pos[kWord] = find_second_nibble_slot(hash_table, slot_pos[kWord], (word_value ^ p) & 0xFFu);
+      slot_pos[kWord] = find_second_nibble_slot(hash_table, slot_pos[kWord], keys[kWord]);
     }
   }
   if (flags & kSelWindow10) {
-    slot_pos[kWindow10] =
-        find_second_nibble_slot(hash_table, slot_pos[kWindow10], (window10_key ^ p) & 0xFFu);
+    slot_pos[kWindow10] = find_second_nibble_slot(hash_table, slot_pos[kWindow10], keys[kWindow10]);
     if (flags & kSelWindow24)
       slot_pos[kWindow24] =
-          find_second_nibble_slot(hash_table, slot_pos[kWindow24], (window24_key ^ p) & 0xFFu);
+          find_second_nibble_slot(hash_table, slot_pos[kWindow24], keys[kWindow24]);
   } else {
     sparse_cursor = (last_bytes & 0xFF00u) + second;
   }
@@ -457,6 +497,11 @@ uint32_t CmModel::lookup_apm(uint32_t pm, uint32_t r) {
   return pa;
 }
 
+// The whole per-bit step is compiled as one function (flatten), the steps
+// stay callable on their own for the tests.
+#if defined(__GNUC__)
+__attribute__((flatten))
+#endif
 void CmModel::update(uint32_t y) {
   const int32_t err = static_cast<int32_t>(y * 4095) - static_cast<int32_t>(probability);
   if (use_plain_mixer)

@@ -10,6 +10,10 @@
 #include <cstdint>
 #include <cstdlib>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace px {
 
 class ZeroedBuffer {
@@ -24,6 +28,8 @@ class ZeroedBuffer {
     std::free(raw_);
     raw_ = nullptr;
     data_ = nullptr;
+    const bool huge = bytes >= kHugePage && bytes <= kHugeLimit;
+    if (huge) alignment = kHugePage;
     const uint64_t limit = static_cast<uint64_t>(PTRDIFF_MAX) - alignment;
     if (bytes > limit) return false;
     raw_ = std::calloc(1, static_cast<size_t>(bytes) + alignment);
@@ -32,6 +38,9 @@ class ZeroedBuffer {
     const uintptr_t aligned = (at + alignment - 1) & ~static_cast<uintptr_t>(alignment - 1);
     data_ = static_cast<uint8_t*>(raw_) + (aligned - at);
     size_ = bytes;
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (huge) madvise(data_, static_cast<size_t>(bytes), MADV_HUGEPAGE);  // a hint only
+#endif
     return true;
   }
 
@@ -43,6 +52,9 @@ class ZeroedBuffer {
   }
 
  private:
+  static constexpr uint64_t kHugePage = uint64_t{2} << 20;
+  static constexpr uint64_t kHugeLimit = uint64_t{512} << 20;
+
   void* raw_ = nullptr;
   uint8_t* data_ = nullptr;
   uint64_t size_ = 0;

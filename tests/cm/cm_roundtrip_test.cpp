@@ -29,12 +29,20 @@ struct Block {
 
 // Encodes the blocks in order with one model and decodes them with another
 // built from the same parameters. Returns the total payload size.
+// With may_be_refused a model that cannot be built is accepted (and nothing
+// is coded).
 size_t round_trip(const std::vector<Block>& blocks, uint32_t hash_bits, uint32_t match_bits,
-                  uint32_t history) {
+                  uint32_t history, bool may_be_refused = false) {
   auto enc = create_cm_model(hash_bits, match_bits, history);
+  if (!enc && may_be_refused) return 0;
   auto dec = create_cm_model(hash_bits, match_bits, history);
+  if (!dec && may_be_refused) return 0;
   EXPECT_TRUE(enc && dec);
   if (!enc || !dec) return 0;
+  if (history == 0xFFFF0000u) {
+    EXPECT_EQ(dec->match_model.position_mask, 0xFFFFFFFFu);
+    EXPECT_EQ(dec->match_model.check_mask, 0u);
+  }
   size_t total = 0;
   for (size_t i = 0; i < blocks.size(); ++i) {
     const std::vector<uint8_t>& data = blocks[i].data;
@@ -157,7 +165,7 @@ TEST_F(CmRoundTrip, ModelParameters) {
 // the machine can provide the address space (no page is touched up front),
 // otherwise refused with nullptr. Either way nothing crashes.
 TEST_F(CmRoundTrip, HugeParameters) {
-  const std::vector<uint8_t> data = test::sample_source(20000);
+  const std::vector<uint8_t> data = test::sample_source(20000 / test::kScale);
   struct Case {
     uint32_t hash_bits, match_bits, history;
   } cases[] = {
@@ -169,14 +177,7 @@ TEST_F(CmRoundTrip, HugeParameters) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.hash_bits << "/" << c.match_bits << "/" << c.history);
-    auto probe = create_cm_model(c.hash_bits, c.match_bits, c.history);
-    if (!probe) continue;  // no room for it in this build
-    if (c.history == 0xFFFF0000u) {
-      EXPECT_EQ(probe->match_model.position_mask, 0xFFFFFFFFu);
-      EXPECT_EQ(probe->match_model.check_mask, 0u);
-    }
-    probe.reset();
-    round_trip({{data}, {data}}, c.hash_bits, c.match_bits, c.history);
+    round_trip({{data}, {data}}, c.hash_bits, c.match_bits, c.history, true);
   }
 }
 

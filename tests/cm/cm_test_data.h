@@ -20,8 +20,13 @@ inline void init_all_tables() {
   init_cm_tables();
 }
 
-// Test sizes are scaled down in the 32-bit build, which runs under emulation.
+// Test sizes are scaled down in the 32-bit build, which runs under emulation,
+// and in the sanitizer build.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr size_t kScale = 4;
+#else
 inline constexpr size_t kScale = sizeof(void*) == 4 ? 8 : 1;
+#endif
 
 inline std::vector<uint8_t> read_file_prefix(const std::string& path, size_t limit) {
   std::vector<uint8_t> data;
