@@ -9,6 +9,11 @@
 //                             block record whose payload is FILE's bytes,
 //                             no filter flags; CODEC 0 (BWT) outside method 7
 //                             gets BWT fields with no stages
+//   cm=FILE[:CODEC]           CM block of FILE's bytes, encoded with the
+//                             model of the last method record (method 7);
+//                             CODEC 0 (default), 1 (refinement reset first)
+//                             or 3; one model runs through all such blocks
+//                             up to the next method record
 //   record=TYPE:HEX           record of another type with these bytes
 //   raw=HEX                   bytes as they are
 //   --no-signature            (first item only) omit the signature records
@@ -16,11 +21,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "codecs/cm/cm_model.h"
+#include "modelling/counter_tables.h"
+#include "modelling/stretch_squash.h"
+#include "pipeline/byte_reader.h"
+#include "pipeline/record_stream.h"
 #include "tests/support/archive_writer.h"
+#include "tests/support/cm_encoder.h"
 
 namespace {
 
@@ -76,6 +88,11 @@ int main(int argc, char** argv) {
     w.signature();
   }
   bool method_is_7 = false;
+  px::init_stretch_squash();
+  px::init_counter_tables();
+  px::init_cm_tables();
+  px::MethodRecord method;
+  std::unique_ptr<px::CmModel> cm_model;  // built by the first CM block of a method record
   for (int i = first; i < argc; ++i) {
     const std::string item = argv[i];
     const size_t eq = item.find('=');
@@ -86,6 +103,9 @@ int main(int argc, char** argv) {
       for (const std::string& p : split(value, ',')) params.push_back(static_cast<uint8_t>(number(p)));
       w.method_record(params);
       method_is_7 = !params.empty() && params[0] == 7;
+      px::ByteReader reader{params.data(), params.data() + params.size()};
+      px::read_method_record(reader, static_cast<uint32_t>(params.size()), method);
+      cm_model.reset();
     } else if (key == "block") {
       const std::vector<std::string> f = split(value, ':');
       if (f.size() < 2 || f.size() > 4) usage("block=CODEC:FILE[:UNPACKED[:AUDIO_RESET]]");
@@ -96,6 +116,23 @@ int main(int argc, char** argv) {
       if (f.size() >= 3) s.unpacked_size = number(f[2]);
       if (f.size() == 4) s.audio_reset = static_cast<uint8_t>(number(f[3]));
       w.block(s, method_is_7);
+    } else if (key == "cm") {
+      const std::vector<std::string> f = split(value, ':');
+      if (f.empty() || f.size() > 2) usage("cm=FILE[:CODEC]");
+      if (!method_is_7) usage("cm block without a method-7 record before it");
+      if (!cm_model) {
+        cm_model = px::create_cm_model(method.hash_bits, method.match_bits, method.match_history_size);
+        if (!cm_model) usage("cannot build the CM model of this method record");
+      }
+      BlockSpec s;
+      s.codec = f.size() == 2 ? static_cast<uint8_t>(number(f[1])) : 0;
+      if (s.codec == 2) usage("codec 2 is audio, not CM");
+      if (s.codec == 1) cm_model->reset_apm();
+      const Bytes data = file_bytes(f[0]);
+      s.payload = px::test::encode_cm_block(*cm_model, data);
+      s.has_size = 1;
+      s.unpacked_size = static_cast<uint32_t>(data.size());
+      w.block(s, true);
     } else if (key == "record") {
       const std::vector<std::string> f = split(value, ':');
       if (f.size() != 2) usage("record=TYPE:HEX");
