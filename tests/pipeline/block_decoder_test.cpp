@@ -11,6 +11,7 @@
 #include "pipeline/archive_decoder.h"
 #include "tests/support/archive_writer.h"
 #include "tests/support/cm_encoder.h"
+#include "tests/support/lz_encoder.h"
 
 // The out-of-memory test asks for more than any allocator can give; under
 // AddressSanitizer such a request must return null instead of aborting.
@@ -333,6 +334,44 @@ TEST(ContextMixing, DeltaFlagLeavesShortBlocksUnchanged) {
   const RunResult r = run(w.bytes(), 1024, 1024);
   ASSERT_TRUE(r.ok) << r.stdout_text;
   EXPECT_EQ(r.output, cm_reference({s}));
+}
+
+// The history is shared by every non-audio block, whatever its codec: an LZ
+// block matches into the bytes a context-mixing block committed before it.
+TEST(History, LzBlockMatchesIntoAnEarlierContextMixingBlock) {
+  std::string text;
+  for (int i = 0; i < 30; ++i) text += "shared history line " + std::to_string(i % 7) + "; ";
+  const Bytes cm_plain(text.begin(), text.end());
+  const Bytes lz_plain(text.begin() + 100, text.begin() + 400);  // only repeats
+
+  std::unique_ptr<CmModel> cm = create_cm_model(20, 18, 65536);
+  ASSERT_TRUE(cm);
+  const Bytes cm_payload = test::encode_cm_block(*cm, cm_plain);
+
+  Bytes history(history_guard_size + cm_plain.size() + lz_plain.size());
+  uint8_t* hs = history.data() + history_guard_size;
+  std::copy(cm_plain.begin(), cm_plain.end(), hs);
+  std::copy(lz_plain.begin(), lz_plain.end(), hs + cm_plain.size());
+  auto lz = std::make_unique<LzModel>();
+  lz->init();
+  test::LzGreedyParser parser(hs);
+  const auto lz_payload = test::encode_lz_block(*lz, parser, hs + cm_plain.size(),
+                                                static_cast<uint32_t>(lz_plain.size()), hs);
+  ASSERT_TRUE(lz_payload);
+  ASSERT_LT(lz_payload->size(), 40u);  // it really is made of matches
+
+  ArchiveWriter w = start();
+  cm_method(w).block(cm_block(static_cast<uint32_t>(cm_plain.size()), cm_payload), true);
+  BlockSpec s;
+  s.codec = 1;
+  s.payload = *lz_payload;
+  s.unpacked_size = static_cast<uint32_t>(lz_plain.size());
+  w.method(1).block(s, false);
+  const RunResult r = run(w.bytes());
+  ASSERT_TRUE(r.ok) << r.stdout_text;
+  Bytes expected = cm_plain;
+  expected.insert(expected.end(), lz_plain.begin(), lz_plain.end());
+  EXPECT_EQ(r.output, expected);
 }
 
 }  // namespace
