@@ -1,15 +1,18 @@
 # Shared by scripts/fuzz-short and scripts/fuzz-long (sourced, not run).
 # Builds the fuzz preset, makes the seed corpus and knows each target's
 # options.
+#   FUZZ_PRESET  fuzz (default, x86-64) or fuzz-x86 (32-bit, where sizes and
+#                pointers wrap at 2^32)
 
-fuzz_build_dir=build/fuzz
+fuzz_preset=${FUZZ_PRESET:-fuzz}
+fuzz_build_dir=build/$fuzz_preset
 fuzz_bin_dir=$fuzz_build_dir/fuzz
 fuzz_seed_dir=$fuzz_build_dir/seeds
 
 fuzz_build() {
-  cmake --preset fuzz >/dev/null
+  cmake --preset "$fuzz_preset" >/dev/null
   cmake --build "$fuzz_build_dir" -j"${FUZZ_BUILD_JOBS:-4}"
-  ./scripts/fuzz-seeds "$fuzz_seed_dir"
+  ./scripts/fuzz-seeds "$fuzz_seed_dir" "$fuzz_build_dir"
 }
 
 fuzz_targets() {
