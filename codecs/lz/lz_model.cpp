@@ -1,6 +1,11 @@
 #include "codecs/lz/lz_model.h"
 
+#include <cstdlib>
 #include <new>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "modelling/model_helpers.h"
 
@@ -48,12 +53,29 @@ bool LzModel::decode_block(const uint8_t* payload, uint32_t payload_size, uint8_
   return code_block(decoder, parser, out, unpacked_size, history_start);
 }
 
+namespace {
+
+// The model's 16 MB of order-2 states are read at random, one row per
+// literal; on large pages those reads miss the TLB far less often.
+LzModel* allocate_lz_model() {
+  constexpr size_t align = size_t{1} << 21;
+  const size_t size = (sizeof(LzModel) + align - 1) & ~(align - 1);
+  void* p = std::aligned_alloc(align, size);
+  if (p == nullptr) return nullptr;
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  madvise(p, size, MADV_HUGEPAGE);  // a hint only; failure changes nothing
+#endif
+  return new (p) LzModel;
+}
+
+}  // namespace
+
 bool decode_lz_block(const uint8_t* payload, uint32_t payload_size, uint8_t* out,
                      uint32_t unpacked_size, const uint8_t* history_start) {
   // Positions are kept as 32-bit offsets from the history start.
   if (static_cast<uint64_t>(out - history_start) + unpacked_size > 0xFFFFFFFFu) return false;
   if (lz_model == nullptr) {
-    lz_model = new (std::nothrow) LzModel;
+    lz_model = allocate_lz_model();
     if (lz_model == nullptr) return false;
     lz_model->init();
   }
@@ -61,7 +83,10 @@ bool decode_lz_block(const uint8_t* payload, uint32_t payload_size, uint8_t* out
 }
 
 void release_lz_model() {
-  delete lz_model;
+  if (lz_model != nullptr) {
+    lz_model->~LzModel();
+    std::free(lz_model);
+  }
   lz_model = nullptr;
 }
 

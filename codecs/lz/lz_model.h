@@ -21,6 +21,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "modelling/binary_decoder.h"
 #include "modelling/counter_tables.h"
 #include "modelling/model_helpers.h"
@@ -167,7 +171,7 @@ struct LzModel {
   uint32_t code_distance(Coder& coder, uint32_t length_code, uint32_t distance);
   // `q` is the literal's position; rep_byte, c2, c3, flags and context_hash
   // are the symbol's contexts; `byte` is the literal to encode.
-  template <class Coder>
+  template <class Coder, bool Fast = true>
   uint32_t code_literal(Coder& coder, const uint8_t* q, const uint8_t* history_start,
                         uint32_t rep_byte, uint32_t c2, uint32_t c3, uint32_t flags,
                         uint32_t context_hash, uint32_t last_bytes, uint32_t history,
@@ -213,6 +217,57 @@ inline uint32_t interpolate(const uint16_t* row, uint32_t col, uint32_t f) {
 }
 
 inline int32_t stretch8(uint32_t p8) { return stretch8_table[p8]; }
+
+// The literal mixer: dot product of eight weights and eight stretched inputs,
+// and the weight update w += (((x * 16 e) >> 16) + 1) >> 1, limited to 16
+// bits, with e = 4095 y - p. The plain forms are the reference.
+inline int32_t literal_mix_plain(const int16_t* w, const int16_t* x) {
+  int32_t dot = 0;
+  for (int i = 0; i < 8; ++i) dot += w[i] * x[i];
+  return dot;
+}
+
+inline void literal_train_plain(int16_t* w, const int16_t* x, int32_t e) {
+  const int32_t err = e * 16;
+  for (int i = 0; i < 8; ++i) {
+    int32_t v = w[i] + ((((x[i] * err) >> 16) + 1) >> 1);
+    v = v < -32768 ? -32768 : (v > 32767 ? 32767 : v);
+    w[i] = static_cast<int16_t>(v);
+  }
+}
+
+#if defined(__SSE2__)
+// |w x| < 2^26, so the pairwise sums of madd and the total fit 32 bits.
+inline int32_t literal_mix_fast(const int16_t* w, const int16_t* x) {
+  const __m128i wv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w));
+  const __m128i xv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x));
+  __m128i s = _mm_madd_epi16(wv, xv);
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+  return _mm_cvtsi128_si32(s);
+}
+
+// (x * 16 e) >> 16 equals (x * e) >> 12 (both floor), and x * e needs only
+// the 16 x 16 -> 32-bit products that mullo/mulhi give; the saturating pack
+// is the limit to 16 bits.
+inline void literal_train_fast(int16_t* w, const int16_t* x, int32_t e) {
+  const __m128i xv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x));
+  const __m128i ev = _mm_set1_epi16(static_cast<int16_t>(e));
+  const __m128i lo = _mm_mullo_epi16(xv, ev);
+  const __m128i hi = _mm_mulhi_epi16(xv, ev);
+  const __m128i one = _mm_set1_epi32(1);
+  const __m128i d0 = _mm_srai_epi32(_mm_add_epi32(_mm_srai_epi32(_mm_unpacklo_epi16(lo, hi), 12), one), 1);
+  const __m128i d1 = _mm_srai_epi32(_mm_add_epi32(_mm_srai_epi32(_mm_unpackhi_epi16(lo, hi), 12), one), 1);
+  const __m128i wv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w));
+  const __m128i w0 = _mm_srai_epi32(_mm_unpacklo_epi16(wv, wv), 16);
+  const __m128i w1 = _mm_srai_epi32(_mm_unpackhi_epi16(wv, wv), 16);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(w),
+                   _mm_packs_epi32(_mm_add_epi32(w0, d0), _mm_add_epi32(w1, d1)));
+}
+#else
+inline int32_t literal_mix_fast(const int16_t* w, const int16_t* x) { return literal_mix_plain(w, x); }
+inline void literal_train_fast(int16_t* w, const int16_t* x, int32_t e) { literal_train_plain(w, x, e); }
+#endif
 
 }  // namespace lz_detail
 
@@ -350,7 +405,7 @@ uint32_t LzModel::code_distance(Coder& coder, uint32_t length_code, uint32_t dis
   return v;
 }
 
-template <class Coder>
+template <class Coder, bool Fast>
 uint32_t LzModel::code_literal(Coder& coder, const uint8_t* q, const uint8_t* history_start,
                                uint32_t rep_byte, uint32_t c2, uint32_t c3, uint32_t flags,
                                uint32_t context_hash, uint32_t last_bytes, uint32_t history,
@@ -400,19 +455,18 @@ uint32_t LzModel::code_literal(Coder& coder, const uint8_t* q, const uint8_t* hi
     const uint32_t n = (nibble_byte >> nibble_shift) & 15u;
     uint32_t& S = state_probs[s];
 
-    int32_t x[8];
-    x[0] = stretch8(S >> 24);
-    x[1] = stretch8(static_cast<uint32_t>(nibble_counter_probs[n] >> 8));
-    x[2] = stretch8(probs_c1[node]);
-    x[3] = stretch8(probs_c2[node]);
-    x[4] = stretch8(continuation_probs[cont_context]);
-    x[5] = stretch8(static_cast<uint32_t>(x[4] + 2048) >> 4);
-    x[6] = stretch8(rep_byte_probs[rep_context]);
-    x[7] = stretch8(hash_byte_probs[hash_context]);
+    alignas(16) int16_t x[8];
+    x[0] = stretch8_table[S >> 24];
+    x[1] = stretch8_table[nibble_counter_probs[n] >> 8];
+    x[2] = stretch8_table[probs_c1[node]];
+    x[3] = stretch8_table[probs_c2[node]];
+    x[4] = stretch8_table[continuation_probs[cont_context]];
+    x[5] = stretch8_table[static_cast<uint32_t>(x[4] + 2048) >> 4];
+    x[6] = stretch8_table[rep_byte_probs[rep_context]];
+    x[7] = stretch8_table[hash_byte_probs[hash_context]];
 
     int16_t* const W = mixer_weights[(flags & 3) + 4 * (cont_context >> 8)];
-    int32_t dot = 0;
-    for (int i = 0; i < 8; ++i) dot += W[i] * x[i];
+    const int32_t dot = Fast ? literal_mix_fast(W, x) : literal_mix_plain(W, x);
     int32_t t = (dot >> 16) + 2048;
     t = t < 0 ? 0 : (t > 4095 ? 4095 : t);
 
@@ -425,12 +479,11 @@ uint32_t LzModel::code_literal(Coder& coder, const uint8_t* q, const uint8_t* hi
     const uint32_t y = coder.code_bit(p, (byte >> (7 - k)) & 1u);
 
     update_apm(A[(u >> 12) + ((u >> 11) & 1)], y, 65598, 6);
-    const int32_t err = (static_cast<int32_t>(4095 * y) - static_cast<int32_t>(p)) * 16;
-    for (int i = 0; i < 8; ++i) {
-      int32_t w = W[i] + ((((x[i] * err) >> 16) + 1) >> 1);
-      w = w < -32768 ? -32768 : (w > 32767 ? 32767 : w);
-      W[i] = static_cast<int16_t>(w);
-    }
+    const int32_t error = static_cast<int32_t>(4095 * y) - static_cast<int32_t>(p);
+    if constexpr (Fast)
+      literal_train_fast(W, x, error);
+    else
+      literal_train_plain(W, x, error);
     update8(hash_byte_probs[hash_context], y, 8, 4);
     update8(rep_byte_probs[rep_context], y, 4, 3);
     update8(probs_c1[node], y, 4, 3);
@@ -495,7 +548,11 @@ bool LzModel::code_block(Coder& coder, Parser& parser, uint8_t* out, uint32_t un
       const uint32_t c1 = q[-1], c2 = q[-2], c3 = q[-3], c4 = q[-4];
       const uint32_t context_hash = (197 * c3 + c2 + 256 * c1) & 0xFFFFu;
       if constexpr (Fast) {
-        lz_prefetch(order2_states[256 * c2 + (last_bytes & 255)]);
+        // A literal reads all four lines of its order-2 row (the second
+        // nibble's tree lies in one of the later ones) and the hash entry;
+        // start those loads before the literal-or-match decision.
+        const uint8_t* row = order2_states[256 * c2 + (last_bytes & 255)];
+        for (int line = 0; line < 256; line += 64) lz_prefetch(row + line);
         lz_prefetch(&position_hash[context_hash]);
       }
       // recent[0] is 1 or a distance already checked against the history
@@ -510,7 +567,7 @@ bool LzModel::code_block(Coder& coder, Parser& parser, uint8_t* out, uint32_t un
 
       if (code_is_literal(coder, rep_byte, flags, history_class_table[history], last_bytes,
                           sym.is_literal)) {
-        const uint32_t byte = code_literal(coder, q, history_start, rep_byte, c2, c3, flags,
+        const uint32_t byte = code_literal<Coder, Fast>(coder, q, history_start, rep_byte, c2, c3, flags,
                                            context_hash, last_bytes, history, chunk_left,
                                            sym.literal);
         *q = static_cast<uint8_t>(byte);

@@ -181,6 +181,8 @@ struct DataCase {
   double max_ratio;  // packed / plain, loose: catches a model that stopped learning
 };
 
+void PrintTo(const DataCase& c, std::ostream* os) { *os << c.name; }
+
 class LzRoundTrip : public ::testing::TestWithParam<DataCase> {};
 
 TEST_P(LzRoundTrip, ManyBlocksDecodeToTheInput) {

@@ -35,7 +35,7 @@ class LzGreedyParser {
   // The plain data now ends here (the end of the block being encoded).
   void set_data_end(uint64_t end) {
     data_end_ = end;
-    if (prev_.size() < end) prev_.resize(end, 0);
+    if (prev_.size() < end) prev_.resize(static_cast<size_t>(end), 0);
   }
 
   LzSymbol next_symbol(uint64_t pos, uint32_t chunk_left, const uint32_t (&recent)[4]) {
@@ -67,7 +67,7 @@ class LzGreedyParser {
           new_dist = pos - at;
           if (len == max_len) break;
         }
-        cand = prev_[at];
+        cand = prev_[static_cast<size_t>(at)];
       }
     }
 
@@ -96,7 +96,7 @@ class LzGreedyParser {
     const uint64_t limit = data_end_ >= 2 ? (pos < data_end_ - 2 ? pos : data_end_ - 2) : 0;
     for (; inserted_ < limit; ++inserted_) {
       uint32_t& head = head_[hash3(inserted_)];
-      prev_[inserted_] = head;
+      prev_[static_cast<size_t>(inserted_)] = head;
       head = static_cast<uint32_t>(inserted_ + 1);
     }
   }
