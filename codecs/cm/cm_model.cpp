@@ -511,6 +511,15 @@ void CmModel::update(uint32_t y) {
 
   learn(y);
   advance(y);
+  // The refinement row (either half, by the known-context count still to
+  // come) and the final cell of the next bit are fixed now; request them
+  // while the contexts are read and mixed.
+  {
+    const uint32_t row = ((error_history & 7u) << 8) + partial_byte;
+    prefetch(apm + kApmColumns * row);
+    prefetch(apm + kApmColumns * (row + 2048));
+    prefetch(final_mixer + final_cell_base + 4u * bit_count + 2u * (error_history & 1u));
+  }
   predict(y);
 
   const uint32_t k = known_context_count;

@@ -1,0 +1,73 @@
+// CM decode speed on a few MB of text and of binary data: each payload is
+// made once with the test-side encoder, then decoded again and again with a
+// fresh model (built outside the timed region). Reports bytes/s of output.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <vector>
+
+#include "codecs/cm/cm_model.h"
+#include "tests/cm/cm_test_data.h"
+#include "tests/support/cm_encoder.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t kHashBits = 22, kMatchBits = 20, kHistory = 1u << 24;
+
+struct Prepared {
+  Bytes plain;
+  Bytes payload;
+};
+
+const Prepared& prepared(int kind) {
+  static Prepared cache[2];
+  Prepared& p = cache[kind];
+  if (p.plain.empty()) {
+    px::test::init_all_tables();
+    const size_t n = 3u << 20;
+    if (kind == 0) {
+      p.plain = px::test::sample_text(n);
+    } else {
+      // Executables of this machine, one after the other.
+      p.plain = px::test::gather_files({"/usr/bin/cmake", "/usr/bin/gdb", "/usr/bin/perl",
+                                        "/usr/bin/python3", "/usr/bin/ls"},
+                                       n);
+      if (p.plain.size() < n / 2) p.plain = px::test::sample_binary(n);
+    }
+    auto model = px::create_cm_model(kHashBits, kMatchBits, kHistory);
+    p.payload = px::test::encode_cm_block(*model, p.plain);
+  }
+  return p;
+}
+
+void decode(benchmark::State& state, int kind, bool plain_mixer) {
+  const Prepared& p = prepared(kind);
+  Bytes out(p.plain.size());
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto model = px::create_cm_model(kHashBits, kMatchBits, kHistory);
+    model->use_plain_mixer = plain_mixer;
+    state.ResumeTiming();
+    model->decode_block(p.payload.data(), static_cast<uint32_t>(p.payload.size()), out.data(),
+                        static_cast<uint32_t>(out.size()));
+    benchmark::DoNotOptimize(out.data());
+  }
+  if (out != p.plain) state.SkipWithError("decoded bytes differ");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(p.plain.size()));
+  state.counters["ratio"] = static_cast<double>(p.payload.size()) / static_cast<double>(p.plain.size());
+}
+
+void BM_CmDecodeText(benchmark::State& s) { decode(s, 0, false); }
+void BM_CmDecodeBinary(benchmark::State& s) { decode(s, 1, false); }
+void BM_CmDecodeTextPlainMixer(benchmark::State& s) { decode(s, 0, true); }
+
+BENCHMARK(BM_CmDecodeText)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_CmDecodeBinary)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_CmDecodeTextPlainMixer)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
