@@ -14,10 +14,18 @@
 //                             CODEC 0 (default), 1 (refinement reset first)
 //                             or 3; one model runs through all such blocks
 //                             up to the next method record
+//   lz=FILE[:BLOCK_SIZE]      LZ blocks of FILE's bytes (codec 1, a method
+//                             other than 7), BLOCK_SIZE bytes each (default
+//                             one block); one model runs through all lz
+//                             items and their matches reach back into the
+//                             bytes of earlier lz and cm items (the tool does
+//                             not know what other blocks decode to, so lz
+//                             items should not follow them)
 //   record=TYPE:HEX           record of another type with these bytes
 //   raw=HEX                   bytes as they are
 //   --no-signature            (first item only) omit the signature records
 // Numbers are decimal or 0x-prefixed hex.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -26,13 +34,17 @@
 #include <string>
 #include <vector>
 
+#include <filesystem>
+
 #include "codecs/cm/cm_model.h"
+#include "codecs/lz/lz_model.h"
 #include "modelling/counter_tables.h"
 #include "modelling/stretch_squash.h"
 #include "pipeline/byte_reader.h"
 #include "pipeline/record_stream.h"
 #include "tests/support/archive_writer.h"
 #include "tests/support/cm_encoder.h"
+#include "tests/support/lz_encoder.h"
 
 namespace {
 
@@ -93,6 +105,21 @@ int main(int argc, char** argv) {
   px::init_cm_tables();
   px::MethodRecord method;
   std::unique_ptr<px::CmModel> cm_model;  // built by the first CM block of a method record
+  // The history as the program will hold it, for LZ matches: the bytes of
+  // the cm and lz items so far, behind the 64 zeroed guard bytes.
+  size_t history_capacity = 0;
+  for (int i = first; i < argc; ++i) {
+    const std::string item = argv[i];
+    if (item.rfind("lz=", 0) != 0 && item.rfind("cm=", 0) != 0) continue;
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(split(item.substr(3), ':')[0], ec);
+    if (!ec) history_capacity += static_cast<size_t>(n);
+  }
+  Bytes history(64 + history_capacity);
+  uint8_t* const history_start = history.data() + 64;
+  size_t history_used = 0;
+  std::unique_ptr<px::LzModel> lz_encoder_model;
+  px::test::LzGreedyParser lz_parser(history_start);
   for (int i = first; i < argc; ++i) {
     const std::string item = argv[i];
     const size_t eq = item.find('=');
@@ -130,9 +157,41 @@ int main(int argc, char** argv) {
       if (s.codec == 1) cm_model->reset_apm();
       const Bytes data = file_bytes(f[0]);
       s.payload = px::test::encode_cm_block(*cm_model, data);
+      if (history_used + data.size() <= history_capacity) {
+        std::copy(data.begin(), data.end(), history_start + history_used);
+        history_used += data.size();
+      }
       s.has_size = 1;
       s.unpacked_size = static_cast<uint32_t>(data.size());
       w.block(s, true);
+    } else if (key == "lz") {
+      const std::vector<std::string> f = split(value, ':');
+      if (f.empty() || f.size() > 2) usage("lz=FILE[:BLOCK_SIZE]");
+      if (method_is_7) usage("lz block after a method-7 record");
+      const Bytes data = file_bytes(f[0]);
+      const size_t block_size = f.size() == 2 ? number(f[1]) : data.size();
+      if (block_size == 0 && !data.empty()) usage("lz block size 0");
+      if (history_used + data.size() > history_capacity) usage("file changed size: " + f[0]);
+      if (!lz_encoder_model) {
+        lz_encoder_model = std::make_unique<px::LzModel>();
+        lz_encoder_model->init();
+      }
+      for (size_t at = 0; at < data.size(); at += block_size) {
+        const size_t n = std::min(block_size, data.size() - at);
+        uint8_t* const block = history_start + history_used;
+        std::copy(data.begin() + static_cast<std::ptrdiff_t>(at),
+                  data.begin() + static_cast<std::ptrdiff_t>(at + n), block);
+        auto payload = px::test::encode_lz_block(*lz_encoder_model, lz_parser, block,
+                                                 static_cast<uint32_t>(n), history_start);
+        if (!payload) usage("LZ encoding failed on " + f[0]);
+        history_used += n;
+        BlockSpec s;
+        s.codec = 1;
+        s.payload = std::move(*payload);
+        s.has_size = 1;
+        s.unpacked_size = static_cast<uint32_t>(n);
+        w.block(s, false);
+      }
     } else if (key == "record") {
       const std::vector<std::string> f = split(value, ':');
       if (f.size() != 2) usage("record=TYPE:HEX");
