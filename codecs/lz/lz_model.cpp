@@ -7,7 +7,9 @@
 #include <sys/mman.h>
 #endif
 
+#include "modelling/counter_tables.h"
 #include "modelling/model_helpers.h"
+#include "modelling/stretch_squash.h"
 
 namespace px {
 
@@ -16,6 +18,11 @@ LzModel* lz_model = nullptr;
 static_assert(sizeof(LzModel::order2_states) == (1u << 24));
 
 void LzModel::init() {
+  // The APM rows sample the squash table and the coding reads the counter
+  // tables: make sure they exist (both builders are idempotent), so that a
+  // model made before the program's start-up (as tests do) is still right.
+  init_stretch_squash();
+  init_counter_tables();
   std::memset(mixer_weights, 0, sizeof mixer_weights);
   std::memset(literal_probs_c1, 128, sizeof literal_probs_c1);
   std::memset(continuation_probs, 128, sizeof continuation_probs);
