@@ -239,7 +239,9 @@ void CmModel::byte_end() {
   order2_row = (last_bytes << 8) & 0xFFFF00u;
   order3_key = (last_bytes << 8) ^ c ^ 0xFFFFFF00u;
   slot_pos[kOrder2] = order2_row;
-  prefetch(order2_table + order2_row);
+  // The whole 256-byte row: the second nibble's states lie in one of its
+  // later lines.
+  for (uint32_t line = 0; line < 256; line += 64) prefetch(order2_table + order2_row + line);
   const uint32_t h3 = slot_hash(order3_key);
   prefetch(hash_table + ((h3 << 6) & hash_mask));
 
@@ -311,7 +313,8 @@ void CmModel::byte_end() {
       } else {
         slot_base[kWord] = word_table;
         slot_pos[kWord] = word_slot_offset(17 * word_value);
-        prefetch(word_table + slot_pos[kWord]);
+        // The word's 17 slots span about 300 bytes.
+        for (uint32_t at = 0; at < 320; at += 64) prefetch(word_table + slot_pos[kWord] + at);
       }
     }
   }
