@@ -24,6 +24,18 @@ using test::ArchiveWriter;
 using test::BlockSpec;
 using test::Bytes;
 
+// The encoders below need the process-wide tables before the first run of
+// the program's entry builds them.
+class Tables : public testing::Environment {
+ public:
+  void SetUp() override {
+    init_stretch_squash();
+    init_counter_tables();
+    init_cm_tables();
+  }
+};
+const testing::Environment* const tables = testing::AddGlobalTestEnvironment(new Tables);
+
 constexpr size_t kHistory = 4096;
 constexpr size_t kWork = 2048;
 
@@ -55,9 +67,6 @@ BlockSpec cm_block(uint32_t unpacked, Bytes payload = {0x12, 0x34, 0x56, 0x78, 0
 // What a fresh model of the same parameters makes of the given blocks, one
 // after the other (the decoder keeps its state between them).
 Bytes cm_reference(const std::vector<BlockSpec>& blocks, bool reset_before_last = false) {
-  init_stretch_squash();
-  init_counter_tables();
-  init_cm_tables();
   std::unique_ptr<CmModel> m = create_cm_model(20, 18, 65536);
   EXPECT_TRUE(m);
   Bytes out;
@@ -199,9 +208,6 @@ TEST(Dispatch, MethodRecordOfLengthZeroEndsContextMixing) {
 // limits of the pipeline around it show.
 
 TEST(ContextMixing, EncodedBlocksDecodeThroughTheArchive) {
-  init_stretch_squash();
-  init_counter_tables();
-  init_cm_tables();
   std::unique_ptr<CmModel> encoder = create_cm_model(20, 18, 65536);
   ASSERT_TRUE(encoder);
   std::string text;
@@ -359,6 +365,7 @@ TEST(History, LzBlockMatchesIntoAnEarlierContextMixingBlock) {
                                                 static_cast<uint32_t>(lz_plain.size()), hs);
   ASSERT_TRUE(lz_payload);
   ASSERT_LT(lz_payload->size(), 40u);  // it really is made of matches
+  ASSERT_LT(cm_payload.size(), cm_plain.size() / 2);
 
   ArchiveWriter w = start();
   cm_method(w).block(cm_block(static_cast<uint32_t>(cm_plain.size()), cm_payload), true);
