@@ -510,6 +510,48 @@ TEST(LzScripted, MixerSumLimits) {
   }
 }
 
+// Four-bit counters, two to a byte, and the 127 limit of the state counts.
+// The first literal 0 in all-zero data runs its eight bits through nodes 0,
+// 1, 3, 7, 15, 16, 18, 22 of nibble context 0; every counter starts at 1 and
+// a 0 takes it to 0 (a second literal 0, same context, leaves it there).
+// Each bit also updates the counter of state 0 (a fresh row).
+TEST(LzScripted, CounterLimits) {
+  auto m = fresh_model();
+  std::memset(m->nibble_counters, 0x11, sizeof m->nibble_counters);
+  m->state_probs[0] = 0x80000000u | 126;
+  History h(16);
+  ASSERT_TRUE(encode_script(*m, {lz_literal(0)}, h.start(), 1, h.start()));
+  const std::pair<size_t, uint8_t> expected[] = {{0, 0x00}, {1, 0x01}, {3, 0x01}, {7, 0x01},
+                                                 {8, 0x10}, {9, 0x10}, {11, 0x10}};
+  uint8_t want[64];
+  std::memset(want, 0x11, sizeof want);
+  for (auto [at, value] : expected) want[at] = value;
+  EXPECT_EQ(0, std::memcmp(m->nibble_counters, want, sizeof want));
+  EXPECT_EQ(m->nibble_counters[64], 0x11);
+  // Eight updates after a 0 from count 126: the count stops at 127 after
+  // the first, the probability goes on at rate 3 (worked by hand).
+  EXPECT_EQ(m->state_probs[0], 0x79E1B47Fu);
+
+  ASSERT_TRUE(encode_script(*m, {lz_literal(0)}, h.start() + 1, 1, h.start()));
+  EXPECT_EQ(0, std::memcmp(m->nibble_counters, want, sizeof want));
+
+  // From count 127 all eight updates run at rate 3 and the count stays.
+  auto m1 = fresh_model();
+  m1->state_probs[0] = 0x80000000u | 127;
+  History h1(16);
+  ASSERT_TRUE(encode_script(*m1, {lz_literal(0)}, h1.start(), 1, h1.start()));
+  EXPECT_EQ(m1->state_probs[0], 0x7A1F1E7Fu);
+
+  // A counter at 15 stays 15 after a 1 and leaves its neighbour alone: the
+  // literal 0xFF visits only even counters (nodes 0, 2, 6, 14, 240, 242, 246,
+  // 254), the low halves of bytes holding 1 in their high halves.
+  auto m2 = fresh_model();
+  std::memset(m2->nibble_counters, 0x1F, sizeof m2->nibble_counters);
+  History h2(16);
+  ASSERT_TRUE(encode_script(*m2, {lz_literal(0xFF)}, h2.start(), 1, h2.start()));
+  for (size_t i = 0; i < 128; ++i) ASSERT_EQ(m2->nibble_counters[i], 0x1F) << i;
+}
+
 // Bulk copies and the plain byte loop agree for every overlap.
 TEST(LzCopy, FastCopyEqualsPlain) {
   for (size_t dist = 1; dist <= 40; ++dist) {

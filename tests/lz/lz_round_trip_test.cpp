@@ -315,7 +315,15 @@ TEST(LzArchive, RoundTripThroughTheProgram) {
   DecodeOptions options;
   options.history_size = plain.size() + 1024;
   options.work_size = plain.size();
+
+  // The model is made by the first LZ block, not before.
+  test::ArchiveWriter none;
+  none.signature().method(1);
+  EXPECT_TRUE(decode_archive(none.bytes().data(), none.size(), options).ok);
+  EXPECT_EQ(lz_model, nullptr);
+
   const RunResult r = decode_archive(w.bytes().data(), w.size(), options);
+  EXPECT_NE(lz_model, nullptr);
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.stdout_text, lines);
