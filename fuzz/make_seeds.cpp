@@ -130,8 +130,8 @@ Bytes lz_round_trip_seed(uint8_t blocks_field, const Bytes& prefix, const std::v
   return out;
 }
 
-px::test::BlockSpec block_spec(uint8_t codec, const Bytes& payload, uint32_t unpacked) {
-  px::test::BlockSpec s;
+px::test::BlockFields block_spec(uint8_t codec, const Bytes& payload, uint32_t unpacked) {
+  px::test::BlockFields s;
   s.codec = codec;
   s.payload = payload;
   s.has_size = 1;
@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
     w.signature().method(7, 0, 0, 0);
     w.block(block_spec(0, p1, static_cast<uint32_t>(text.size())), true);
     w.block(block_spec(1, p2, static_cast<uint32_t>(pattern.size())), true);
-    px::test::BlockSpec plain = block_spec(3, p3, static_cast<uint32_t>(code.size()));
+    px::test::BlockFields plain = block_spec(3, p3, static_cast<uint32_t>(code.size()));
     w.block(plain, true);
     write_file(dir + "/archive/cm_blocks", w.bytes());
   }
@@ -197,7 +197,7 @@ int main(int argc, char** argv) {
     // An LZ block with every post-decode filter flag and some side data, so
     // the filters are reached as soon as they exist.
     const std::vector<Bytes> p = lz_payloads({}, {code});
-    px::test::BlockSpec s = block_spec(1, p[0], static_cast<uint32_t>(code.size()));
+    px::test::BlockFields s = block_spec(1, p[0], static_cast<uint32_t>(code.size()));
     s.has_word_runs = 1;
     s.word_run_data = {0x12, 0x34, 0x56, 0x78};
     s.has_delta = 1;

@@ -304,7 +304,7 @@ TEST(LzArchive, RoundTripThroughTheProgram) {
   w.signature().method(1);
   std::string lines;
   for (size_t i = 0; i < 3; ++i) {
-    test::BlockSpec s;
+    test::BlockFields s;
     s.codec = 1;
     s.payload = e.payloads[i];
     s.unpacked_size = sizes[i];

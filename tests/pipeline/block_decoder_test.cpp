@@ -21,7 +21,7 @@ namespace px {
 namespace {
 
 using test::ArchiveWriter;
-using test::BlockSpec;
+using test::BlockFields;
 using test::Bytes;
 
 // The encoders below need the process-wide tables before the first run of
@@ -56,8 +56,8 @@ ArchiveWriter start() {
 // smallest hash and match tables.
 ArchiveWriter& cm_method(ArchiveWriter& w) { return w.method(7, 0, 0, 0x00); }
 
-BlockSpec cm_block(uint32_t unpacked, Bytes payload = {0x12, 0x34, 0x56, 0x78, 0x9A}) {
-  BlockSpec s;
+BlockFields cm_block(uint32_t unpacked, Bytes payload = {0x12, 0x34, 0x56, 0x78, 0x9A}) {
+  BlockFields s;
   s.payload = std::move(payload);
   s.codec = 0;
   s.unpacked_size = unpacked;
@@ -66,12 +66,12 @@ BlockSpec cm_block(uint32_t unpacked, Bytes payload = {0x12, 0x34, 0x56, 0x78, 0
 
 // What a fresh model of the same parameters makes of the given blocks, one
 // after the other (the decoder keeps its state between them).
-Bytes cm_reference(const std::vector<BlockSpec>& blocks, bool reset_before_last = false) {
+Bytes cm_reference(const std::vector<BlockFields>& blocks, bool reset_before_last = false) {
   std::unique_ptr<CmModel> m = create_cm_model(20, 18, 65536);
   EXPECT_TRUE(m);
   Bytes out;
   for (size_t i = 0; i < blocks.size(); ++i) {
-    const BlockSpec& s = blocks[i];
+    const BlockFields& s = blocks[i];
     if (reset_before_last && i + 1 == blocks.size()) m->reset_apm();
     Bytes part(s.unpacked_size);
     m->decode_block(s.payload.data(), static_cast<uint32_t>(s.payload.size()), part.data(),
@@ -141,38 +141,38 @@ TEST(Dispatch, ProgressLinesAndFailures) {
   struct Case {
     const char* name;
     uint8_t method;
-    BlockSpec spec;
+    BlockFields block;
     const char* stdout_text;
   };
-  auto spec = [](uint8_t codec, uint32_t payload, uint8_t has_size, uint32_t unpacked) {
-    BlockSpec s;
+  auto make = [](uint8_t codec, uint32_t payload, uint8_t has_size, uint32_t unpacked) {
+    BlockFields s;
     s.payload = Bytes(payload, 0x5A);
     s.codec = codec;
     s.has_size = has_size;
     s.unpacked_size = unpacked;
     return s;
   };
-  BlockSpec audio = spec(2, 3, 1, 5);
+  BlockFields audio = make(2, 3, 1, 5);
   audio.audio_reset = 1;
   const Case cases[] = {
-      {"unknown codec, no line", 0, spec(4, 3, 1, 9), "error!\n"},
-      {"codec 255, no line", 0, spec(255, 3, 1, 9), "error!\n"},
-      {"cm size flag 2", 7, spec(0, 3, 2, 5), "Decoding CM block 3->5\nerror!\n"},
-      {"cm size flag 0", 7, spec(1, 3, 0, 0), "Decoding CM block 3->0\nerror!\n"},
-      {"lz without size", 0, spec(1, 6, 0, 0), "Decoding LZ block 6->0\nerror!\n"},
-      {"lz too big", 0, spec(1, 6, 1, kHistory + 1), "Decoding LZ block 6->4097\nerror!\n"},
-      {"bwt without size", 0, spec(0, 2, 0, 0), "Decoding BWT block 2->0\nerror!\n"},
-      {"bwt empty", 0, spec(0, 0, 0, 0), "Decoding BWT block 0->0\nerror!\n"},
-      {"bwt payload over room", 0, spec(0, kHistory + 1, 0, 0),
+      {"unknown codec, no line", 0, make(4, 3, 1, 9), "error!\n"},
+      {"codec 255, no line", 0, make(255, 3, 1, 9), "error!\n"},
+      {"cm size flag 2", 7, make(0, 3, 2, 5), "Decoding CM block 3->5\nerror!\n"},
+      {"cm size flag 0", 7, make(1, 3, 0, 0), "Decoding CM block 3->0\nerror!\n"},
+      {"lz without size", 0, make(1, 6, 0, 0), "Decoding LZ block 6->0\nerror!\n"},
+      {"lz too big", 0, make(1, 6, 1, kHistory + 1), "Decoding LZ block 6->4097\nerror!\n"},
+      {"bwt without size", 0, make(0, 2, 0, 0), "Decoding BWT block 2->0\nerror!\n"},
+      {"bwt empty", 0, make(0, 0, 0, 0), "Decoding BWT block 0->0\nerror!\n"},
+      {"bwt payload over room", 0, make(0, kHistory + 1, 0, 0),
        "Decoding BWT block 4097->0\nerror!\n"},
-      {"sizes print as %d", 0, spec(1, 1, 1, 0xFFFFFFFFu), "Decoding LZ block 1->-1\nerror!\n"},
+      {"sizes print as %d", 0, make(1, 1, 1, 0xFFFFFFFFu), "Decoding LZ block 1->-1\nerror!\n"},
       {"audio", 0, audio, "Decoding audio block 5 (1)\nerror!\n"},
-      {"audio under method 7", 7, spec(2, 3, 1, 6), "Decoding audio block 6 (0)\nerror!\n"},
+      {"audio under method 7", 7, make(2, 3, 1, 6), "Decoding audio block 6 (0)\nerror!\n"},
   };
   for (const Case& c : cases) {
     ArchiveWriter w = start();
     w.method(c.method);
-    w.block(c.spec, c.method == 7);
+    w.block(c.block, c.method == 7);
     const RunResult r = run(w.bytes());
     EXPECT_EQ(r.stdout_text, c.stdout_text) << c.name;
     EXPECT_EQ(r.exit_status, 1) << c.name;
@@ -196,7 +196,7 @@ TEST(Dispatch, MethodRecordOfLengthZeroEndsContextMixing) {
   ArchiveWriter w = start();
   cm_method(w);
   w.method_record({});
-  BlockSpec bwt;
+  BlockFields bwt;
   bwt.payload = {1, 2};
   bwt.has_size = 0;
   w.block(bwt, false);
@@ -225,10 +225,10 @@ TEST(ContextMixing, EncodedBlocksDecodeThroughTheArchive) {
 }
 
 TEST(ContextMixing, BlocksAppendInOrderAndTheModelCarriesOver) {
-  const std::vector<BlockSpec> blocks = {cm_block(40), cm_block(25, {1, 2, 3}), cm_block(1)};
+  const std::vector<BlockFields> blocks = {cm_block(40), cm_block(25, {1, 2, 3}), cm_block(1)};
   ArchiveWriter w = start();
   cm_method(w);
-  for (const BlockSpec& b : blocks) w.block(b, true);
+  for (const BlockFields& b : blocks) w.block(b, true);
   const RunResult r = run(w.bytes());
   ASSERT_TRUE(r.ok) << r.stdout_text;
   EXPECT_EQ(r.stdout_text,
@@ -239,18 +239,18 @@ TEST(ContextMixing, BlocksAppendInOrderAndTheModelCarriesOver) {
 }
 
 TEST(ContextMixing, Codec1ResetsTheRefinementStagesAndCodec3HasNoFilterFields) {
-  BlockSpec second = cm_block(30);
+  BlockFields second = cm_block(30);
   second.codec = 1;
-  const std::vector<BlockSpec> blocks = {cm_block(30), second};
+  const std::vector<BlockFields> blocks = {cm_block(30), second};
   ArchiveWriter w = start();
   cm_method(w);
-  for (const BlockSpec& b : blocks) w.block(b, true);
+  for (const BlockFields& b : blocks) w.block(b, true);
   const RunResult r = run(w.bytes());
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.output, cm_reference(blocks, /*reset_before_last=*/true));
 
   // Under method 7 every codec byte but 2 is a context-mixing block.
-  BlockSpec odd = cm_block(30);
+  BlockFields odd = cm_block(30);
   odd.codec = 9;
   ArchiveWriter x = start();
   cm_method(x);
@@ -261,7 +261,7 @@ TEST(ContextMixing, Codec1ResetsTheRefinementStagesAndCodec3HasNoFilterFields) {
 
   // Codec 3: the header ends after the unpacked size, so the next record
   // starts right there.
-  BlockSpec plain = cm_block(12);
+  BlockFields plain = cm_block(12);
   plain.codec = 3;
   ArchiveWriter v = start();
   cm_method(v);
@@ -314,7 +314,7 @@ TEST(ContextMixing, RoomAndCommitLimits) {
   for (const Case& c : cases) {
     ArchiveWriter w = start();
     cm_method(w);
-    std::vector<BlockSpec> blocks;
+    std::vector<BlockFields> blocks;
     for (uint32_t n : c.sizes) {
       blocks.push_back(cm_block(n));
       w.block(blocks.back(), true);
@@ -332,7 +332,7 @@ TEST(ContextMixing, RoomAndCommitLimits) {
 TEST(ContextMixing, DeltaFlagLeavesShortBlocksUnchanged) {
   // 263 bytes or fewer pass the delta filter untouched, so such a block
   // decodes even while the filter itself is not available.
-  BlockSpec s = cm_block(263);
+  BlockFields s = cm_block(263);
   s.has_delta = 1;
   s.delta_data = {0xFF, 0xFF};
   ArchiveWriter w = start();
@@ -369,7 +369,7 @@ TEST(History, LzBlockMatchesIntoAnEarlierContextMixingBlock) {
 
   ArchiveWriter w = start();
   cm_method(w).block(cm_block(static_cast<uint32_t>(cm_plain.size()), cm_payload), true);
-  BlockSpec s;
+  BlockFields s;
   s.codec = 1;
   s.payload = *lz_payload;
   s.unpacked_size = static_cast<uint32_t>(lz_plain.size());

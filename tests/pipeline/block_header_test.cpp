@@ -7,7 +7,7 @@
 namespace px {
 namespace {
 
-using test::BlockSpec;
+using test::BlockFields;
 using test::Bytes;
 
 struct Parsed {
@@ -25,8 +25,8 @@ Parsed parse(const Bytes& b, bool method_is_7) {
 
 // A header followed by a marker byte, so that the test sees exactly where
 // parsing stopped.
-Bytes with_marker(const BlockSpec& spec, bool method_is_7) {
-  Bytes b = test::encode_block_header(spec, method_is_7);
+Bytes with_marker(const BlockFields& fields, bool method_is_7) {
+  Bytes b = test::encode_block_header(fields, method_is_7);
   b.push_back(0xEE);
   return b;
 }
@@ -44,7 +44,7 @@ void expect_no_stage_fields(const BlockHeader& h) {
 }
 
 TEST(BlockHeader, AudioAndCodec3HeadersEndAfterTheUnpackedSize) {
-  BlockSpec audio;
+  BlockFields audio;
   audio.payload = {1, 2, 3};
   audio.codec = 2;
   audio.audio_reset = 5;
@@ -65,7 +65,7 @@ TEST(BlockHeader, AudioAndCodec3HeadersEndAfterTheUnpackedSize) {
     expect_no_stage_fields(p.h);
   }
 
-  BlockSpec plain;
+  BlockFields plain;
   plain.payload = {9};
   plain.codec = 3;
   plain.unpacked_size = 77;
@@ -82,7 +82,7 @@ TEST(BlockHeader, AudioAndCodec3HeadersEndAfterTheUnpackedSize) {
 }
 
 TEST(BlockHeader, FullBwtHeaderRoundTrips) {
-  BlockSpec s;
+  BlockFields s;
   s.payload = {0xB0, 0xB1};
   s.codec = 0;
   s.unpacked_size = 1234;
@@ -128,7 +128,7 @@ TEST(BlockHeader, FullBwtHeaderRoundTrips) {
 }
 
 TEST(BlockHeader, BwtFieldsOnlyForCodec0OutsideMethod7) {
-  BlockSpec s;
+  BlockFields s;
   s.payload = {1};
   s.codec = 0;
   s.unpacked_size = 10;

@@ -28,7 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::ArchiveWriter;
-using test::BlockSpec;
+using test::BlockFields;
 using test::Bytes;
 
 struct Process {
@@ -117,8 +117,8 @@ ArchiveWriter start() {
   return w;
 }
 
-BlockSpec cm_block(uint32_t unpacked) {
-  BlockSpec s;
+BlockFields cm_block(uint32_t unpacked) {
+  BlockFields s;
   s.payload = {0x31, 0x41, 0x59, 0x26, 0x53};
   s.unpacked_size = unpacked;
   return s;
@@ -163,7 +163,7 @@ TEST_F(ProgramTest, DecodeFailuresLeaveOutUntouched) {
   put(dir_ / "out", {'k', 'e', 'e', 'p'});
   // A failing block after a good one: its line, then the error.
   ArchiveWriter w = start();
-  BlockSpec bad = cm_block(5);
+  BlockFields bad = cm_block(5);
   bad.has_size = 2;
   w.method(7).block(cm_block(10), true).block(bad, true).block(cm_block(10), true);
   put(dir_ / "bad.pxa", w.bytes());

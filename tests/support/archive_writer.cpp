@@ -76,9 +76,9 @@ ArchiveWriter& ArchiveWriter::record(uint32_t type, const Bytes& content) {
 
 ArchiveWriter& ArchiveWriter::method_record(const Bytes& params) { return record(11, params); }
 
-ArchiveWriter& ArchiveWriter::block(const BlockSpec& spec, bool method_is_7) {
+ArchiveWriter& ArchiveWriter::block(const BlockFields& fields, bool method_is_7) {
   tag(0, 0);
-  return raw(encode_block_header(spec, method_is_7));
+  return raw(encode_block_header(fields, method_is_7));
 }
 
 ArchiveWriter& ArchiveWriter::byte(uint8_t b) {
@@ -113,7 +113,7 @@ ArchiveWriter& ArchiveWriter::side_data_leb128(const Bytes& bytes) {
   return raw(bytes);
 }
 
-Bytes encode_block_header(const BlockSpec& s, bool method_is_7) {
+Bytes encode_block_header(const BlockFields& s, bool method_is_7) {
   ArchiveWriter w;
   w.u32le(s.payload_size < 0 ? static_cast<uint32_t>(s.payload.size())
                              : static_cast<uint32_t>(s.payload_size));

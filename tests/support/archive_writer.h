@@ -2,7 +2,7 @@
 // reads them, so that every codec's tests can wrap their payloads in real
 // block records.
 //
-// Besides the well-formed pieces (signature, record tags, method records,
+// Besides the well-formed parts (signature, record tags, method records,
 // block headers that follow the wire layout) it offers the raw primitives to
 // build damaged or unusual archives: tags in every escape form, lying
 // lengths, truncated tails.
@@ -37,7 +37,7 @@ Bytes encode_leb128(uint32_t value);
 // Everything a block header can carry. Fields are written only where the
 // wire layout has them for the codec and method; `payload_size` defaults to
 // the payload's length and may be set larger to model a truncated archive.
-struct BlockSpec {
+struct BlockFields {
   Bytes payload;
   int64_t payload_size = -1;  // -1: payload.size()
   uint8_t codec = 0;
@@ -83,7 +83,7 @@ class ArchiveWriter {
   // A block record (tag of type 0, then the header). `method_is_7` must match
   // the method record the block follows: it decides whether a codec-0 header
   // carries the BWT fields.
-  ArchiveWriter& block(const BlockSpec& spec, bool method_is_7);
+  ArchiveWriter& block(const BlockFields& fields, bool method_is_7);
 
   ArchiveWriter& byte(uint8_t b);
   ArchiveWriter& u32le(uint32_t v);
@@ -102,6 +102,6 @@ class ArchiveWriter {
 };
 
 // Just the block header bytes (no tag), as `ArchiveWriter::block` writes them.
-Bytes encode_block_header(const BlockSpec& spec, bool method_is_7);
+Bytes encode_block_header(const BlockFields& fields, bool method_is_7);
 
 }  // namespace px::test

@@ -49,7 +49,7 @@
 namespace {
 
 using px::test::ArchiveWriter;
-using px::test::BlockSpec;
+using px::test::BlockFields;
 using px::test::Bytes;
 
 [[noreturn]] void usage(const std::string& why) {
@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
     } else if (key == "block") {
       const std::vector<std::string> f = split(value, ':');
       if (f.size() < 2 || f.size() > 4) usage("block=CODEC:FILE[:UNPACKED[:AUDIO_RESET]]");
-      BlockSpec s;
+      BlockFields s;
       s.codec = static_cast<uint8_t>(number(f[0]));
       s.payload = file_bytes(f[1]);
       s.has_size = f.size() >= 3 ? 1 : 0;
@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
         cm_model = px::create_cm_model(method.hash_bits, method.match_bits, method.match_history_size);
         if (!cm_model) usage("cannot build the CM model of this method record");
       }
-      BlockSpec s;
+      BlockFields s;
       s.codec = f.size() == 2 ? static_cast<uint8_t>(number(f[1])) : 0;
       if (s.codec == 2) usage("codec 2 is audio, not CM");
       if (s.codec == 1) cm_model->reset_apm();
@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
                                                  static_cast<uint32_t>(n), history_start);
         if (!payload) usage("LZ encoding failed on " + f[0]);
         history_used += n;
-        BlockSpec s;
+        BlockFields s;
         s.codec = 1;
         s.payload = std::move(*payload);
         s.has_size = 1;
