@@ -120,7 +120,7 @@ Bytes lz_raw_seed(uint8_t blocks_field, const Bytes& prefix, const std::vector<B
 }
 
 Bytes lz_round_trip_seed(uint8_t blocks_field, const Bytes& prefix, const std::vector<Bytes>& blocks) {
-  Bytes out = {static_cast<uint8_t>(1u | (blocks_field << 1))};
+  Bytes out = {static_cast<uint8_t>(1u | (uint32_t{blocks_field} << 1))};
   put_u16(out, prefix.size());
   out.insert(out.end(), prefix.begin(), prefix.end());
   for (const Bytes& b : blocks) {

@@ -1,0 +1,64 @@
+// Every input a fuzzer ever flagged, replayed through decode_archive with the
+// whole-path harness's buffers. Each must finish, with the result pinned
+// here: the exit status, the lines printed and the output length.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz_limits.h"
+#include "pipeline/archive_decoder.h"
+
+namespace {
+
+std::vector<uint8_t> fixture(const std::string& name) {
+  std::ifstream f(std::string(PX_FUZZ_FIXTURES) + "/" + name, std::ios::binary);
+  EXPECT_TRUE(f) << "missing fixture " << name;
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+px::RunResult replay(const std::vector<uint8_t>& input) {
+  px::DecodeOptions options;
+  options.history_size = px::fuzz::history_size;
+  options.work_size = px::fuzz::work_size;
+  options.output_limit = px::fuzz::output_limit;
+  return px::decode_archive(input.data(), input.size(), options);
+}
+
+struct Case {
+  const char* file;
+  const char* why;
+  int exit_status;
+  const char* lines;
+  size_t output_size;
+};
+
+// clang-format off
+const Case cases[] = {
+  // 420 bytes whose LZ block states 787233 bytes: the random payload decodes
+  // as literals up to the stated size (linear in it, but over 10 s under the
+  // sanitizers and coverage hooks, so the harness now declines such inputs).
+  // The block fits the 1 MB history but not the 256 KB work buffers, so it
+  // fails at the commit.
+  {"lz_literals_whole_block.bin", "timeout: long literal run", 1,
+   "Decoding LZ block 166->787233\nerror!\n", 0},
+};
+// clang-format on
+
+TEST(FuzzRegressions, EveryFlaggedInputFinishesWithItsResult) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " (" + c.why + ")");
+    const std::vector<uint8_t> input = fixture(c.file);
+    ASSERT_FALSE(input.empty());
+    const px::RunResult r = replay(input);
+    EXPECT_EQ(r.exit_status, c.exit_status);
+    EXPECT_EQ(r.ok, c.exit_status == 0);
+    EXPECT_EQ(r.stdout_text, c.lines);
+    EXPECT_EQ(r.output.size(), c.output_size);
+  }
+}
+
+}  // namespace
