@@ -130,7 +130,7 @@ Bytes lz_round_trip_seed(uint8_t blocks_field, const Bytes& prefix, const std::v
   return out;
 }
 
-px::test::BlockFields block_spec(uint8_t codec, const Bytes& payload, uint32_t unpacked) {
+px::test::BlockFields block_fields(uint8_t codec, const Bytes& payload, uint32_t unpacked) {
   px::test::BlockFields s;
   s.codec = codec;
   s.payload = payload;
@@ -178,9 +178,9 @@ int main(int argc, char** argv) {
     const Bytes p3 = px::test::encode_cm_block(*model, code);
     px::test::ArchiveWriter w;
     w.signature().method(7, 0, 0, 0);
-    w.block(block_spec(0, p1, static_cast<uint32_t>(text.size())), true);
-    w.block(block_spec(1, p2, static_cast<uint32_t>(pattern.size())), true);
-    px::test::BlockFields plain = block_spec(3, p3, static_cast<uint32_t>(code.size()));
+    w.block(block_fields(0, p1, static_cast<uint32_t>(text.size())), true);
+    w.block(block_fields(1, p2, static_cast<uint32_t>(pattern.size())), true);
+    px::test::BlockFields plain = block_fields(3, p3, static_cast<uint32_t>(code.size()));
     w.block(plain, true);
     write_file(dir + "/archive/cm_blocks", w.bytes());
   }
@@ -188,16 +188,16 @@ int main(int argc, char** argv) {
     const std::vector<Bytes> p = lz_payloads({}, {text, text, pattern});
     px::test::ArchiveWriter w;
     w.signature().method(0, 15, 15, 0x11);
-    w.block(block_spec(1, p[0], static_cast<uint32_t>(text.size())), false);
-    w.block(block_spec(1, p[1], static_cast<uint32_t>(text.size())), false);
-    w.block(block_spec(1, p[2], static_cast<uint32_t>(pattern.size())), false);
+    w.block(block_fields(1, p[0], static_cast<uint32_t>(text.size())), false);
+    w.block(block_fields(1, p[1], static_cast<uint32_t>(text.size())), false);
+    w.block(block_fields(1, p[2], static_cast<uint32_t>(pattern.size())), false);
     write_file(dir + "/archive/lz_blocks", w.bytes());
   }
   {
     // An LZ block with every post-decode filter flag and some side data, so
     // the filters are reached as soon as they exist.
     const std::vector<Bytes> p = lz_payloads({}, {code});
-    px::test::BlockFields s = block_spec(1, p[0], static_cast<uint32_t>(code.size()));
+    px::test::BlockFields s = block_fields(1, p[0], static_cast<uint32_t>(code.size()));
     s.has_word_runs = 1;
     s.word_run_data = {0x12, 0x34, 0x56, 0x78};
     s.has_delta = 1;
