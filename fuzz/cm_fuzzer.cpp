@@ -2,10 +2,8 @@
 //
 // Input: four parameter bytes, then up to four blocks, each a 16-bit
 // unpacked size (up to 4095 bytes), a 16-bit payload length and the payload.
-//   byte 0: hash_bits = 20 + (b & 1)
-//   byte 1: match_bits = 18 + (b & 3)
-//   byte 2: match history size from a small table (0 and 1 cannot build a
-//           model; 2, 3 and 17 make the circular history wrap constantly)
+//   bytes 0-2: hash_bits, match_bits and match history size, each picked
+//           by its low three bits from the tables in fuzz/cm_params.h
 //   byte 3: bits 0-1 blocks - 1; bits 2-5 codec byte 1 (refinement reset)
 //           per block; bit 6 also decodes with the plain reference mixer and
 //           requires identical bytes.
@@ -18,13 +16,13 @@
 #include <vector>
 
 #include "codecs/cm/cm_model.h"
+#include "fuzz/cm_params.h"
 #include "fuzz/fuzz_input.h"
 #include "modelling/counter_tables.h"
 #include "modelling/stretch_squash.h"
 
 namespace {
 
-constexpr uint32_t history_sizes[8] = {0, 1, 2, 3, 17, 4096, 65536, 1u << 20};
 constexpr size_t guard = 64;
 
 void check(bool condition, const char* what) {
@@ -51,9 +49,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   px::fuzz::InputCursor in{data, size};
-  const uint32_t hash_bits = 20 + (in.byte() & 1u);
-  const uint32_t match_bits = 18 + (in.byte() & 3u);
-  const uint32_t match_history = history_sizes[in.byte() & 7u];
+  const uint32_t hash_bits = px::fuzz::cm_hash_bits[in.byte() & 7u];
+  const uint32_t match_bits = px::fuzz::cm_match_bits[in.byte() & 7u];
+  const uint32_t match_history = px::fuzz::cm_history_sizes[in.byte() & 7u];
   const uint8_t mode = in.byte();
   const uint32_t block_count = 1 + (mode & 3u);
   const bool compare_plain = (mode & 0x40) != 0;

@@ -6,8 +6,8 @@
 // room fails before any decoding, so large stated sizes stay cheap.
 //
 // A method record of method 7 sizes the context-mixing model: 2^hash_bits
-// bytes of hashed contexts (hash_bits up to 35), a match table of
-// 2^match_bits entries (match_bits up to 33) and a match history of up to
+// bytes of hashed contexts, a match table of 2^match_bits entries (both
+// exponents taken modulo 32, so up to 2^31) and a match history of up to
 // 4 GiB. Those are legal archives; the program would really ask for that much
 // memory and fail cleanly when it cannot have it. Under libFuzzer such a
 // request trips the malloc limit, so the whole-path harness declines inputs
@@ -45,8 +45,8 @@ inline constexpr uint64_t max_stated_output = uint64_t{256} << 10;
 // hashed-context table, the match table (8 bytes per entry covers its
 // tables), the match history, and 32 MB for the fixed-size tables.
 inline uint64_t cm_model_bytes(const MethodRecord& m) {
-  const uint64_t hash = uint64_t{1} << (m.hash_bits & 63u);
-  const uint64_t match = uint64_t{8} << (m.match_bits & 63u);
+  const uint64_t hash = uint64_t{1} << (m.hash_bits & 31u);
+  const uint64_t match = uint64_t{8} << (m.match_bits & 31u);
   return hash + match + m.match_history_size + (uint64_t{32} << 20);
 }
 

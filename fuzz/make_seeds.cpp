@@ -1,5 +1,6 @@
-// Writes the seed inputs that need real compressed payloads: the codec
-// targets' inputs and archives holding encoded context-mixing and LZ blocks.
+// Writes the seed inputs that need real compressed payloads in layouts the
+// archive tool does not write: the codec targets' inputs, and an archive
+// whose LZ block carries every post-decode filter flag.
 // The payloads come from the test-side encoders, which run the codecs' own
 // model code, so every seed decodes; the fuzzer mutates from there.
 //
@@ -12,6 +13,7 @@
 
 #include "codecs/cm/cm_model.h"
 #include "codecs/lz/lz_model.h"
+#include "fuzz/cm_params.h"
 #include "modelling/counter_tables.h"
 #include "modelling/stretch_squash.h"
 #include "tests/support/archive_writer.h"
@@ -66,9 +68,9 @@ void put_u16(Bytes& out, size_t v) {
 // CM target input: params, then blocks of (size, payload length, payload).
 Bytes cm_seed(uint8_t hash_sel, uint8_t match_sel, uint8_t history_sel, uint8_t mode,
               const std::vector<Bytes>& blocks) {
-  static constexpr uint32_t history_sizes[8] = {0, 1, 2, 3, 17, 4096, 65536, 1u << 20};
-  auto model = px::create_cm_model(20 + (hash_sel & 1u), 18 + (match_sel & 3u),
-                                   history_sizes[history_sel & 7]);
+  auto model = px::create_cm_model(px::fuzz::cm_hash_bits[hash_sel & 7],
+                                   px::fuzz::cm_match_bits[match_sel & 7],
+                                   px::fuzz::cm_history_sizes[history_sel & 7]);
   Bytes out = {hash_sel, match_sel, history_sel, mode};
   for (size_t i = 0; i < blocks.size(); ++i) {
     if ((mode >> (2 + i)) & 1u) model->reset_apm();
@@ -160,6 +162,7 @@ int main(int argc, char** argv) {
   write_file(dir + "/cm/two_blocks_reset", cm_seed(1, 2, 7, 0x09, {text, pattern}));
   write_file(dir + "/cm/wrapping_history", cm_seed(0, 1, 4, 0x42, {pattern, text, code}));
   write_file(dir + "/cm/tiny_history", cm_seed(0, 3, 2, 0x43, {code, text, pattern, text}));
+  write_file(dir + "/cm/tiny_tables", cm_seed(7, 7, 5, 0x41, {text, pattern}));
 
   // LZ target.
   const Bytes prefix(text.begin(), text.begin() + 100);
@@ -168,31 +171,8 @@ int main(int argc, char** argv) {
   write_file(dir + "/lz/raw_code", lz_raw_seed(1, {}, {code, code}));
   write_file(dir + "/lz/round_trip", lz_round_trip_seed(3, prefix, {text, pattern, code, text}));
 
-  // Archives with encoded blocks. Method 7 with parameter bytes 0 builds
-  // the smallest model: 2^20 hash bytes, 2^18 match entries, 64 KiB history.
-  {
-    auto model = px::create_cm_model(20, 18, 65536);
-    const Bytes p1 = px::test::encode_cm_block(*model, text);
-    model->reset_apm();  // codec byte 1 resets the refinement stages
-    const Bytes p2 = px::test::encode_cm_block(*model, pattern);
-    const Bytes p3 = px::test::encode_cm_block(*model, code);
-    px::test::ArchiveWriter w;
-    w.signature().method(7, 0, 0, 0);
-    w.block(block_fields(0, p1, static_cast<uint32_t>(text.size())), true);
-    w.block(block_fields(1, p2, static_cast<uint32_t>(pattern.size())), true);
-    px::test::BlockFields plain = block_fields(3, p3, static_cast<uint32_t>(code.size()));
-    w.block(plain, true);
-    write_file(dir + "/archive/cm_blocks", w.bytes());
-  }
-  {
-    const std::vector<Bytes> p = lz_payloads({}, {text, text, pattern});
-    px::test::ArchiveWriter w;
-    w.signature().method(0, 15, 15, 0x11);
-    w.block(block_fields(1, p[0], static_cast<uint32_t>(text.size())), false);
-    w.block(block_fields(1, p[1], static_cast<uint32_t>(text.size())), false);
-    w.block(block_fields(1, p[2], static_cast<uint32_t>(pattern.size())), false);
-    write_file(dir + "/archive/lz_blocks", w.bytes());
-  }
+  // Archives: make_archive writes those with plain CM and LZ blocks; this
+  // one has every post-decode filter flag, which the tool does not write.
   {
     // An LZ block with every post-decode filter flag and some side data, so
     // the filters are reached as soon as they exist.
