@@ -1,5 +1,6 @@
 #include "codecs/cm/cm_model.h"
 
+#include <bit>
 #include <cstring>
 #include <new>
 
@@ -43,11 +44,21 @@ inline uint32_t roll_window(uint32_t hash, uint8_t (&ring)[N], uint8_t& index, u
 }  // namespace
 
 uint32_t claim_slot(uint8_t* bucket, uint32_t check) {
-  for (uint32_t i = 0; i < 4; ++i)
-    if (bucket[i] == check) return i;
+  // The four check bytes compared at once: a byte of x is zero where the
+  // check matches, and z has the top bit of exactly those bytes set.
+  const uint32_t checks = uint32_t{bucket[0]} | (uint32_t{bucket[1]} << 8) |
+                          (uint32_t{bucket[2]} << 16) | (uint32_t{bucket[3]} << 24);
+  const uint32_t x = checks ^ (check * 0x01010101u);
+  const uint32_t z = ~(((x & 0x7F7F7F7Fu) + 0x7F7F7F7Fu) | x | 0x7F7F7F7Fu);
+  if (z != 0) return static_cast<uint32_t>(std::countr_zero(z)) >> 3;
   uint32_t victim = 0;
-  for (uint32_t i = 1; i < 4; ++i)
-    if (bucket[4 + i] < bucket[4 + victim]) victim = i;
+  uint32_t low = bucket[4];
+  for (uint32_t i = 1; i < 4; ++i) {
+    const uint32_t s = bucket[4 + i];
+    const bool lower = s < low;
+    victim = lower ? i : victim;
+    low = lower ? s : low;
+  }
   bucket[victim] = static_cast<uint8_t>(check);
   for (uint32_t k = 0; k < 15; ++k) bucket[4 + victim + 4 * k] = 0;
   return victim;
@@ -486,8 +497,10 @@ void CmModel::train_apm(uint32_t y, uint32_t limit) {
   const uint32_t v = apm_value;
   const uint32_t n = v & 0xFFu;
   const uint32_t delta = ((y << 23) - (v >> 9)) * static_cast<uint32_t>(counter_rate_table[n]);
-  apm[apm_cursor] =
-      v + (delta & ~0xFFu) + (n < limit ? 1u : 0u) + (n > limit ? limit - n : 0u);
+  // The count moves one step towards the limit, or drops to it: min(n + 1,
+  // limit). The adaptation leaves the low byte alone, so it is replaced.
+  const uint32_t count = n + 1 < limit ? n + 1 : limit;
+  apm[apm_cursor] = ((v & ~0xFFu) + (delta & ~0xFFu)) | count;
 }
 
 uint32_t CmModel::lookup_apm(uint32_t pm, uint32_t r) {

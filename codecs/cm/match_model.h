@@ -16,6 +16,8 @@
 #include <cstdint>
 
 #include "codecs/cm/counter_map.h"
+#include "modelling/model_helpers.h"
+#include "modelling/stretch_squash.h"
 #include "codecs/cm/zeroed_buffer.h"
 
 namespace px {
@@ -100,5 +102,123 @@ struct MatchModel {
     return history_memory.data()[static_cast<size_t>(index) + kGuardBytes - back];
   }
 };
+
+// The per-bit step runs inside the model's per-bit code, so it is defined
+// here where that code can inline it.
+namespace match_detail {
+
+inline constexpr uint32_t kCandidateLimit = 40;
+
+// The leading bits of byte b up to and including the bit now expected, at a
+// point with `left` bits still to come (behind a leading 1): bit 0 is the
+// expected bit, the rest equal the bits coded so far when b still agrees.
+inline uint32_t expected_prefix(uint32_t b, uint32_t left) { return (b + 256) >> (left - 1); }
+
+// One of the two hashed candidates (4 or 8 bytes of context).
+struct HashedCandidate {
+  uint8_t& length;
+  uint16_t& state;
+  uint8_t byte;
+  CounterMap& map;
+};
+
+// Chooses the counter of a hashed candidate for the next bit; updates its
+// state and, on a loss, the expected length (to the other candidate's).
+inline int16_t predict_hashed(HashedCandidate cand, uint8_t other_length, uint8_t& expected_length,
+                              uint32_t partial, uint32_t bit, uint32_t left) {
+  uint32_t st = cand.state;
+  const uint32_t q = expected_prefix(cand.byte, left);
+  const uint32_t e = q & 1;
+  const bool agree = (q >> 1) == partial;
+  uint32_t x;
+  if (cand.length > 0) {
+    if (agree) {
+      x = (st & 0x7FE0u) | e;
+    } else {
+      cand.length = 0;
+      st = (st & 0xFE00u) | 1u;
+      expected_length = other_length;
+      x = (st & 0x7FE0u) + 2 + e;
+    }
+  } else {
+    const uint32_t low4 = st & 15u;
+    if (low4 == 1) {
+      x = (st & 0x7FE0u) + 2 + e;
+    } else if (agree) {
+      x = (st & 0x7FE0u) + 2 * low4 + e;
+    } else {
+      st |= 8u;
+      x = 480 + 2 * left + e;
+    }
+  }
+  cand.state = static_cast<uint16_t>(st);
+  cand.map.update(bit, kCandidateLimit);
+  return static_cast<int16_t>(cand.map.select(x));
+}
+
+}  // namespace match_detail
+
+inline uint32_t MatchModel::predict_bit(uint32_t partial, uint32_t bit, uint32_t left,
+                                        int16_t* inputs) {
+  using match_detail::predict_hashed;
+  // Candidate 4; silent and untrained while dropped.
+  inputs[0] = 0;
+  if ((candidate4_state & 0x8000u) == 0)
+    inputs[0] = predict_hashed({candidate4_length, candidate4_state, candidate4_byte, candidate4_map},
+                               candidate8_length, expected_length, partial, bit, left);
+  inputs[1] = predict_hashed({candidate8_length, candidate8_state, candidate8_byte, candidate8_map},
+                             candidate4_length, expected_length, partial, bit, left);
+
+  // Candidate 2.
+  {
+    uint16_t& p = candidate2_probs[candidate2_cursor];
+    p = update_counter16(p, bit, 8, 4);
+    uint32_t st = candidate2_state;
+    const uint32_t q = match_detail::expected_prefix(candidate2_byte, left);
+    const uint32_t e = q & 1;
+    const bool agree = (q >> 1) == partial;
+    const uint32_t pos_term = (left - 1) & 6u;
+    bool done = false;
+    if ((st & 0x8000u) == 0) {
+      if (agree) {
+        candidate2_cursor = ((st & 7u) << 7) + (st & 0x7F80u) + pos_term + e;
+        done = true;
+      } else {
+        st = (st & 0xFFF0u) | (bit << 9) | ((st & 4u) ? 0x180u : (st & 7u) << 7) | 0x8001u;
+        expected_length =
+            candidate4_length > candidate8_length ? candidate4_length : candidate8_length;
+      }
+    }
+    if (done) {
+      inputs[2] =
+          static_cast<int16_t>(stretch_table[candidate2_probs[candidate2_cursor] >> 4] - 2048);
+    } else {
+      const uint32_t low4 = st & 15u;
+      if (low4 == 1 || agree) {
+        candidate2_cursor = (st & 0x7F80u) + 8 * low4 + pos_term + e;
+        inputs[2] =
+            static_cast<int16_t>(stretch_table[candidate2_probs[candidate2_cursor] >> 4] - 2048);
+      } else {
+        candidate2_cursor = kCandidate2Spare;
+        inputs[2] = 0;
+        st |= 8u;
+      }
+      candidate2_state = static_cast<uint16_t>(st);
+    }
+  }
+
+  // Record model.
+  {
+    uint8_t& r = record_probs[record_cursor];
+    r = static_cast<uint8_t>(r + (((bit << 8) + 4 - r) >> 3));
+    const uint32_t qr = match_detail::expected_prefix(record_byte, left);
+    const uint32_t qx = match_detail::expected_prefix(extrapolated_byte, left);
+    const uint32_t x = record_context + 4 * (left - 1) + 2 * (qr & 1) + (qx & 1) +
+                       ((qx >> 1) == partial ? 32u : 0u) + ((qr >> 1) == partial ? 64u : 0u);
+    record_cursor = x;
+    inputs[3] = static_cast<int16_t>(stretch_table[16u * record_probs[x]] - 2048);
+  }
+  return expected_length;
+}
 
 }  // namespace px
