@@ -23,6 +23,31 @@ void LzModel::init() {
   // model made before the program's start-up (as tests do) is still right.
   init_stretch_squash();
   init_counter_tables();
+  for (uint32_t i = 0; i < 256; ++i) {
+    tables.stretch8[i] = stretch8_table[i];
+    tables.restretch8[i] = stretch8_table[static_cast<uint32_t>(stretch8_table[i] + 2048) >> 4];
+    tables.squash8[i] = squash8_table[i];
+    tables.counter_rate[i] = counter_rate_table[i];
+    tables.next_state[i][0] = bit_history_next_state[i][0];
+    tables.next_state[i][1] = bit_history_next_state[i][1];
+    for (uint32_t y = 0; y < 2; ++y) {
+      uint8_t v = static_cast<uint8_t>(i);
+      lz_detail::update8(v, y, 4, 3);
+      tables.step43[y][i] = v;
+      v = static_cast<uint8_t>(i);
+      lz_detail::update8(v, y, 8, 4);
+      tables.step84[y][i] = v;
+      v = static_cast<uint8_t>(i);
+      lz_detail::update8(v, y, 2, 2);
+      tables.step22[y][i] = v;
+      for (uint32_t half = 0; half < 2; ++half) {
+        const uint32_t shift = 4 * half;
+        const uint32_t n = (i >> shift) & 15u;
+        const uint32_t n_new = y ? n + ((18 - n) >> 2) : n - ((n + 3) >> 2);
+        tables.nibble_next[2 * y + half][i] = static_cast<uint8_t>((i & ~(15u << shift)) | (n_new << shift));
+      }
+    }
+  }
   std::memset(mixer_weights, 0, sizeof mixer_weights);
   std::memset(literal_probs_c1, 128, sizeof literal_probs_c1);
   std::memset(continuation_probs, 128, sizeof continuation_probs);

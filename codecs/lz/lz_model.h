@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -137,6 +138,27 @@ struct LzModel {
   uint16_t is_literal_apm2[64][10];          // 16 * (flags & 3) + (last bytes & 15)
   uint32_t position_hash[65536];             // last position of each 3-byte hash
 
+  // Copies of the shared tables the literal coder reads (and the stretch of
+  // (stretch8(i) + 2048) / 16, its restretched continuation input), filled
+  // by `init`: inside the model they are reached from the model's address
+  // with a fixed offset, which spares a register and an address computation
+  // per lookup in the hottest loop. They hold no adaptive state.
+  struct LiteralTables {
+    int16_t stretch8[256];
+    int16_t restretch8[256];
+    uint16_t squash8[256];
+    int32_t counter_rate[256];
+    uint8_t next_state[256][2];
+    // A byte of two four-bit counters after coding bit y with the low
+    // (half 0) or high (half 1) one: [2 y + half][byte].
+    uint8_t nibble_next[4][256];
+    // 8-bit probability v after bit y, [y][v], for the three step rules the
+    // literal coder uses (rounding, rate) = (4, 3), (8, 4) and (2, 2).
+    uint8_t step43[2][256];
+    uint8_t step84[2][256];
+    uint8_t step22[2][256];
+  } tables;
+
   // Gives every field its initial value. Runs once, when the model is made.
   void init();
 
@@ -170,8 +192,14 @@ struct LzModel {
   template <class Coder>
   uint32_t code_distance(Coder& coder, uint32_t length_code, uint32_t distance);
   // `q` is the literal's position; rep_byte, c2, c3, flags and context_hash
-  // are the symbol's contexts; `byte` is the literal to encode.
-  template <class Coder, bool Fast = true>
+  // are the symbol's contexts; `byte` is the literal to encode. The plain
+  // form is the reference; the fast form gives the same bits and state.
+  template <class Coder>
+  uint32_t code_literal_fast(Coder& coder, const uint8_t* q, const uint8_t* history_start,
+                             uint32_t rep_byte, uint32_t c2, uint32_t c3, uint32_t flags,
+                             uint32_t context_hash, uint32_t last_bytes, uint32_t history,
+                             uint32_t chunk_left, uint32_t byte);
+  template <class Coder>
   uint32_t code_literal(Coder& coder, const uint8_t* q, const uint8_t* history_start,
                         uint32_t rep_byte, uint32_t c2, uint32_t c3, uint32_t flags,
                         uint32_t context_hash, uint32_t last_bytes, uint32_t history,
@@ -238,35 +266,25 @@ inline void literal_train_plain(int16_t* w, const int16_t* x, int32_t e) {
 
 #if defined(__SSE2__)
 // |w x| < 2^26, so the pairwise sums of madd and the total fit 32 bits.
-inline int32_t literal_mix_fast(const int16_t* w, const int16_t* x) {
-  const __m128i wv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w));
-  const __m128i xv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x));
-  __m128i s = _mm_madd_epi16(wv, xv);
+inline int32_t literal_mix_sse2(__m128i w, __m128i x) {
+  __m128i s = _mm_madd_epi16(w, x);
   s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
   s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
   return _mm_cvtsi128_si32(s);
 }
 
-// (x * 16 e) >> 16 equals (x * e) >> 12 (both floor), and x * e needs only
-// the 16 x 16 -> 32-bit products that mullo/mulhi give; the saturating pack
-// is the limit to 16 bits.
-inline void literal_train_fast(int16_t* w, const int16_t* x, int32_t e) {
-  const __m128i xv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x));
-  const __m128i ev = _mm_set1_epi16(static_cast<int16_t>(e));
-  const __m128i lo = _mm_mullo_epi16(xv, ev);
-  const __m128i hi = _mm_mulhi_epi16(xv, ev);
-  const __m128i one = _mm_set1_epi32(1);
-  const __m128i d0 = _mm_srai_epi32(_mm_add_epi32(_mm_srai_epi32(_mm_unpacklo_epi16(lo, hi), 12), one), 1);
-  const __m128i d1 = _mm_srai_epi32(_mm_add_epi32(_mm_srai_epi32(_mm_unpackhi_epi16(lo, hi), 12), one), 1);
-  const __m128i wv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w));
-  const __m128i w0 = _mm_srai_epi32(_mm_unpacklo_epi16(wv, wv), 16);
-  const __m128i w1 = _mm_srai_epi32(_mm_unpackhi_epi16(wv, wv), 16);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(w),
-                   _mm_packs_epi32(_mm_add_epi32(w0, d0), _mm_add_epi32(w1, d1)));
+// The same weight update in 16-bit lanes. (x * 16 e) >> 16 is floor(x e / 2^12)
+// and the rounded halving of that is floor((8 x e + 2^15) / 2^16): the high
+// half of the product (2x)(4e) plus the top bit of its low half. |2x| <= 4096
+// and |4e| < 16384 fit 16 bits, so the product is exact; the step is below
+// 2^11, and the saturating add is the limit to 16 bits.
+inline __m128i literal_train_sse2(__m128i w, __m128i x, int32_t e) {
+  const __m128i x2 = _mm_add_epi16(x, x);
+  const __m128i e4 = _mm_set1_epi16(static_cast<int16_t>(4 * e));
+  const __m128i step =
+      _mm_add_epi16(_mm_mulhi_epi16(x2, e4), _mm_srli_epi16(_mm_mullo_epi16(x2, e4), 15));
+  return _mm_adds_epi16(w, step);
 }
-#else
-inline int32_t literal_mix_fast(const int16_t* w, const int16_t* x) { return literal_mix_plain(w, x); }
-inline void literal_train_fast(int16_t* w, const int16_t* x, int32_t e) { literal_train_plain(w, x, e); }
 #endif
 
 }  // namespace lz_detail
@@ -405,7 +423,7 @@ uint32_t LzModel::code_distance(Coder& coder, uint32_t length_code, uint32_t dis
   return v;
 }
 
-template <class Coder, bool Fast>
+template <class Coder>
 uint32_t LzModel::code_literal(Coder& coder, const uint8_t* q, const uint8_t* history_start,
                                uint32_t rep_byte, uint32_t c2, uint32_t c3, uint32_t flags,
                                uint32_t context_hash, uint32_t last_bytes, uint32_t history,
@@ -466,7 +484,7 @@ uint32_t LzModel::code_literal(Coder& coder, const uint8_t* q, const uint8_t* hi
     x[7] = stretch8_table[hash_byte_probs[hash_context]];
 
     int16_t* const W = mixer_weights[(flags & 3) + 4 * (cont_context >> 8)];
-    const int32_t dot = Fast ? literal_mix_fast(W, x) : literal_mix_plain(W, x);
+    const int32_t dot = literal_mix_plain(W, x);
     int32_t t = (dot >> 16) + 2048;
     t = t < 0 ? 0 : (t > 4095 ? 4095 : t);
 
@@ -480,10 +498,7 @@ uint32_t LzModel::code_literal(Coder& coder, const uint8_t* q, const uint8_t* hi
 
     update_apm(A[(u >> 12) + ((u >> 11) & 1)], y, 65598, 6);
     const int32_t error = static_cast<int32_t>(4095 * y) - static_cast<int32_t>(p);
-    if constexpr (Fast)
-      literal_train_fast(W, x, error);
-    else
-      literal_train_plain(W, x, error);
+    literal_train_plain(W, x, error);
     update8(hash_byte_probs[hash_context], y, 8, 4);
     update8(rep_byte_probs[rep_context], y, 4, 3);
     update8(probs_c1[node], y, 4, 3);
@@ -529,6 +544,138 @@ uint32_t LzModel::code_literal(Coder& coder, const uint8_t* q, const uint8_t* hi
   return c0 - 256;
 }
 
+template <class Coder>
+uint32_t LzModel::code_literal_fast(Coder& coder_ref, const uint8_t* q, const uint8_t* history_start,
+                                    uint32_t rep_byte, uint32_t c2, uint32_t c3, uint32_t flags,
+                                    uint32_t context_hash, uint32_t last_bytes, uint32_t history,
+                                    uint32_t chunk_left, uint32_t byte) {
+  using namespace lz_detail;
+  // The decoder runs on a local copy: the byte-sized stores of the updates
+  // could otherwise alias its registers and force a reload after each one.
+  std::conditional_t<Coder::is_decoder, Coder, Coder&> coder = coder_ref;
+  const uint32_t q_offset = static_cast<uint32_t>(q - history_start);
+
+  const uint32_t old = position_hash[context_hash];
+  position_hash[context_hash] = q_offset;
+  uint32_t hash_byte = 0;
+  uint32_t hash_quality = 0;
+  if (old != 0 && old < q_offset) {
+    const uint8_t* h = history_start + old;
+    if (h[-1] == q[-1] && h[-2] == q[-2] && h[-3] == c3) {
+      hash_byte = h[0];
+      const uint32_t e4 = h[-4] == q[-4] ? 1u : 0u;
+      const uint32_t e5 = h[-5] == q[-5] ? 1u : 0u;
+      hash_quality = 1 + e4 + (e4 & e5);
+    }
+  }
+
+  const uint32_t b1 = last_bytes & 255;
+  const uint32_t continuation_byte = last_bytes >> 8;
+  uint8_t* __restrict const states = order2_states[256 * c2 + b1];
+  uint8_t* __restrict const probs_c1 = literal_probs_c1[b1];
+  uint8_t* __restrict const probs_c2 = literal_probs_c2[c2];
+  uint8_t* __restrict const nibbles = nibble_counters + 128 * (64 * (c3 >> 5) + 8 * (c2 >> 5) + (b1 >> 5));
+  uint8_t* __restrict const rep_probs = rep_byte_probs + 64 * flags + 16 * (chunk_left & 3);
+  uint8_t* __restrict const hash_probs = hash_byte_probs + 128 * (b1 & 31) + 32 * hash_quality;
+  uint8_t* const cont_probs = continuation_probs;
+  uint32_t* const sp = state_probs;
+  uint16_t* const ncp = nibble_counter_probs;
+  const int16_t* const st = tables.stretch8;
+  const int16_t* const st2 = tables.restretch8;
+  const uint16_t* const sq = tables.squash8;
+  int16_t* const weight_sets = mixer_weights[flags & 3];
+
+  // The rep and hash contexts' low bits: bit position, the predicted byte's
+  // next bit, and whether every bit so far agreed with it.
+  uint32_t rep_low = 2 * (rep_byte >> 7) + 1;
+  uint32_t hash_low = 2 * (hash_byte >> 7) + 1;
+  uint32_t rep_agree = 1, hash_agree = 1;
+  uint32_t cont_context = (history & 1) ? 1 : 514 + (continuation_byte >> 7);
+  uint32_t c0 = 1;
+  uint32_t node = 0;
+  uint32_t large_error = 0;
+
+#pragma GCC unroll 8
+  for (uint32_t k = 0; k < 8; ++k) {
+    const uint32_t s = states[node];
+    uint8_t& nibble_byte = nibbles[node >> 1];
+    const uint32_t nibble_shift = (node & 1) * 4;
+    const uint32_t n = (nibble_byte >> nibble_shift) & 15u;
+    const uint32_t S0 = sp[s];
+    const uint32_t cp = cont_probs[cont_context];
+    const uint32_t np = ncp[n];
+    int16_t* const W = weight_sets + 32 * (cont_context >> 8);
+
+#if defined(__SSE2__)
+    const __m128i xv = _mm_setr_epi16(st[S0 >> 24], st[np >> 8], st[probs_c1[node]], st[probs_c2[node]],
+                                      st[cp], st2[cp], st[rep_probs[rep_low]], st[hash_probs[hash_low]]);
+    const __m128i wv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(W));
+    const int32_t dot = literal_mix_sse2(wv, xv);
+#else
+    const int16_t x[8] = {st[S0 >> 24], st[np >> 8], st[probs_c1[node]], st[probs_c2[node]],
+                          st[cp], st2[cp], st[rep_probs[rep_low]], st[hash_probs[hash_low]]};
+    const int32_t dot = literal_mix_plain(W, x);
+#endif
+    int32_t t = (dot >> 16) + 2048;
+    t = t < 0 ? 0 : (t > 4095 ? 4095 : t);
+
+    const uint32_t u = 11 * static_cast<uint32_t>(t);
+    uint16_t* const A = literal_apm[2 * cont_context + large_error];
+    const uint32_t a = interpolate(A, u >> 12, u & 4095);
+    uint32_t p = (sq[static_cast<uint32_t>(t) >> 4] + 3 * a + 2) >> 2;
+    if (p <= 2047) ++p;
+
+    const uint32_t y = coder.code_bit(p, (byte >> (7 - k)) & 1u);
+
+    update_apm(A[(u >> 12) + ((u >> 11) & 1)], y, 65598, 6);
+    const int32_t error = static_cast<int32_t>(4095 * y) - static_cast<int32_t>(p);
+#if defined(__SSE2__)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(W), literal_train_sse2(wv, xv, error));
+#else
+    literal_train_plain(W, x, error);
+#endif
+    hash_probs[hash_low] = tables.step84[y][hash_probs[hash_low]];
+    rep_probs[rep_low] = tables.step43[y][rep_probs[rep_low]];
+    probs_c1[node] = tables.step43[y][probs_c1[node]];
+    probs_c2[node] = tables.step43[y][probs_c2[node]];
+    ncp[n] = update_counter16(np, y, 32, 6);
+    nibble_byte = tables.nibble_next[2 * y + (node & 1)][nibble_byte];
+    states[node] = tables.next_state[s][y];
+    {
+      const int32_t d = (static_cast<int32_t>(y << 23) - static_cast<int32_t>(S0 >> 9)) *
+                        tables.counter_rate[S0 & 255];
+      sp[s] = S0 + (static_cast<uint32_t>(d) & 0xFFFFFF00u) + ((S0 & 255) < 127 ? 1u : 0u);
+    }
+    cont_probs[cont_context] = tables.step22[y][cp];
+
+    c0 = 2 * c0 + y;
+    if (k == 7) break;
+    const uint32_t kn = k + 1;
+
+    large_error = (4096 * y - p + 1280) > 2561 ? 1u : 0u;
+    if (kn == 4)
+      node = 15 * (c0 - 15);
+    else
+      node += (y + 1) << ((kn & 3) - 1);
+
+    rep_agree &= ~(y ^ (rep_byte >> (7 - k))) & 1u;
+    rep_low = 4 * (kn >> 1) + 2 * ((rep_byte >> (7 - kn)) & 1u) + rep_agree;
+    hash_agree &= ~(y ^ (hash_byte >> (7 - k))) & 1u;
+    hash_low = 4 * kn + 2 * ((hash_byte >> (7 - kn)) & 1u) + hash_agree;
+
+    if (cont_context < 512) {
+      cont_context = (cont_context & 768) + c0;
+    } else if (y == (cont_context & 1)) {
+      const uint32_t e = (continuation_byte >> (7 - kn)) & 1u;
+      cont_context = 512 + e + (c0 < 128 ? 2 * c0 : 0);
+    } else {
+      cont_context = 256 + c0;
+    }
+  }
+  if constexpr (Coder::is_decoder) coder_ref = coder;
+  return c0 - 256;
+}
+
 template <class Coder, class Parser, bool Fast>
 bool LzModel::code_block(Coder& coder, Parser& parser, uint8_t* out, uint32_t unpacked_size,
                          const uint8_t* history_start) {
@@ -567,9 +714,13 @@ bool LzModel::code_block(Coder& coder, Parser& parser, uint8_t* out, uint32_t un
 
       if (code_is_literal(coder, rep_byte, flags, history_class_table[history], last_bytes,
                           sym.is_literal)) {
-        const uint32_t byte = code_literal<Coder, Fast>(coder, q, history_start, rep_byte, c2, c3, flags,
-                                           context_hash, last_bytes, history, chunk_left,
-                                           sym.literal);
+        uint32_t byte;
+        if constexpr (Fast)
+          byte = code_literal_fast(coder, q, history_start, rep_byte, c2, c3, flags, context_hash,
+                                   last_bytes, history, chunk_left, sym.literal);
+        else
+          byte = code_literal(coder, q, history_start, rep_byte, c2, c3, flags, context_hash,
+                              last_bytes, history, chunk_left, sym.literal);
         *q = static_cast<uint8_t>(byte);
         history = ((history << 1) | 1) & 255;
         last_bytes = byte;

@@ -4,6 +4,8 @@
 // against hand-derived results.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
@@ -564,6 +566,113 @@ TEST(LzCopy, FastCopyEqualsPlain) {
     }
   }
 }
+
+// Literal-heavy data for the fast-path checks: random bytes (literals only),
+// words from a small vocabulary with typos (literals and short matches), and
+// noisy little-endian counters.
+Bytes literal_heavy_data(size_t size) {
+  uint64_t x = 12345;
+  auto next = [&x] {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<uint32_t>(x >> 33);
+  };
+  static const char* const words[] = {"the ", "model ", "of ", "bits ", "and ", "literal ",
+                                      "match ", "{\n", "}\n", "return ", "x = ", "0x"};
+  Bytes out;
+  while (out.size() < size / 3) out.push_back(static_cast<uint8_t>(next()));
+  while (out.size() < 2 * size / 3) {
+    const uint32_t r = next();
+    if (r % 7 == 0) out.push_back(static_cast<uint8_t>(r >> 8));
+    for (const char* w = words[(r >> 16) % 12]; *w != 0; ++w) out.push_back(static_cast<uint8_t>(*w));
+  }
+  for (uint32_t v = 0; out.size() < size; ++v) {
+    const uint32_t w = v * 8 + (next() & 3);
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(w >> (8 * i)));
+  }
+  out.resize(size);
+  return out;
+}
+
+template <bool Fast>
+std::vector<Bytes> encode_with_path(LzModel& m, const Bytes& data, const std::vector<uint32_t>& sizes) {
+  History h(data.size());
+  std::copy(data.begin(), data.end(), h.start());
+  test::LzGreedyParser parser(h.start());
+  std::vector<Bytes> payloads;
+  size_t at = 0;
+  for (uint32_t n : sizes) {
+    parser.set_data_end(at + n);
+    test::BinaryEncoder encoder;
+    EXPECT_TRUE((m.code_block<test::BinaryEncoder, test::LzGreedyParser, Fast>(encoder, parser, h.start() + at,
+                                                                               n, h.start())));
+    payloads.push_back(encoder.finish());
+    at += n;
+  }
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), h.start()));
+  return payloads;
+}
+
+template <bool Fast>
+Bytes decode_with_path(LzModel& m, const std::vector<Bytes>& payloads, const std::vector<uint32_t>& sizes,
+                       size_t total) {
+  History h(total);
+  size_t at = 0;
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    BinaryDecoder d;
+    d.init(payloads[i].data(), payloads[i].data() + payloads[i].size());
+    LzNoParser none;
+    EXPECT_TRUE((m.code_block<BinaryDecoder, LzNoParser, Fast>(d, none, h.start() + at, sizes[i], h.start())));
+    at += sizes[i];
+  }
+  return Bytes(h.start(), h.start() + total);
+}
+
+// The fast literal coder (vector mixer, table-driven steps, unrolled bits)
+// against the plain reference: both encoders write the same payloads, both
+// decoders give back the data, and all four runs leave the same model.
+TEST(LzFastPath, LiteralCoderEqualsPlain) {
+  const size_t size = sizeof(void*) == 4 ? 90000 : 600000;
+  const Bytes data = literal_heavy_data(size);
+  const std::vector<uint32_t> sizes = {static_cast<uint32_t>(size / 3) + 5, static_cast<uint32_t>(size / 3),
+                                       static_cast<uint32_t>(size - 2 * (size / 3) - 5)};
+  auto ef = fresh_model(), ep = fresh_model(), df = fresh_model(), dp = fresh_model();
+  const std::vector<Bytes> pf = encode_with_path<true>(*ef, data, sizes);
+  const std::vector<Bytes> pp = encode_with_path<false>(*ep, data, sizes);
+  ASSERT_TRUE(pf == pp);
+  EXPECT_TRUE(decode_with_path<true>(*df, pf, sizes, size) == data);
+  EXPECT_TRUE(decode_with_path<false>(*dp, pf, sizes, size) == data);
+  EXPECT_EQ(std::memcmp(ef.get(), ep.get(), sizeof(LzModel)), 0);
+  EXPECT_EQ(std::memcmp(ef.get(), df.get(), sizeof(LzModel)), 0);
+  EXPECT_EQ(std::memcmp(df.get(), dp.get(), sizeof(LzModel)), 0);
+}
+
+#if defined(__SSE2__)
+// The vector weight update at the ends of its ranges: inputs +-2048, errors
+// up to +-4095 and weights at the 16-bit limits, where the saturating add
+// must clamp exactly as the plain update does.
+TEST(LzFastPath, VectorTrainingEqualsPlainAtTheLimits) {
+  const int16_t xs[] = {-2048, -2047, -1025, -1, 0, 1, 3, 1023, 2047};
+  const int32_t es[] = {-4095, -4094, -2049, -1, 0, 1, 2, 2048, 4094};
+  const int16_t ws[] = {-32768, -32767, -32000, -1, 0, 1, 31999, 32766, 32767};
+  for (int16_t x0 : xs) {
+    for (int32_t e : es) {
+      int16_t x[8], wp[8], wf[8];
+      for (int i = 0; i < 8; ++i) {
+        x[i] = static_cast<int16_t>(i % 2 ? x0 : -x0 / 3);
+        wp[i] = wf[i] = ws[(i + static_cast<int>(e & 7)) % 9];
+      }
+      lz_detail::literal_train_plain(wp, x, e);
+      const __m128i r = lz_detail::literal_train_sse2(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wf)),
+                                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(x)), e);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(wf), r);
+      for (int i = 0; i < 8; ++i) ASSERT_EQ(wf[i], wp[i]) << x[i] << " " << e;
+      EXPECT_EQ(lz_detail::literal_mix_sse2(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wp)),
+                                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(x))),
+                lz_detail::literal_mix_plain(wp, x));
+    }
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace px
