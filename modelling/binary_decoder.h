@@ -66,15 +66,13 @@ struct BinaryDecoder {
  private:
   uint32_t next_byte() { return cur != end ? *cur++ : 0u; }
 
+  // Selects instead of a branch: the decoded bit is as hard to predict for
+  // the processor as the data is for the model.
   uint32_t decide(uint32_t mid) {
-    uint32_t bit;
-    if (code <= mid) {
-      bit = 1;
-      high = mid;
-    } else {
-      bit = 0;
-      low = mid + 1;
-    }
+    const uint32_t bit = code <= mid ? 1u : 0u;
+    const uint32_t one = 0u - bit;  // all ones for a 1
+    high = (mid & one) | (high & ~one);
+    low = (low & one) | ((mid + 1) & ~one);
     normalize();
     return bit;
   }

@@ -429,24 +429,26 @@ void CmModel::nibble_step() {
 void CmModel::predict(uint32_t y) {
   const uint32_t len =
       match_model.predict_bit(partial_byte, y, 8u - bit_count, mixer_inputs + 8);
+  // Returns 1 when the context has been seen (its state is not 0). The
+  // known-context count runs along the chain of contexts while each one is
+  // known; counted without branches, as the states change with every bit.
   auto read_slot = [&](uint32_t k, uint32_t input) {
     const uint8_t s = slot_state(k);
     slot_states[k] = s;
     mixer_inputs[input] = static_cast<int16_t>(counter_maps[k].select(s));
-    return s != 0;
+    return s != 0 ? 1u : 0u;
   };
   read_slot(kOrder1, 0);
-  const bool s1 = read_slot(kOrder2, 1);
-  const bool s2 = read_slot(kOrder3, 2);
+  const uint32_t s1 = read_slot(kOrder2, 1);
+  uint32_t chain = s1 & read_slot(kOrder3, 2);
   mixer_inputs[3] = mixer_inputs[4] = mixer_inputs[5] = mixer_inputs[6] = 0;
-  uint32_t known = (s1 ? 1u : 0u) + ((s1 && s2) ? 1u : 0u);
-  bool chain = s1 && s2;
+  uint32_t known = s1 + chain;
   const uint32_t flags = selection_flags;
   if (flags & kSelOrder4) {
-    chain = read_slot(kOrder4, 3) && chain;
+    chain &= read_slot(kOrder4, 3);
     known += chain;
     if (flags & kSelWindow6) {
-      chain = read_slot(kWindow6, 4) && chain;
+      chain &= read_slot(kWindow6, 4);
       known += chain;
     }
   }
@@ -454,10 +456,10 @@ void CmModel::predict(uint32_t y) {
   if (flags & kSelWord) read_slot(kWord, 5);
   uint32_t r = ((error_history & 7u) << 8) + partial_byte;
   if (flags & kSelWindow10) {
-    chain = read_slot(kWindow10, 7) && chain;
+    chain &= read_slot(kWindow10, 7);
     known += chain;
     if (flags & kSelWindow24) {
-      chain = read_slot(kWindow24, 6) && chain;
+      chain &= read_slot(kWindow24, 6);
       known += chain;
     }
   } else {
@@ -487,10 +489,11 @@ void CmModel::predict(uint32_t y) {
   last_expected_length = static_cast<uint8_t>(len);
   known_context_count = known;
   refinement_context = r;
-  if (slot_states[kWord] == 0 || (word_state & 1))
-    word_term = 0;
-  else
-    word_term = 1u + (word_state > 3 ? 1u : 0u) + (word_state > 9 ? 1u : 0u);
+  // Weight-set term of the word context: 0 while it is unknown or the word
+  // holds high bytes (bit 0), else 1..3 by the word's length so far.
+  const uint32_t ws = word_state;
+  const uint32_t level = 1u + static_cast<uint32_t>(ws > 3) + static_cast<uint32_t>(ws > 9);
+  word_term = (slot_states[kWord] != 0 && (ws & 1u) == 0) ? level : 0u;
 }
 
 void CmModel::train_apm(uint32_t y, uint32_t limit) {
