@@ -589,7 +589,6 @@ uint32_t LzModel::code_literal_fast(Coder& coder_ref, const uint8_t* q, const ui
   // next bit, and whether every bit so far agreed with it.
   uint32_t rep_low = 2 * (rep_byte >> 7) + 1;
   uint32_t hash_low = 2 * (hash_byte >> 7) + 1;
-  uint32_t rep_agree = 1, hash_agree = 1;
   uint32_t cont_context = (history & 1) ? 1 : 514 + (continuation_byte >> 7);
   uint32_t c0 = 1;
   uint32_t node = 0;
@@ -658,10 +657,10 @@ uint32_t LzModel::code_literal_fast(Coder& coder_ref, const uint8_t* q, const ui
     else
       node += (y + 1) << ((kn & 3) - 1);
 
-    rep_agree &= ~(y ^ (rep_byte >> (7 - k))) & 1u;
-    rep_low = 4 * (kn >> 1) + 2 * ((rep_byte >> (7 - kn)) & 1u) + rep_agree;
-    hash_agree &= ~(y ^ (hash_byte >> (7 - k))) & 1u;
-    hash_low = 4 * kn + 2 * ((hash_byte >> (7 - kn)) & 1u) + hash_agree;
+    rep_low = 4 * (kn >> 1) + 2 * ((rep_byte >> (7 - kn)) & 1u) +
+              (c0 == ((256 + rep_byte) >> (8 - kn)) ? 1u : 0u);
+    hash_low = 4 * kn + 2 * ((hash_byte >> (7 - kn)) & 1u) +
+               (c0 == ((256 + hash_byte) >> (8 - kn)) ? 1u : 0u);
 
     if (cont_context < 512) {
       cont_context = (cont_context & 768) + c0;
