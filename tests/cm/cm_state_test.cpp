@@ -62,6 +62,9 @@ TEST(CmSlots, ClaimPrefersMatchingCheckThenLowestState) {
       {{1, 2, 3, 4}, {5, 3, 3, 9}, 7, 1, true},     // smallest state, first of equals
       {{1, 2, 7, 7}, {5, 3, 3, 9}, 7, 2, false},    // first matching check byte wins
       {{1, 2, 3, 4}, {5, 6, 7, 0}, 200, 3, true},
+      // Check bytes one bit off (top bit, lowest bit, both) are no match.
+      {{0x87, 0x86, 0x06, 0x07}, {5, 6, 7, 8}, 0x07, 3, false},
+      {{0x7F, 0xFE, 0x7E, 0x80}, {5, 6, 7, 8}, 0xFF, 0, true},
   };
   for (const Case& c : cases) {
     uint8_t bucket[64];
