@@ -44,7 +44,8 @@ void LzModel::init() {
         const uint32_t shift = 4 * half;
         const uint32_t n = (i >> shift) & 15u;
         const uint32_t n_new = y ? n + ((18 - n) >> 2) : n - ((n + 3) >> 2);
-        tables.nibble_next[2 * y + half][i] = static_cast<uint8_t>((i & ~(15u << shift)) | (n_new << shift));
+        tables.nibble_next[2 * y + half][i] =
+            static_cast<uint8_t>((i & ~(15u << shift)) | (n_new << shift));
       }
     }
   }

@@ -574,21 +574,16 @@ uint32_t LzModel::code_literal_fast(Coder& coder_ref, const uint8_t* q, const ui
   uint8_t* __restrict const states = order2_states[256 * c2 + b1];
   uint8_t* __restrict const probs_c1 = literal_probs_c1[b1];
   uint8_t* __restrict const probs_c2 = literal_probs_c2[c2];
-  uint8_t* __restrict const nibbles = nibble_counters + 128 * (64 * (c3 >> 5) + 8 * (c2 >> 5) + (b1 >> 5));
-  uint8_t* __restrict const rep_probs = rep_byte_probs + 64 * flags + 16 * (chunk_left & 3);
-  uint8_t* __restrict const hash_probs = hash_byte_probs + 128 * (b1 & 31) + 32 * hash_quality;
-  uint8_t* const cont_probs = continuation_probs;
-  uint32_t* const sp = state_probs;
-  uint16_t* const ncp = nibble_counter_probs;
-  const int16_t* const st = tables.stretch8;
-  const int16_t* const st2 = tables.restretch8;
-  const uint16_t* const sq = tables.squash8;
+  // Two four-bit counters a byte: node m of this context is half m & 1 of
+  // byte m >> 1 of its 128-byte row.
+  uint8_t* __restrict const nibbles =
+      nibble_counters + 128 * (64 * (c3 >> 5) + 8 * (c2 >> 5) + (b1 >> 5));
   int16_t* const weight_sets = mixer_weights[flags & 3];
 
-  // The rep and hash contexts' low bits: bit position, the predicted byte's
-  // next bit, and whether every bit so far agreed with it.
-  uint32_t rep_low = 2 * (rep_byte >> 7) + 1;
-  uint32_t hash_low = 2 * (hash_byte >> 7) + 1;
+  // The rep and hash contexts' low bits are the bit position, the predicted
+  // byte's next bit, and whether every bit so far agreed with it.
+  uint32_t rep_context = 64 * flags + 16 * (chunk_left & 3) + 2 * (rep_byte >> 7) + 1;
+  uint32_t hash_context = 128 * (b1 & 31) + 32 * hash_quality + 2 * (hash_byte >> 7) + 1;
   uint32_t cont_context = (history & 1) ? 1 : 514 + (continuation_byte >> 7);
   uint32_t c0 = 1;
   uint32_t node = 0;
@@ -600,19 +595,26 @@ uint32_t LzModel::code_literal_fast(Coder& coder_ref, const uint8_t* q, const ui
     uint8_t& nibble_byte = nibbles[node >> 1];
     const uint32_t nibble_shift = (node & 1) * 4;
     const uint32_t n = (nibble_byte >> nibble_shift) & 15u;
-    const uint32_t S0 = sp[s];
-    const uint32_t cp = cont_probs[cont_context];
-    const uint32_t np = ncp[n];
+    const uint32_t S0 = state_probs[s];
+    const uint32_t cp = continuation_probs[cont_context];
+    const uint32_t np = nibble_counter_probs[n];
     int16_t* const W = weight_sets + 32 * (cont_context >> 8);
 
+    // The eight inputs in the order of the plain form.
+    const int16_t x0 = tables.stretch8[S0 >> 24];
+    const int16_t x1 = tables.stretch8[np >> 8];
+    const int16_t x2 = tables.stretch8[probs_c1[node]];
+    const int16_t x3 = tables.stretch8[probs_c2[node]];
+    const int16_t x4 = tables.stretch8[cp];
+    const int16_t x5 = tables.restretch8[cp];
+    const int16_t x6 = tables.stretch8[rep_byte_probs[rep_context]];
+    const int16_t x7 = tables.stretch8[hash_byte_probs[hash_context]];
 #if defined(__SSE2__)
-    const __m128i xv = _mm_setr_epi16(st[S0 >> 24], st[np >> 8], st[probs_c1[node]], st[probs_c2[node]],
-                                      st[cp], st2[cp], st[rep_probs[rep_low]], st[hash_probs[hash_low]]);
+    const __m128i xv = _mm_setr_epi16(x0, x1, x2, x3, x4, x5, x6, x7);
     const __m128i wv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(W));
     const int32_t dot = literal_mix_sse2(wv, xv);
 #else
-    const int16_t x[8] = {st[S0 >> 24], st[np >> 8], st[probs_c1[node]], st[probs_c2[node]],
-                          st[cp], st2[cp], st[rep_probs[rep_low]], st[hash_probs[hash_low]]};
+    const int16_t x[8] = {x0, x1, x2, x3, x4, x5, x6, x7};
     const int32_t dot = literal_mix_plain(W, x);
 #endif
     int32_t t = (dot >> 16) + 2048;
@@ -621,7 +623,7 @@ uint32_t LzModel::code_literal_fast(Coder& coder_ref, const uint8_t* q, const ui
     const uint32_t u = 11 * static_cast<uint32_t>(t);
     uint16_t* const A = literal_apm[2 * cont_context + large_error];
     const uint32_t a = interpolate(A, u >> 12, u & 4095);
-    uint32_t p = (sq[static_cast<uint32_t>(t) >> 4] + 3 * a + 2) >> 2;
+    uint32_t p = (tables.squash8[static_cast<uint32_t>(t) >> 4] + 3 * a + 2) >> 2;
     if (p <= 2047) ++p;
 
     const uint32_t y = coder.code_bit(p, (byte >> (7 - k)) & 1u);
@@ -633,19 +635,20 @@ uint32_t LzModel::code_literal_fast(Coder& coder_ref, const uint8_t* q, const ui
 #else
     literal_train_plain(W, x, error);
 #endif
-    hash_probs[hash_low] = tables.step84[y][hash_probs[hash_low]];
-    rep_probs[rep_low] = tables.step43[y][rep_probs[rep_low]];
+    hash_byte_probs[hash_context] = tables.step84[y][hash_byte_probs[hash_context]];
+    rep_byte_probs[rep_context] = tables.step43[y][rep_byte_probs[rep_context]];
     probs_c1[node] = tables.step43[y][probs_c1[node]];
     probs_c2[node] = tables.step43[y][probs_c2[node]];
-    ncp[n] = update_counter16(np, y, 32, 6);
+    nibble_counter_probs[n] = update_counter16(np, y, 32, 6);
     nibble_byte = tables.nibble_next[2 * y + (node & 1)][nibble_byte];
     states[node] = tables.next_state[s][y];
     {
       const int32_t d = (static_cast<int32_t>(y << 23) - static_cast<int32_t>(S0 >> 9)) *
                         tables.counter_rate[S0 & 255];
-      sp[s] = S0 + (static_cast<uint32_t>(d) & 0xFFFFFF00u) + ((S0 & 255) < 127 ? 1u : 0u);
+      state_probs[s] =
+          S0 + (static_cast<uint32_t>(d) & 0xFFFFFF00u) + ((S0 & 255) < 127 ? 1u : 0u);
     }
-    cont_probs[cont_context] = tables.step22[y][cp];
+    continuation_probs[cont_context] = tables.step22[y][cp];
 
     c0 = 2 * c0 + y;
     if (k == 7) break;
@@ -657,10 +660,10 @@ uint32_t LzModel::code_literal_fast(Coder& coder_ref, const uint8_t* q, const ui
     else
       node += (y + 1) << ((kn & 3) - 1);
 
-    rep_low = 4 * (kn >> 1) + 2 * ((rep_byte >> (7 - kn)) & 1u) +
-              (c0 == ((256 + rep_byte) >> (8 - kn)) ? 1u : 0u);
-    hash_low = 4 * kn + 2 * ((hash_byte >> (7 - kn)) & 1u) +
-               (c0 == ((256 + hash_byte) >> (8 - kn)) ? 1u : 0u);
+    rep_context = (rep_context & ~15u) + 4 * (kn >> 1) + 2 * ((rep_byte >> (7 - kn)) & 1u) +
+                  (c0 == ((256 + rep_byte) >> (8 - kn)) ? 1u : 0u);
+    hash_context = (hash_context & ~31u) + 4 * kn + 2 * ((hash_byte >> (7 - kn)) & 1u) +
+                   (c0 == ((256 + hash_byte) >> (8 - kn)) ? 1u : 0u);
 
     if (cont_context < 512) {
       cont_context = (cont_context & 768) + c0;

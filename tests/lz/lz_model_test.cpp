@@ -603,8 +603,8 @@ std::vector<Bytes> encode_with_path(LzModel& m, const Bytes& data, const std::ve
   for (uint32_t n : sizes) {
     parser.set_data_end(at + n);
     test::BinaryEncoder encoder;
-    EXPECT_TRUE((m.code_block<test::BinaryEncoder, test::LzGreedyParser, Fast>(encoder, parser, h.start() + at,
-                                                                               n, h.start())));
+    EXPECT_TRUE((m.code_block<test::BinaryEncoder, test::LzGreedyParser, Fast>(
+        encoder, parser, h.start() + at, n, h.start())));
     payloads.push_back(encoder.finish());
     at += n;
   }
@@ -621,7 +621,8 @@ Bytes decode_with_path(LzModel& m, const std::vector<Bytes>& payloads, const std
     BinaryDecoder d;
     d.init(payloads[i].data(), payloads[i].data() + payloads[i].size());
     LzNoParser none;
-    EXPECT_TRUE((m.code_block<BinaryDecoder, LzNoParser, Fast>(d, none, h.start() + at, sizes[i], h.start())));
+    EXPECT_TRUE((m.code_block<BinaryDecoder, LzNoParser, Fast>(d, none, h.start() + at, sizes[i],
+                                                               h.start())));
     at += sizes[i];
   }
   return Bytes(h.start(), h.start() + total);
@@ -662,12 +663,12 @@ TEST(LzFastPath, VectorTrainingEqualsPlainAtTheLimits) {
         wp[i] = wf[i] = ws[(i + static_cast<int>(e & 7)) % 9];
       }
       lz_detail::literal_train_plain(wp, x, e);
-      const __m128i r = lz_detail::literal_train_sse2(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wf)),
-                                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(x)), e);
+      const __m128i xv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x));
+      const __m128i r =
+          lz_detail::literal_train_sse2(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wf)), xv, e);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(wf), r);
       for (int i = 0; i < 8; ++i) ASSERT_EQ(wf[i], wp[i]) << x[i] << " " << e;
-      EXPECT_EQ(lz_detail::literal_mix_sse2(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wp)),
-                                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(x))),
+      EXPECT_EQ(lz_detail::literal_mix_sse2(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wp)), xv),
                 lz_detail::literal_mix_plain(wp, x));
     }
   }
