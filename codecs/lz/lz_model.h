@@ -494,7 +494,13 @@ uint32_t LzModel::code_literal(Coder& coder, const uint8_t* q, const uint8_t* hi
     uint32_t p = (squash8_table[static_cast<uint32_t>(t) >> 4] + 3 * a + 2) >> 2;
     if (p <= 2047) ++p;
 
-    const uint32_t y = coder.code_bit(p, (byte >> (7 - k)) & 1u);
+    uint32_t y = coder.code_bit(p, (byte >> (7 - k)) & 1u);
+#if defined(__GNUC__)
+    // The decision is a branch: without this the compiler derives every
+    // value that depends on y once per outcome and keeps both copies alive
+    // (spilled) up to where the paths meet again.
+    __asm__("" : "+r"(y));
+#endif
 
     update_apm(A[(u >> 12) + ((u >> 11) & 1)], y, 65598, 6);
     const int32_t error = static_cast<int32_t>(4095 * y) - static_cast<int32_t>(p);
@@ -626,7 +632,13 @@ uint32_t LzModel::code_literal_fast(Coder& coder_ref, const uint8_t* q, const ui
     uint32_t p = (tables.squash8[static_cast<uint32_t>(t) >> 4] + 3 * a + 2) >> 2;
     if (p <= 2047) ++p;
 
-    const uint32_t y = coder.code_bit(p, (byte >> (7 - k)) & 1u);
+    uint32_t y = coder.code_bit(p, (byte >> (7 - k)) & 1u);
+#if defined(__GNUC__)
+    // The decision is a branch: without this the compiler derives every
+    // value that depends on y once per outcome and keeps both copies alive
+    // (spilled) up to where the paths meet again.
+    __asm__("" : "+r"(y));
+#endif
 
     update_apm(A[(u >> 12) + ((u >> 11) & 1)], y, 65598, 6);
     const int32_t error = static_cast<int32_t>(4095 * y) - static_cast<int32_t>(p);
