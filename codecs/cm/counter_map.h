@@ -16,13 +16,13 @@ namespace px {
 
 struct CounterMap {
   uint32_t* counters = nullptr;
-  uint32_t cursor = 0;  // counter that predicted the current bit
+  uint32_t* chosen = nullptr;  // counter that predicted the current bit
   uint32_t value = 0x80000000u;  // its value as read when chosen
   uint32_t size = 0;
 
   void reset() {
     fill_u32(counters, 0x80000000u, size);
-    cursor = 0;
+    chosen = counters;
     value = 0x80000000u;
   }
 
@@ -33,13 +33,13 @@ struct CounterMap {
     const uint32_t n = v & 0xFFu;
     const uint32_t delta =
         ((bit << 23) - (v >> 9)) * static_cast<uint32_t>(counter_rate_table[n]);
-    counters[cursor] = v + (n < limit ? 1u : 0u) + (delta & ~0xFFu);
+    *chosen = v + (n < limit ? 1u : 0u) + (delta & ~0xFFu);
   }
 
   // Chooses the counter for the next bit; returns its stretched probability.
   int32_t select(uint32_t index) {
-    cursor = index;
-    value = counters[index];
+    chosen = counters + index;
+    value = *chosen;
     return static_cast<int32_t>(stretch_table[value >> 20]) - 2048;
   }
 };

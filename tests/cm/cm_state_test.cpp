@@ -26,7 +26,7 @@ TEST(CmCounterMap, UpdateRuleAndCountLimits) {
   init_stretch_squash();
   init_counter_tables();
   uint32_t counters[4] = {0x80000000u, 0, 0, 0};
-  CounterMap map{counters, 0, 0x80000000u, 4};
+  CounterMap map{counters, counters, 0x80000000u, 4};
   map.update(1, 255);
   // 0x80000000 + 1 + ((2^23 - 2^22) * 255 & ~0xFF)
   EXPECT_EQ(counters[0], 0xBFC00001u);
