@@ -64,6 +64,8 @@ Prepared prepare(Bytes plain, uint32_t block_size) {
   return p;
 }
 
+// `Fast` false runs the plain reference path, for comparison.
+template <bool Fast = true>
 void run(benchmark::State& state, const Prepared& p) {
   if (p.payloads.empty()) {
     state.SkipWithError("no data");
@@ -84,7 +86,11 @@ void run(benchmark::State& state, const Prepared& p) {
     size_t at = 0;
     for (size_t i = 0; i < p.payloads.size(); ++i) {
       const Bytes& b = p.payloads[i];
-      if (!model->decode_block(b.data(), static_cast<uint32_t>(b.size()), hs + at, p.sizes[i], hs))
+      px::BinaryDecoder decoder;
+      decoder.init(b.data(), b.data() + b.size());
+      px::LzNoParser none;
+      if (!model->code_block<px::BinaryDecoder, px::LzNoParser, Fast>(decoder, none, hs + at,
+                                                                      p.sizes[i], hs))
         state.SkipWithError("decode failed");
       at += p.sizes[i];
     }
@@ -102,10 +108,13 @@ void BM_LzDecodeText(benchmark::State& state) {
   run(state, p);
 }
 
-void BM_LzDecodeBinary(benchmark::State& state) {
+const Prepared& binary_input() {
   static const Prepared p = prepare(gather({"/usr/bin"}, 8 << 20), 4 << 20);
-  run(state, p);
+  return p;
 }
+
+void BM_LzDecodeBinary(benchmark::State& state) { run(state, binary_input()); }
+void BM_LzDecodeBinaryPlain(benchmark::State& state) { run<false>(state, binary_input()); }
 
 // Incompressible data: every byte a modelled literal.
 void BM_LzDecodeLiterals(benchmark::State& state) {
@@ -123,6 +132,7 @@ void BM_LzDecodeLiterals(benchmark::State& state) {
 
 BENCHMARK(BM_LzDecodeText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LzDecodeBinary)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LzDecodeBinaryPlain)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LzDecodeLiterals)->Unit(benchmark::kMillisecond);
 
 }  // namespace
