@@ -16,6 +16,7 @@
 #include "pipeline/archive_decoder.h"
 #include "tests/support/archive_writer.h"
 #include "tests/support/lz_encoder.h"
+#include "tests/support/test_rng.h"
 
 namespace px {
 namespace {
@@ -25,14 +26,7 @@ using Bytes = std::vector<uint8_t>;
 // The 32-bit build runs under an emulator: keep its data small.
 constexpr size_t scale = sizeof(void*) == 4 ? 8 : 1;
 
-struct Rng {
-  uint64_t state;
-  explicit Rng(uint64_t seed) : state(seed * 0x9E3779B97F4A7C15ull + 7) {}
-  uint32_t operator()() {
-    state = state * 6364136223846793005ull + 1442695040888963407ull;
-    return static_cast<uint32_t>(state >> 33);
-  }
-};
+using test::Rng;
 
 void init_tables() {
   init_stretch_squash();

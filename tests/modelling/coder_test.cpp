@@ -8,19 +8,12 @@
 #include "modelling/bit_reader.h"
 #include "tests/support/binary_encoder.h"
 #include "tests/support/bit_writer.h"
+#include "tests/support/test_rng.h"
 
 namespace px {
 namespace {
 
-// Small deterministic generator with a 32-bit result type.
-struct Rng {
-  uint64_t state;
-  explicit Rng(uint64_t seed) : state(seed * 0x9E3779B97F4A7C15ull + 1) {}
-  uint32_t operator()() {
-    state = state * 6364136223846793005ull + 1442695040888963407ull;
-    return static_cast<uint32_t>(state >> 32);
-  }
-};
+using test::Rng;
 
 TEST(BinaryDecoder, InitTakesUpToFourBytesBigEndian) {
   const uint8_t data[6] = {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC};
