@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "fuzz/fuzz_input.h"
 #include "fuzz/fuzz_limits.h"
 #include "pipeline/archive_decoder.h"
 
@@ -26,12 +27,7 @@ bool known_line(std::string_view line) {
   return false;
 }
 
-void check(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "harness check failed: %s\n", what);
-    std::abort();
-  }
-}
+using px::fuzz::check;
 
 }  // namespace
 

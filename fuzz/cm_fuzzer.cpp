@@ -25,12 +25,7 @@ namespace {
 
 constexpr size_t guard = 64;
 
-void check(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "harness check failed: %s\n", what);
-    std::abort();
-  }
-}
+using px::fuzz::check;
 
 struct Block {
   uint32_t size;

@@ -4,9 +4,20 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 namespace px::fuzz {
+
+// A property the harness asserts beyond the sanitizers: a failure aborts, so
+// libFuzzer keeps the input as a crash.
+inline void check(bool condition, const char* what) {
+  if (!condition) {
+    std::fprintf(stderr, "harness check failed: %s\n", what);
+    std::abort();
+  }
+}
 
 struct InputCursor {
   const uint8_t* data;

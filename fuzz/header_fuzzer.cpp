@@ -8,18 +8,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "fuzz/fuzz_input.h"
 #include "pipeline/block_header.h"
 #include "pipeline/byte_reader.h"
 #include "pipeline/record_stream.h"
 
 namespace {
 
-void check(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "harness check failed: %s\n", what);
-    std::abort();
-  }
-}
+using px::fuzz::check;
 
 }  // namespace
 

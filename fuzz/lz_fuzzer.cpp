@@ -36,12 +36,7 @@ namespace {
 
 constexpr size_t guard = 64;
 
-void check(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "harness check failed: %s\n", what);
-    std::abort();
-  }
-}
+using px::fuzz::check;
 
 // Models are large (tens of MB); keep the allocations and re-init per input.
 px::LzModel* second_model() {
