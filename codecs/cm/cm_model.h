@@ -29,10 +29,6 @@
 
 namespace px {
 
-// Process-wide tables of the codec (rolling-hash removal, model selection).
-// Idempotent; the stretch/squash and counter tables must already exist.
-void init_cm_tables();
-
 struct FinalMixerCell {
   int32_t bias_weight = 0;          // weight of the constant input 512
   int32_t input_weight = 0x800000;  // weight of the stretched probability
