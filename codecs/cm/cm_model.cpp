@@ -41,9 +41,44 @@ inline uint32_t roll_window(uint32_t hash, uint8_t (&ring)[N], uint8_t& index, u
   return hash;
 }
 
-}  // namespace
+// A 64-byte bucket holds four slots: bytes 0..3 are their check bytes, and
+// the 15 node states of slot i lie at 4 + i + 4k (k = 0..14), interleaved.
+//
+// Takes over the victim slot for `check`: the lowest-numbered slot with the
+// smallest node-0 state. Its check byte is set and its 15 states cleared.
+// Kept out of line: most claims find their slot.
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+uint32_t replace_slot(uint8_t* bucket, uint32_t check) {
+  // Smallest of (state << 2 | slot): the smallest state, and of equal states
+  // the lowest slot.
+  uint32_t best = uint32_t{bucket[4]} << 2;
+  for (uint32_t i = 1; i < 4; ++i) {
+    const uint32_t v = (uint32_t{bucket[4 + i]} << 2) | i;
+    best = v < best ? v : best;
+  }
+  const uint32_t victim = best & 3u;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Every fourth byte of the bucket from byte `victim` on, eight bytes at a
+    // time: the check byte, cleared here too, is written right after.
+    const uint64_t lanes = uint64_t{0x000000FF000000FFu} << (8 * victim);
+    for (uint32_t at = 0; at < 64; at += 8) {
+      uint64_t w;
+      std::memcpy(&w, bucket + at, 8);
+      w &= ~lanes;
+      std::memcpy(bucket + at, &w, 8);
+    }
+  } else {
+    for (uint32_t k = 0; k < 15; ++k) bucket[4 + victim + 4 * k] = 0;
+  }
+  bucket[victim] = static_cast<uint8_t>(check);
+  return victim;
+}
 
-uint32_t claim_slot(uint8_t* bucket, uint32_t check) {
+// Claims the slot for `check` in a bucket: the first slot whose check byte
+// equals it, else a replaced one. Returns 0..3.
+inline uint32_t claim(uint8_t* bucket, uint32_t check) {
   // The four check bytes compared at once: a byte of x is zero where the
   // check matches, and z has the top bit of exactly those bytes set.
   const uint32_t checks = uint32_t{bucket[0]} | (uint32_t{bucket[1]} << 8) |
@@ -51,27 +86,27 @@ uint32_t claim_slot(uint8_t* bucket, uint32_t check) {
   const uint32_t x = checks ^ (check * 0x01010101u);
   const uint32_t z = ~(((x & 0x7F7F7F7Fu) + 0x7F7F7F7Fu) | x | 0x7F7F7F7Fu);
   if (z != 0) return static_cast<uint32_t>(std::countr_zero(z)) >> 3;
-  uint32_t victim = 0;
-  uint32_t low = bucket[4];
-  for (uint32_t i = 1; i < 4; ++i) {
-    const uint32_t s = bucket[4 + i];
-    const bool lower = s < low;
-    victim = lower ? i : victim;
-    low = lower ? s : low;
-  }
-  bucket[victim] = static_cast<uint8_t>(check);
-  for (uint32_t k = 0; k < 15; ++k) bucket[4 + victim + 4 * k] = 0;
-  return victim;
+  return replace_slot(bucket, check);
 }
 
+// Bucket of the second-nibble slot for byte x: (x | 1) buckets after the one
+// holding the first-nibble slot at `slot`.
+inline uint32_t second_nibble_bucket(uint32_t slot, uint32_t x) {
+  return (slot + (x | 1u) * 64u) & ~63u;
+}
+
+}  // namespace
+
+uint32_t claim_slot(uint8_t* bucket, uint32_t check) { return claim(bucket, check); }
+
 uint32_t find_second_nibble_slot(uint8_t* hash_table, uint32_t slot, uint32_t x) {
-  const uint32_t bucket = (slot + (x | 1u) * 64u) & ~63u;
-  return bucket + 4 + claim_slot(hash_table + bucket, x);
+  const uint32_t bucket = second_nibble_bucket(slot, x);
+  return bucket + 4 + claim(hash_table + bucket, x);
 }
 
 uint32_t CmModel::find_slot(uint32_t h) {
   const uint32_t bucket = (h << 6) & hash_mask;
-  return bucket + 4 + claim_slot(hash_table + bucket, h >> 24);
+  return bucket + 4 + claim(hash_table + bucket, h >> 24);
 }
 
 bool CmModel::allocate(uint32_t hash_bits, uint32_t match_bits) {
@@ -242,132 +277,164 @@ void CmModel::advance(uint32_t y) {
 void CmModel::byte_end() {
   const uint32_t c = partial_byte - 256u;
   match_model.push_byte(c);
+
+  // The hash table and the new keys are kept in locals: the slot claims
+  // write through a byte pointer, which would otherwise make every member
+  // be read again after each of them.
+  uint8_t* const table = hash_table;
+  const uint32_t mask = hash_mask;
+  const uint32_t bytes = (last_bytes << 8) | c;
+  const uint32_t row2 = (bytes << 8) & 0xFFFF00u;
+  const uint32_t key3 = (bytes << 8) ^ c ^ 0xFFFFFF00u;
   final_cell_base = 32 * c;
   slot_base[kOrder1] = order1_table;
   slot_pos[kOrder1] = 256 * c;
-  last_bytes = (last_bytes << 8) | c;
-  order4_key = last_bytes;
-  order2_row = (last_bytes << 8) & 0xFFFF00u;
-  order3_key = (last_bytes << 8) ^ c ^ 0xFFFFFF00u;
-  slot_pos[kOrder2] = order2_row;
+  last_bytes = bytes;
+  order4_key = bytes;
+  order2_row = row2;
+  order3_key = key3;
+  slot_pos[kOrder2] = row2;
   // The whole 256-byte row: the second nibble's states lie in one of its
   // later lines.
-  for (uint32_t line = 0; line < 256; line += 64) prefetch(order2_table + order2_row + line);
-  const uint32_t h3 = slot_hash(order3_key);
-  prefetch(hash_table + ((h3 << 6) & hash_mask));
+  const uint8_t* const row = order2_table + row2;
+  for (uint32_t line = 0; line < 256; line += 64) prefetch(row + line);
+  const uint32_t h3 = slot_hash(key3);
+  const uint32_t b3 = (h3 << 6) & mask;
+  prefetch(table + b3);
 
-  window6_hash = roll_window(window6_hash, window6_ring, window6_index, c, hash_out_table6,
-                             kHash6Multiplier);
-  window6_key = window6_hash;
+  const uint32_t w6 = roll_window(window6_hash, window6_ring, window6_index, c, hash_out_table6,
+                                  kHash6Multiplier);
+  window6_hash = w6;
+  window6_key = w6;
 
   // Model selection. Everything below tests `flags`, the selection as made
   // here; the word step may clear kSelWord in `selection_flags`, which then
   // governs the bits of the byte now starting (and its nibble step), but not
   // the rest of this byte end.
+  uint32_t flags = selection_flags;
   if (last_expected_length <= 31) {
     const uint32_t k = error_sum < 128 ? error_sum : 127u;
     const uint32_t m = k + 3u * error_fast;
-    error_fast = static_cast<uint8_t>(m >> 2);
-    const uint32_t n = error_fast + 3u * error_slow + 2;
+    const uint32_t fast = m >> 2;
+    const uint32_t n = fast + 3u * error_slow + 2;
+    error_fast = static_cast<uint8_t>(fast);
     error_slow = static_cast<uint8_t>(n >> 2);
-    selection_flags = model_select_flags[((m >> 5) << 4) + (n >> 5)];
+    flags = model_select_flags[((m >> 5) << 4) + (n >> 5)];
+    selection_flags = static_cast<uint8_t>(flags);
   }
   error_sum = 0;
-  const uint32_t flags = selection_flags;
 
-  uint32_t h4 = 0, h6 = 0;
-  if (flags & kSelOrder4) {
-    h4 = slot_hash(last_bytes);
-    prefetch(hash_table + ((h4 << 6) & hash_mask));
-    if (flags & kSelWindow6) {
-      h6 = window_hash_mix(window6_hash);
-      prefetch(hash_table + ((h6 << 6) & hash_mask));
+  const bool use4 = (flags & kSelOrder4) != 0;
+  const bool use6 = use4 && (flags & kSelWindow6) != 0;
+  const bool use10 = (flags & kSelWindow10) != 0;
+  const bool use24 = use10 && (flags & kSelWindow24) != 0;
+  uint32_t h4 = 0, h6 = 0, b4 = 0, b6 = 0;
+  if (use4) {
+    h4 = slot_hash(bytes);
+    b4 = (h4 << 6) & mask;
+    prefetch(table + b4);
+    if (use6) {
+      h6 = window_hash_mix(w6);
+      b6 = (h6 << 6) & mask;
+      prefetch(table + b6);
     }
   }
-  window10_hash = roll_window(window10_hash, window10_ring, window10_index, c, hash_out_table10,
-                              kHash10Multiplier);
-  window24_hash = roll_window(window24_hash, window24_ring, window24_index, c, hash_out_table24,
-                              kHash24Multiplier);
-  uint32_t h10 = 0, h24 = 0;
-  if (flags & kSelWindow10) {
-    window10_key = window10_hash;
-    h10 = window_hash_mix(window10_hash);
-    prefetch(hash_table + ((h10 << 6) & hash_mask));
-    if (flags & kSelWindow24) {
-      window24_key = window24_hash;
-      h24 = window_hash_mix(window24_hash);
-      prefetch(hash_table + ((h24 << 6) & hash_mask));
+  const uint32_t w10 = roll_window(window10_hash, window10_ring, window10_index, c,
+                                   hash_out_table10, kHash10Multiplier);
+  const uint32_t w24 = roll_window(window24_hash, window24_ring, window24_index, c,
+                                   hash_out_table24, kHash24Multiplier);
+  window10_hash = w10;
+  window24_hash = w24;
+  uint32_t h10 = 0, h24 = 0, b10 = 0, b24 = 0;
+  if (use10) {
+    window10_key = w10;
+    h10 = window_hash_mix(w10);
+    b10 = (h10 << 6) & mask;
+    prefetch(table + b10);
+    if (use24) {
+      window24_key = w24;
+      h24 = window_hash_mix(w24);
+      b24 = (h24 << 6) & mask;
+      prefetch(table + b24);
     }
   }
 
   // Word context: letters (case folded) and, in text with short gaps
   // between spaces, bytes of 128 and more.
-  uint32_t hw = 0;
-  bool word_byte = false;
-  if (flags & kSelWord) {
-    const uint32_t f = (c >= 'A' && c <= 'Z') ? (c ^ 0x20u) : c;
+  uint32_t hw = 0, bw = 0;
+  bool hashed_word = false;
+  {
     uint32_t v = 0;
-    if (f >= 'a' && f <= 'z') {
-      v = f - 96;
-      word_byte = true;
-    } else if (c >= 128 && match_model.word_gap_average <= 19) {
-      v = c;
-      word_byte = true;
-    }
-    if (word_byte) {
-      word_value = 27 * word_value + v;
-      word_state = static_cast<uint8_t>((word_state | ((word_state == 0 && v >= 128) ? 1u : 0u)) + 2);
-      if (word_state >= 128) selection_flags = static_cast<uint8_t>(selection_flags & ~kSelWord);
-      if (word_value > kLargestShortWord) {
-        hw = slot_hash(word_value);
-        prefetch(hash_table + ((hw << 6) & hash_mask));
-      } else {
-        slot_base[kWord] = word_table;
-        slot_pos[kWord] = word_slot_offset(17 * word_value);
-        // The word's 17 slots span about 300 bytes.
-        for (uint32_t at = 0; at < 320; at += 64) prefetch(word_table + slot_pos[kWord] + at);
+    bool word_byte = false;
+    if (flags & kSelWord) {
+      // c | 0x20 is a lower-case letter exactly when c is a letter.
+      const uint32_t folded = c | 0x20u;
+      if (folded - 'a' < 26u) {
+        v = folded - 96;
+        word_byte = true;
+      } else if (c >= 128 && match_model.word_gap_average <= 19) {
+        v = c;
+        word_byte = true;
       }
     }
-  }
-  if (!word_byte) {
-    word_state = 0;
-    word_value = 0;
-    slot_base[kWord] = word_table;
-    slot_pos[kWord] = 0;
+    uint32_t value = 0, state = 0, pos = 0;
+    if (word_byte) {
+      const uint32_t ws = word_state;
+      value = 27 * word_value + v;
+      state = ((ws | ((ws == 0 && v >= 128) ? 1u : 0u)) + 2) & 0xFFu;
+      if (state >= 128) selection_flags = static_cast<uint8_t>(flags & ~uint32_t{kSelWord});
+      if (value > kLargestShortWord) {
+        hashed_word = true;
+        hw = slot_hash(value);
+        bw = (hw << 6) & mask;
+        prefetch(table + bw);
+      } else {
+        pos = word_slot_offset(17 * value);
+        // The word's 17 slots span about 300 bytes.
+        const uint8_t* const at = word_table + pos;
+        for (uint32_t off = 0; off < 320; off += 64) prefetch(at + off);
+      }
+    }
+    word_value = value;
+    word_state = static_cast<uint8_t>(state);
+    if (!hashed_word) {
+      slot_base[kWord] = word_table;
+      slot_pos[kWord] = pos;
+    }
   }
 
   top_bits_history = (c & 0xE0u) + ((top_bits_history << 3) & 0x1FFF8u);
 
-  if (!(flags & kSelWindow10)) {
-    sparse_cursor = last_bytes & 0xFF00u;
+  if (!use10) {
+    sparse_cursor = bytes & 0xFF00u;
     order1_error_average = static_cast<uint8_t>((15u * order1_error_average + order1_error_sum + 8) >> 4);
     sparse_error_average = static_cast<uint8_t>((15u * sparse_error_average + sparse_error_sum + 8) >> 4);
     order1_error_sum = sparse_error_sum = 0;
   }
-
-  match_model.update_byte();
+  slot_base[kWindow10] = slot_base[kWindow24] = order1_table;
+  slot_pos[kWindow10] = slot_pos[kWindow24] = 0;
   partial_byte = 1;
   bit_count = 0;
 
+  match_model.update_byte();
+
   // Slot lookups, in this order (a later one may take over a slot that an
   // earlier one returned).
-  slot_pos[kOrder3] = find_slot(h3);
-  if (flags & kSelOrder4) {
-    slot_pos[kOrder4] = find_slot(h4);
-    if (flags & kSelWindow6) slot_pos[kWindow6] = find_slot(h6);
+  slot_pos[kOrder3] = b3 + 4 + claim(table + b3, h3 >> 24);
+  if (use4) {
+    slot_pos[kOrder4] = b4 + 4 + claim(table + b4, h4 >> 24);
+    if (use6) slot_pos[kWindow6] = b6 + 4 + claim(table + b6, h6 >> 24);
   }
-  slot_base[kWindow10] = slot_base[kWindow24] = order1_table;
-  slot_pos[kWindow10] = slot_pos[kWindow24] = 0;
-  if ((flags & kSelWord) && word_value > kLargestShortWord) {
-    slot_base[kWord] = hash_table;
-    slot_pos[kWord] = find_slot(hw);
+  if (hashed_word) {
+    slot_base[kWord] = table;
+    slot_pos[kWord] = bw + 4 + claim(table + bw, hw >> 24);
   }
-  if (flags & kSelWindow10) {
-    slot_base[kWindow10] = hash_table;
-    slot_pos[kWindow10] = find_slot(h10);
-    if (flags & kSelWindow24) {
-      slot_base[kWindow24] = hash_table;
-      slot_pos[kWindow24] = find_slot(h24);
+  if (use10) {
+    slot_base[kWindow10] = table;
+    slot_pos[kWindow10] = b10 + 4 + claim(table + b10, h10 >> 24);
+    if (use24) {
+      slot_base[kWindow24] = table;
+      slot_pos[kWindow24] = b24 + 4 + claim(table + b24, h24 >> 24);
     }
   }
 }
@@ -377,52 +444,71 @@ void CmModel::nibble_step() {
   const uint32_t n = p - 16;
   const uint32_t second = kSlotBytes + kSlotBytes * n;
   const uint32_t flags = selection_flags;
-  slot_pos[kOrder1] = 256 * (last_bytes & 0xFFu) + second;
-  slot_pos[kOrder2] = order2_row + second;
-  prefetch(order2_table + slot_pos[kOrder2]);
+  uint8_t* const table = hash_table;
+  const uint32_t bytes = last_bytes;
+  const uint32_t o2 = order2_row + second;
+  slot_pos[kOrder1] = 256 * (bytes & 0xFFu) + second;
+  slot_pos[kOrder2] = o2;
+  prefetch(order2_table + o2);
 
-  // The second-nibble key of each context, 0x100 where no lookup runs. The
-  // buckets depend only on the first-nibble positions, so all of them are
-  // requested before the first is read.
-  constexpr uint32_t kNone = 0x100;
-  uint32_t keys[8];
-  for (uint32_t& k : keys) k = kNone;
-  keys[kOrder3] = (order3_key ^ p) & 0xFFu;
-  if (flags & kSelOrder4) {
-    keys[kOrder4] = (order4_key ^ p) & 0xFFu;
-    if (flags & kSelWindow6) keys[kWindow6] = (window6_key ^ p) & 0xFFu;
+  const bool use4 = (flags & kSelOrder4) != 0;
+  const bool use6 = use4 && (flags & kSelWindow6) != 0;
+  const bool use_word = (flags & kSelWord) != 0;
+  const uint32_t wv = word_value;
+  const bool hashed_word = use_word && wv > kLargestShortWord;
+  const bool use10 = (flags & kSelWindow10) != 0;
+  const bool use24 = use10 && (flags & kSelWindow24) != 0;
+
+  // The second-nibble key and bucket of each context in use. The buckets
+  // depend only on the first-nibble positions, so all of them are requested
+  // before the first is read.
+  const uint32_t k3 = (order3_key ^ p) & 0xFFu;
+  const uint32_t b3 = second_nibble_bucket(slot_pos[kOrder3], k3);
+  prefetch(table + b3);
+  uint32_t k4 = 0, b4 = 0, k6 = 0, b6 = 0, kw = 0, bw = 0, k10 = 0, b10 = 0, k24 = 0, b24 = 0;
+  if (use4) {
+    k4 = (order4_key ^ p) & 0xFFu;
+    b4 = second_nibble_bucket(slot_pos[kOrder4], k4);
+    prefetch(table + b4);
+    if (use6) {
+      k6 = (window6_key ^ p) & 0xFFu;
+      b6 = second_nibble_bucket(slot_pos[kWindow6], k6);
+      prefetch(table + b6);
+    }
   }
-  if ((flags & kSelWord) && word_value > kLargestShortWord) keys[kWord] = (word_value ^ p) & 0xFFu;
-  if (flags & kSelWindow10) {
-    keys[kWindow10] = (window10_key ^ p) & 0xFFu;
-    if (flags & kSelWindow24) keys[kWindow24] = (window24_key ^ p) & 0xFFu;
+  if (hashed_word) {
+    kw = (wv ^ p) & 0xFFu;
+    bw = second_nibble_bucket(slot_pos[kWord], kw);
+    prefetch(table + bw);
   }
-  for (uint32_t k = kOrder3; k <= kWord; ++k)
-    if (keys[k] != kNone) prefetch(hash_table + ((slot_pos[k] + (keys[k] | 1u) * 64u) & ~63u));
+  if (use10) {
+    k10 = (window10_key ^ p) & 0xFFu;
+    b10 = second_nibble_bucket(slot_pos[kWindow10], k10);
+    prefetch(table + b10);
+    if (use24) {
+      k24 = (window24_key ^ p) & 0xFFu;
+      b24 = second_nibble_bucket(slot_pos[kWindow24], k24);
+      prefetch(table + b24);
+    }
+  } else {
+    sparse_cursor = (bytes & 0xFF00u) + second;
+  }
+  if (use_word && !hashed_word) {
+    slot_base[kWord] = word_table;
+    slot_pos[kWord] = word_slot_offset(17 * wv + 1 + n);
+  }
 
   // Lookups in the fixed order: order 3, order 4, window 6, word, window 10,
   // window 24.
-  slot_pos[kOrder3] = find_second_nibble_slot(hash_table, slot_pos[kOrder3], keys[kOrder3]);
-  if (flags & kSelOrder4) {
-    slot_pos[kOrder4] = find_second_nibble_slot(hash_table, slot_pos[kOrder4], keys[kOrder4]);
-    if (flags & kSelWindow6)
-      slot_pos[kWindow6] = find_second_nibble_slot(hash_table, slot_pos[kWindow6], keys[kWindow6]);
+  slot_pos[kOrder3] = b3 + 4 + claim(table + b3, k3);
+  if (use4) {
+    slot_pos[kOrder4] = b4 + 4 + claim(table + b4, k4);
+    if (use6) slot_pos[kWindow6] = b6 + 4 + claim(table + b6, k6);
   }
-  if (flags & kSelWord) {
-    if (word_value <= kLargestShortWord) {
-      slot_base[kWord] = word_table;
-      slot_pos[kWord] = word_slot_offset(17 * word_value + 1 + n);
-    } else {
-      slot_pos[kWord] = find_second_nibble_slot(hash_table, slot_pos[kWord], keys[kWord]);
-    }
-  }
-  if (flags & kSelWindow10) {
-    slot_pos[kWindow10] = find_second_nibble_slot(hash_table, slot_pos[kWindow10], keys[kWindow10]);
-    if (flags & kSelWindow24)
-      slot_pos[kWindow24] =
-          find_second_nibble_slot(hash_table, slot_pos[kWindow24], keys[kWindow24]);
-  } else {
-    sparse_cursor = (last_bytes & 0xFF00u) + second;
+  if (hashed_word) slot_pos[kWord] = bw + 4 + claim(table + bw, kw);
+  if (use10) {
+    slot_pos[kWindow10] = b10 + 4 + claim(table + b10, k10);
+    if (use24) slot_pos[kWindow24] = b24 + 4 + claim(table + b24, k24);
   }
 }
 
