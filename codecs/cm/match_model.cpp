@@ -1,5 +1,8 @@
 #include "codecs/cm/match_model.h"
 
+#include <cstring>
+#include <type_traits>
+
 #include "codecs/cm/cm_tables.h"
 
 namespace px {
@@ -12,6 +15,20 @@ constexpr uint32_t kRecordEntries = 8195;
 
 inline void count_byte(uint16_t& state) {
   if ((state & 7) != 7) state = static_cast<uint16_t>(state + 1);
+}
+
+// Whether the n bytes before history indexes a and b are equal, compared as
+// one word; `base` is the start of the guard bytes in front of the history.
+// Both indexes are below the history size, so the reads stay inside the
+// history and its guard.
+template <uint32_t N>
+inline bool same_context(const uint8_t* base, uint32_t a, uint32_t b) {
+  using Word = std::conditional_t<N == 2, uint16_t, std::conditional_t<N == 4, uint32_t, uint64_t>>;
+  static_assert(sizeof(Word) == N);
+  Word x, y;
+  std::memcpy(&x, base + MatchModel::kGuardBytes + a - N, N);
+  std::memcpy(&y, base + MatchModel::kGuardBytes + b - N, N);
+  return x == y;
 }
 
 inline uint32_t advance_position(uint32_t p, uint32_t size) {
@@ -149,8 +166,7 @@ void MatchModel::update_byte() {
     const uint32_t dist = position - b;
     if (dist - 2 <= 255 && ((e2 ^ (uint32_t{last_two_bytes} << 16)) & check_mask) == 0 &&
         (last_two_bytes & 0xFFu) != (last_two_bytes >> 8) &&
-        byte_before(position, 1) == byte_before(b, 1) &&
-        byte_before(position, 2) == byte_before(b, 2)) {
+        same_context<2>(history_memory.data(), position, b)) {
       candidate2_position = b;
       candidate2_state =
           static_cast<uint16_t>(((dist < 96 ? 1u : 0u) + (dist < 16 ? 1u : 0u)) << 10);
@@ -171,12 +187,6 @@ void MatchModel::update_byte() {
   if ((record_length & 1) == 0)
     record_context = static_cast<uint16_t>(record_context | ((position & 3) << 7));
 
-  auto context_matches = [&](uint32_t at, uint32_t n) {
-    for (uint32_t k = 1; k <= n; ++k)
-      if (byte_before(position, k) != byte_before(at, k)) return false;
-    return true;
-  };
-
   // Candidate 8.
   if (candidate8_length > 0) {
     if (candidate8_length < 63) ++candidate8_length;
@@ -184,7 +194,7 @@ void MatchModel::update_byte() {
     candidate8_state = static_cast<uint16_t>((candidate8_state & 0xFE1Fu) | (cls << 5));
   } else {
     const uint32_t g = e8 & position_mask;
-    if (((e8 ^ hash8) & check_mask) == 0 && context_matches(g, 8)) {
+    if (((e8 ^ hash8) & check_mask) == 0 && same_context<8>(history_memory.data(), position, g)) {
       if (candidate4_position == g) {
         candidate4_length = 0;
         candidate4_state = 0xFFFF;
@@ -202,7 +212,7 @@ void MatchModel::update_byte() {
     candidate4_state = static_cast<uint16_t>((candidate4_state & 0xFE1Fu) | (cls << 5));
   } else {
     const uint32_t h = e4 & position_mask;
-    if (((e4 ^ hash4) & check_mask) == 0 && context_matches(h, 4)) {
+    if (((e4 ^ hash4) & check_mask) == 0 && same_context<4>(history_memory.data(), position, h)) {
       candidate4_position = h;
       candidate4_length = 4;
       candidate4_state = static_cast<uint16_t>((position - h < 4096 ? 1u : 0u) << 9);
