@@ -35,9 +35,10 @@ inline uint8_t next_state(uint8_t state, uint32_t bit) { return bit_history_next
 template <uint32_t N>
 inline uint32_t roll_window(uint32_t hash, uint8_t (&ring)[N], uint8_t& index, uint32_t c,
                             const uint32_t* removal, uint32_t multiplier) {
-  hash = (hash + c - removal[ring[index]]) * multiplier;
-  ring[index] = static_cast<uint8_t>(c);
-  index = static_cast<uint8_t>(index + 1 == N ? 0 : index + 1);
+  const uint32_t at = index;
+  hash = (hash + c - removal[ring[at]]) * multiplier;
+  index = static_cast<uint8_t>(at + 1 == N ? 0 : at + 1);
+  ring[at] = static_cast<uint8_t>(c);
   return hash;
 }
 
@@ -80,11 +81,12 @@ uint32_t replace_slot(uint8_t* bucket, uint32_t check) {
 // equals it, else a replaced one. Returns 0..3.
 inline uint32_t claim(uint8_t* bucket, uint32_t check) {
   // The four check bytes compared at once: a byte of x is zero where the
-  // check matches, and z has the top bit of exactly those bytes set.
+  // check matches. z has the top bit set in the lowest such byte (a borrow
+  // may also mark bytes above it, never below), and is 0 when none matches.
   const uint32_t checks = uint32_t{bucket[0]} | (uint32_t{bucket[1]} << 8) |
                           (uint32_t{bucket[2]} << 16) | (uint32_t{bucket[3]} << 24);
   const uint32_t x = checks ^ (check * 0x01010101u);
-  const uint32_t z = ~(((x & 0x7F7F7F7Fu) + 0x7F7F7F7Fu) | x | 0x7F7F7F7Fu);
+  const uint32_t z = (x - 0x01010101u) & ~x & 0x80808080u;
   if (z != 0) return static_cast<uint32_t>(std::countr_zero(z)) >> 3;
   return replace_slot(bucket, check);
 }

@@ -65,6 +65,8 @@ TEST(CmSlots, ClaimPrefersMatchingCheckThenLowestState) {
       // Check bytes one bit off (top bit, lowest bit, both) are no match.
       {{0x87, 0x86, 0x06, 0x07}, {5, 6, 7, 8}, 0x07, 3, false},
       {{0x7F, 0xFE, 0x7E, 0x80}, {5, 6, 7, 8}, 0xFF, 0, true},
+      // A match below bytes that differ from the check only in bit 0.
+      {{0x05, 0x04, 0x05, 0x05}, {5, 6, 7, 8}, 0x04, 1, false},
   };
   for (const Case& c : cases) {
     uint8_t bucket[64];
