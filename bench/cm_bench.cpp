@@ -48,7 +48,7 @@ void decode(benchmark::State& state, int kind, bool plain_mixer) {
   for (auto _ : state) {
     state.PauseTiming();
     auto model = px::create_cm_model(kHashBits, kMatchBits, kHistory);
-    model->use_plain_mixer = plain_mixer;
+    model->use_reference_path = plain_mixer;
     state.ResumeTiming();
     model->decode_block(p.payload.data(), static_cast<uint32_t>(p.payload.size()), out.data(),
                         static_cast<uint32_t>(out.size()));

@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (compare_plain) {
     plain = px::create_cm_model(hash_bits, match_bits, match_history);
     if (!plain) return 0;
-    plain->use_plain_mixer = true;
+    plain->use_reference_path = true;
   }
 
   // One history per model: zeroed guard, then the blocks back to back, each

@@ -611,10 +611,7 @@ __attribute__((flatten))
 #endif
 void CmModel::update(uint32_t y) {
   const int32_t err = static_cast<int32_t>(y * 4095) - static_cast<int32_t>(probability);
-  if (use_plain_mixer)
-    mixer_train_plain(current_weights, mixer_inputs, err);
-  else
-    mixer_train_fast(current_weights, mixer_inputs, err);
+  mixer_train_plain(current_weights, mixer_inputs, err);
 
   learn(y);
   advance(y);
@@ -634,8 +631,7 @@ void CmModel::update(uint32_t y) {
   const uint32_t set = 4 * ((len > 9 ? 1u : 0u) + (len > 4 ? 1u : 0u) + 3 * k) + word_term;
   current_weights = mixer_weights + set * kMixerStride;
 
-  const int32_t s = use_plain_mixer ? mixer_dot_plain(current_weights, mixer_inputs)
-                                    : mixer_dot_fast(current_weights, mixer_inputs);
+  const int32_t s = mixer_dot_plain(current_weights, mixer_inputs);
   int32_t pm_signed = (s >> 16) + 2048;
   if (pm_signed < 0) pm_signed = 0;
   if (pm_signed > 4095) pm_signed = 4095;

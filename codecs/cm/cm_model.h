@@ -37,6 +37,10 @@ struct FinalMixerCell {
 // Bucket hashes of context keys.
 inline uint32_t slot_hash(uint32_t key) { return key * 0x0200A007u ^ (key >> 11); }
 inline uint32_t window_hash_mix(uint32_t h) { return h ^ ((h >> 11) | (h << 21)); }
+// Order-3 key of a history whose newest byte is its low byte.
+inline uint32_t order3_key_of(uint32_t history) {
+  return (history << 8) ^ (history & 0xFFu) ^ 0xFFFFFF00u;
+}
 
 // Slot for byte x in the bucket (x | 1) buckets after the one holding the
 // first-nibble slot at offset `slot` of `hash_table`. Returns the offset of
@@ -139,9 +143,10 @@ struct CmModel {
   uint32_t refinement_context = 0;
   uint32_t word_term = 0;
 
-  // Runs the plain reference mixer instead of the vector one (tests compare
-  // the two; both give the same bits).
-  bool use_plain_mixer = false;
+  // Codes blocks with the plain per-bit reference step (`update`) instead of
+  // the fast per-byte form (cm_kernel.h). Both give the same bits; the tests
+  // compare them.
+  bool use_reference_path = false;
 
   ZeroedBuffer hash_memory;
   ZeroedBuffer order2_memory;
@@ -164,12 +169,21 @@ struct CmModel {
   // Codes n bytes: a decoder writes them to data, an encoder reads them.
   template <class Coder>
   void code_block(Coder& coder, uint8_t* data, uint32_t n) {
+    // The fast form starts at a byte boundary, where every block starts.
+    if (!use_reference_path && partial_byte == 1) {
+      code_block_fast(coder, data, n);
+      return;
+    }
     for (uint32_t i = 0; i < n; ++i) {
       const uint32_t c = Coder::is_decoder ? 0u : data[i];
       for (int j = 7; j >= 0; --j) update(coder.code_bit_wide(probability, (c >> j) & 1u));
       if constexpr (Coder::is_decoder) data[i] = static_cast<uint8_t>(last_bytes);
     }
   }
+
+  // The same, through the fast per-byte form (defined in cm_kernel.h).
+  template <class Coder>
+  void code_block_fast(Coder& coder, uint8_t* data, uint32_t n);
 
   // Decodes exactly unpacked_size bytes to out; bytes past the payload read
   // as 0. Never fails.
@@ -205,3 +219,5 @@ std::unique_ptr<CmModel> create_cm_model(uint32_t hash_bits, uint32_t match_bits
                                          uint32_t match_history_size);
 
 }  // namespace px
+
+#include "codecs/cm/cm_kernel.h"

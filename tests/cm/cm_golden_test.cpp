@@ -40,7 +40,7 @@ TEST(CmGolden, PayloadsAreTheSameInEveryBuild) {
   const auto blocks = golden_blocks();
   for (const Case& c : cases) {
     auto enc = create_cm_model(c.hash_bits, c.match_bits, c.history);
-    if (enc) enc->use_plain_mixer = true;
+    if (enc) enc->use_reference_path = true;
     auto dec = create_cm_model(c.hash_bits, c.match_bits, c.history);
     ASSERT_TRUE(enc && dec);
     uint64_t digest = 0xCBF29CE484222325ull;

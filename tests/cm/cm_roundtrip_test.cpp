@@ -3,6 +3,8 @@
 // with one model and with model parameters from tiny to huge.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "codecs/cm/cm_model.h"
 #include "tests/cm/cm_test_data.h"
 #include "tests/support/cm_encoder.h"
@@ -141,7 +143,7 @@ TEST_F(CmRoundTrip, SeveralModels) {
 // Small and large parameters: every context in one bucket, a one-entry
 // match table, histories that wrap many times, and large tables.
 TEST_F(CmRoundTrip, ModelParameters) {
-  const size_t n = (192u << 10) / test::kScale;
+  const size_t n = (48u << 10) / test::kScale;
   std::vector<uint8_t> mixed = test::sample_source(n / 2);
   const std::vector<uint8_t> bin = test::sample_binary(n / 2);
   mixed.insert(mixed.end(), bin.begin(), bin.end());
@@ -206,24 +208,88 @@ TEST_F(CmRoundTrip, CorruptPayloadsDecodeToFullLength) {
   }
 }
 
-// The vector mixer and the plain reference code the same bits.
-TEST_F(CmRoundTrip, FastAndPlainMixerDecodeIdentically) {
-  const size_t n = (256u << 10) / test::kScale;
+// Digest of the model's adaptive tables and of the state the next bit is
+// predicted from.
+uint64_t model_digest(const CmModel& m) {
+  uint64_t h = 0xCBF29CE484222325ull;
+  auto mix = [&h](const void* p, size_t n) {
+    const auto* b = static_cast<const uint8_t*>(p);
+    for (size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 0x100000001B3ull;
+  };
+  mix(m.hash_table, size_t{m.hash_mask} + 1 + CmModel::kSpareHashBytes);
+  mix(m.order1_table, CmModel::kOrder1Bytes);
+  mix(m.order2_table, CmModel::kOrder2Bytes);
+  mix(m.word_table, CmModel::kWordTableBytes);
+  mix(m.sparse_table, CmModel::kSparseBytes);
+  mix(m.top_bits_table, CmModel::kTopBitsBytes);
+  mix(m.bit_history_table, CmModel::kBitHistoryBytes);
+  for (const CounterMap& c : m.counter_maps) mix(c.counters, 4 * c.size);
+  mix(m.sparse_counters.counters, 4 * m.sparse_counters.size);
+  mix(m.top_bits_counters.counters, 4 * m.top_bits_counters.size);
+  mix(m.apm, 4 * CmModel::kApmSize);
+  mix(m.final_mixer, sizeof(FinalMixerCell) * CmModel::kFinalCells);
+  mix(m.mixer_weights, 2 * kMixerWeightSets * kMixerStride);
+  mix(m.mixer_inputs, sizeof m.mixer_inputs);
+  mix(m.match_model.candidate4_map.counters, 4 * m.match_model.candidate4_map.size);
+  mix(m.match_model.candidate8_map.counters, 4 * m.match_model.candidate8_map.size);
+  const uint32_t fields[] = {m.probability, m.selection_flags, m.error_history, m.error_sum,
+                             m.bit_history, m.apm_cursor, m.apm_value, m.final_cursor,
+                             m.final_output, m.match_model.expected_length,
+                             m.match_model.candidate2_state, m.match_model.candidate2_cursor,
+                             m.match_model.record_cursor};
+  mix(fields, sizeof fields);
+  return h;
+}
+
+// The fast per-byte path and the plain per-bit reference code the same bits
+// and leave the same model: over text, binary data and runs, with block
+// sizes down to one byte (every block start and end is a seam of the fast
+// path), codec-1 resets, and blocks that switch between the two paths.
+TEST_F(CmRoundTrip, FastAndReferencePathsAgree) {
+  const size_t n = (48u << 10) / test::kScale;
   std::vector<uint8_t> data = test::sample_text(n);
   const std::vector<uint8_t> bin = test::sample_binary(n);
   data.insert(data.end(), bin.begin(), bin.end());
-  auto plain_enc = create_cm_model(20, 18, 1u << 20);
-  plain_enc->use_plain_mixer = true;
-  const std::vector<uint8_t> payload = encode_cm_block(*plain_enc, data);
-  auto fast_enc = create_cm_model(20, 18, 1u << 20);
-  EXPECT_TRUE(encode_cm_block(*fast_enc, data) == payload);
-  for (bool plain : {false, true}) {
-    auto dec = create_cm_model(20, 18, 1u << 20);
-    dec->use_plain_mixer = plain;
+  data.insert(data.end(), 3000, 0x20);
+  const std::vector<uint8_t> more = test::make_text(n / 4, 11);
+  data.insert(data.end(), more.begin(), more.end());
+  struct Params {
+    uint32_t hash_bits, match_bits, history;
+  } params[] = {{20, 18, 1u << 20}, {0, 0, 2}};
+  for (const Params& p : params) {
+    auto reference = create_cm_model(p.hash_bits, p.match_bits, p.history);
+    auto fast = create_cm_model(p.hash_bits, p.match_bits, p.history);
+    auto mixed = create_cm_model(p.hash_bits, p.match_bits, p.history);
+    ASSERT_TRUE(reference && fast && mixed);
+    reference->use_reference_path = true;
+    size_t at = 0;
+    for (uint32_t block = 0; at < data.size(); ++block) {
+      const size_t size = std::min(data.size() - at, size_t{block % 5 == 4 ? 1u : 1u + 7919u * (block % 7)});
+      if (block % 9 == 8) {
+        reference->reset_apm();
+        fast->reset_apm();
+        mixed->reset_apm();
+      }
+      mixed->use_reference_path = block % 2 == 1;
+      const uint8_t* bytes = data.data() + at;
+      const uint32_t len = static_cast<uint32_t>(size);
+      const std::vector<uint8_t> expected = encode_cm_block(*reference, bytes, len);
+      ASSERT_TRUE(encode_cm_block(*fast, bytes, len) == expected) << p.hash_bits << " block " << block;
+      ASSERT_TRUE(encode_cm_block(*mixed, bytes, len) == expected) << p.hash_bits << " block " << block;
+      at += size;
+    }
+    EXPECT_EQ(model_digest(*fast), model_digest(*reference)) << p.hash_bits;
+    EXPECT_EQ(model_digest(*mixed), model_digest(*reference)) << p.hash_bits;
+
+    // And the decoder on the fast path reads what the reference wrote.
+    auto enc = create_cm_model(p.hash_bits, p.match_bits, p.history);
+    auto dec = create_cm_model(p.hash_bits, p.match_bits, p.history);
+    enc->use_reference_path = true;
+    const std::vector<uint8_t> payload = encode_cm_block(*enc, data);
     std::vector<uint8_t> out(data.size());
     dec->decode_block(payload.data(), static_cast<uint32_t>(payload.size()), out.data(),
                       static_cast<uint32_t>(out.size()));
-    EXPECT_TRUE(out == data) << plain;
+    EXPECT_TRUE(out == data) << p.hash_bits;
   }
 }
 

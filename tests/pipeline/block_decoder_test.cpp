@@ -91,7 +91,8 @@ TEST(Archive, SignatureOnlyDecodesToNothing) {
 
 TEST(Archive, BadSignaturePrintsError) {
   Bytes wrong = start().bytes();
-  wrong.back() = 8;
+  ASSERT_FALSE(wrong.empty());
+  wrong[wrong.size() - 1] = 8;
   for (const Bytes& b : {Bytes{}, wrong, Bytes{0x4B, 7, 0, 0, 0}}) {
     const RunResult r = run(b);
     EXPECT_FALSE(r.ok);

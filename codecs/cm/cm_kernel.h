@@ -1,0 +1,648 @@
+// The fast per-byte form of the context-mixing model's per-bit step.
+//
+// It computes exactly what `CmModel::update` computes bit by bit (that
+// function stays as the plain reference, and the tests check that both give
+// the same bytes and the same model), but it is organised for speed:
+//   - The sub-models switched on for a byte are fixed while its eight bits
+//     are coded (the selection changes only at a byte end), so one copy of
+//     the byte loop is compiled per selection, with no per-bit flag tests
+//     and only the state of the active contexts kept live.
+//   - Everything a bit touches is held in local variables for the whole
+//     byte and written back once. In the member form every store of a state
+//     byte may alias any field of the model, so the compiler has to reload
+//     them after each one.
+//   - The mixer runs on its vector path.
+// The nibble step and the byte end stay member functions: they run on the
+// model's fields, so the locals are written back before and read again
+// after them.
+//
+// A byte starts with the prediction of its first bit, which needs the
+// selection made at the previous byte end; so the byte loop of one
+// selection ends after learning the last bit, the caller runs the byte end,
+// and the next call (under the new selection) begins with that prediction.
+// At a block end the last prediction is made by a call that only predicts,
+// which leaves the model exactly where `update` leaves it.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+#include "codecs/cm/cm_tables.h"
+#include "codecs/cm/mixer.h"
+#include "modelling/counter_tables.h"
+#include "modelling/stretch_squash.h"
+
+namespace px {
+
+namespace cm_kernel {
+
+#if defined(__GNUC__) && !defined(__SANITIZE_ADDRESS__)
+// The whole byte loop is one function, and loops over the eight contexts
+// are unrolled so that their state stays in registers instead of arrays in
+// memory. (Left to the compiler under the sanitizers, whose instrumentation
+// of the fully expanded loop takes minutes to compile.)
+#define PX_CM_INLINE inline __attribute__((always_inline))
+#define PX_CM_LAMBDA_INLINE __attribute__((always_inline))
+#define PX_CM_UNROLL _Pragma("GCC unroll 8")
+#else
+#define PX_CM_UNROLL
+#define PX_CM_INLINE inline
+#define PX_CM_LAMBDA_INLINE
+#endif
+
+// The flags that select which copy of the byte loop runs: the contexts
+// that cost the most state. Window 6 only counts with order 4 and window 24
+// only with window 10, so every selection maps to one of nine copies. The
+// word context and the bit-history input are tested at run time.
+inline constexpr uint32_t kStructural = kSelOrder4 | kSelWindow6 | kSelWindow10 | kSelWindow24;
+
+constexpr uint32_t normalize_selection(uint32_t f) {
+  f &= kStructural;
+  if (!(f & kSelOrder4)) f &= ~uint32_t{kSelWindow6};
+  if (!(f & kSelWindow10)) f &= ~uint32_t{kSelWindow24};
+  return f;
+}
+
+enum Mode : uint32_t {
+  kPredictAndCode = 0,  // predict the first bit, then code the byte
+  kCodeOnly = 1,        // the first bit is already predicted (block start)
+  kPredictOnly = 2,     // only predict the first bit (block end)
+};
+
+inline void prefetch_line(const void* p) {
+#if defined(__GNUC__)
+  __builtin_prefetch(p, 1, 3);
+#else
+  (void)p;
+#endif
+}
+
+inline uint32_t abs_diff(int32_t v) { return static_cast<uint32_t>(v < 0 ? -v : v); }
+
+// Counter update of the map rule (see CounterMap::update).
+PX_CM_INLINE uint32_t trained_counter(uint32_t v, uint32_t y23, uint32_t limit) {
+  const uint32_t n = v & 0xFFu;
+  const uint32_t delta = (y23 - (v >> 9)) * static_cast<uint32_t>(counter_rate_table[n]);
+  return v + (n < limit ? 1u : 0u) + (delta & ~0xFFu);
+}
+
+// A rolling window hash after byte c enters and `oldest` leaves (see
+// cm_tables.h), without changing the window.
+inline uint32_t rolled_window(uint32_t hash, uint32_t oldest, uint32_t c, const uint32_t* removal,
+                              uint32_t multiplier) {
+  return (hash + c - removal[oldest]) * multiplier;
+}
+
+PX_CM_INLINE int16_t stretched(uint32_t v) {
+  return static_cast<int16_t>(static_cast<int32_t>(stretch_table[v >> 20]) - 2048);
+}
+
+// The per-byte loop for normalised selection S. Returns the coded byte
+// (meaningless for kPredictOnly).
+template <class Coder, uint32_t S>
+PX_CM_INLINE uint32_t run_byte(CmModel& m, Coder& coder, uint32_t c, uint32_t mode, uint32_t y) {
+  constexpr bool kOrder4 = (S & kSelOrder4) != 0;
+  constexpr bool kWindow6 = (S & kSelWindow6) != 0;
+  constexpr bool kWindow10 = (S & kSelWindow10) != 0;
+  constexpr bool kWindow24 = (S & kSelWindow24) != 0;
+  constexpr bool kActive[8] = {true, true, true, kOrder4, kWindow6, kWindow10, kWindow24, false};
+  constexpr uint32_t kLimit[8] = {128, 254, 254, 255, 255, 255, 255, 255};
+  // Mixer input of each slot's context.
+  constexpr uint32_t kInput[8] = {0, 1, 2, 3, 4, 7, 6, 5};
+
+  // ---- load ---------------------------------------------------------------
+  const uint32_t flags = m.selection_flags;
+  const bool word_on = (flags & kSelWord) != 0;
+  const bool bit_history_on = !kWindow10 && (flags & kSelBitHistory) != 0;
+  // Whether slot k is read and trained in this byte (k is a constant once
+  // the loops over the slots are unrolled).
+  auto active = [&](uint32_t k) PX_CM_LAMBDA_INLINE {
+    return k == CmModel::kWord ? word_on : kActive[k];
+  };
+  uint32_t* const maps = m.counter_maps[0].counters;  // eight maps of 256, one after the other
+  int16_t* const inputs = m.mixer_inputs;
+  int16_t* const weight_sets = m.mixer_weights;
+  uint32_t* const apm = m.apm;
+  FinalMixerCell* const final_mixer = m.final_mixer;
+  const uint32_t final_cell_base = m.final_cell_base;
+
+  uint32_t probability = m.probability;
+  uint32_t error_history = m.error_history;
+  uint32_t error_sum = m.error_sum;
+  uint32_t bit_history = m.bit_history;
+  uint32_t partial = m.partial_byte;
+  uint32_t bit_count = m.bit_count;
+  int16_t* weights = m.current_weights;
+  uint32_t apm_cursor = m.apm_cursor;
+  uint32_t apm_value = m.apm_value;
+  uint32_t final_cursor = m.final_cursor;
+  int32_t final_input0 = m.final_inputs[0];
+  int32_t final_input1 = m.final_inputs[1];
+  uint32_t final_output = m.final_output;
+
+  uint8_t* sp[8] = {};  // state of each active context for the current bit
+  uint32_t st[8] = {};  // that state as read at the prediction
+  uint32_t cv[8] = {};  // the counter it chose, as read
+  auto load_positions = [&]() PX_CM_LAMBDA_INLINE {
+    PX_CM_UNROLL
+    for (uint32_t k = 0; k < 8; ++k)
+      if (active(k)) sp[k] = m.slot_base[k] + m.slot_pos[k];
+  };
+  auto store_positions = [&]() PX_CM_LAMBDA_INLINE {
+    PX_CM_UNROLL
+    for (uint32_t k = 0; k < 8; ++k)
+      if (active(k)) m.slot_pos[k] = static_cast<uint32_t>(sp[k] - m.slot_base[k]);
+  };
+  load_positions();
+  PX_CM_UNROLL
+  for (uint32_t k = 0; k < 8; ++k) {
+    st[k] = m.slot_states[k];
+    cv[k] = m.counter_maps[k].value;
+  }
+
+  // Sparse, top-bits and bit-history inputs (without window 10).
+  uint8_t* const sparse_table = m.sparse_table;
+  uint8_t* const top_bits_table = m.top_bits_table;
+  uint8_t* const bit_history_table = m.bit_history_table;
+  uint32_t* const sparse_counters = m.sparse_counters.counters;
+  uint32_t* const top_counters = m.top_bits_counters.counters;
+  uint32_t sparse_cursor = m.sparse_cursor;
+  uint32_t sparse_state = m.sparse_state;
+  uint32_t sparse_value = m.sparse_counters.value;
+  int32_t sparse_input8 = m.sparse_input8;
+  uint32_t top_cursor = m.top_bits_cursor;
+  uint32_t top_state = m.top_bits_state;
+  uint32_t top_value = m.top_bits_counters.value;
+  uint32_t bh_cursor = m.bit_history_cursor;
+  uint32_t bh_value = m.bit_history_value;
+  uint32_t order1_error_sum = m.order1_error_sum;
+  uint32_t sparse_error_sum = m.sparse_error_sum;
+  const uint32_t order1_error_average = m.order1_error_average;
+  const uint32_t sparse_error_average = m.sparse_error_average;
+  const uint32_t top_bits_history = m.top_bits_history;
+  const uint32_t word_state = m.word_state;
+  // Weight-set term of the word context while it is known: 0 for a word of
+  // high bytes (bit 0 of word_state), else 1..3 by the word's length.
+  const uint32_t word_level =
+      (word_state & 1u) ? 0u
+                        : 1u + static_cast<uint32_t>(word_state > 3) + static_cast<uint32_t>(word_state > 9);
+
+  // Match model.
+  MatchModel& mm = m.match_model;
+  uint32_t* const c4_counters = mm.candidate4_map.counters;
+  uint32_t* const c8_counters = mm.candidate8_map.counters;
+  uint16_t* const c2_probs = mm.candidate2_probs;
+  uint8_t* const record_probs = mm.record_probs;
+  uint32_t c4_length = mm.candidate4_length;
+  uint32_t c8_length = mm.candidate8_length;
+  uint32_t c4_state = mm.candidate4_state;
+  uint32_t c8_state = mm.candidate8_state;
+  const uint32_t c4_byte = mm.candidate4_byte;
+  const uint32_t c8_byte = mm.candidate8_byte;
+  uint32_t c4_chosen = static_cast<uint32_t>(mm.candidate4_map.chosen - c4_counters);
+  uint32_t c8_chosen = static_cast<uint32_t>(mm.candidate8_map.chosen - c8_counters);
+  uint32_t c4_value = mm.candidate4_map.value;
+  uint32_t c8_value = mm.candidate8_map.value;
+  uint32_t expected_length = mm.expected_length;
+  uint32_t c2_state = mm.candidate2_state;
+  const uint32_t c2_byte = mm.candidate2_byte;
+  uint32_t c2_cursor = mm.candidate2_cursor;
+  uint32_t record_cursor = mm.record_cursor;
+  const uint32_t record_context = mm.record_context;
+  const uint32_t record_byte = mm.record_byte;
+  const uint32_t extrapolated_byte = mm.extrapolated_byte;
+  uint32_t last_expected_length = m.last_expected_length;
+  uint32_t known_context_count = m.known_context_count;
+  uint32_t refinement_context = m.refinement_context;
+  uint32_t word_term = m.word_term;
+
+  // ---- the prediction of the next bit (y: the bit just coded) ------------
+  auto predict_match = [&](uint32_t bit, uint32_t left) PX_CM_LAMBDA_INLINE -> uint32_t {
+    using match_detail::kCandidateLimit;
+    const uint32_t y23 = bit << 23;
+    // One of the hashed candidates; see match_detail::predict_hashed.
+    auto hashed = [&](uint32_t& length, uint32_t& state, uint32_t b, uint32_t other_length,
+                      uint32_t* counters, uint32_t& chosen, uint32_t& value)
+                      PX_CM_LAMBDA_INLINE -> int16_t {
+      uint32_t s = state;
+      const uint32_t q = match_detail::expected_prefix(b, left);
+      const uint32_t e = q & 1;
+      const bool agree = (q >> 1) == partial;
+      uint32_t x;
+      if (length > 0) {
+        if (agree) {
+          x = (s & 0x7FE0u) | e;
+        } else {
+          length = 0;
+          s = (s & 0xFE00u) | 1u;
+          expected_length = other_length;
+          x = (s & 0x7FE0u) + 2 + e;
+        }
+      } else {
+        const uint32_t low4 = s & 15u;
+        if (low4 == 1) {
+          x = (s & 0x7FE0u) + 2 + e;
+        } else if (agree) {
+          x = (s & 0x7FE0u) + 2 * low4 + e;
+        } else {
+          s |= 8u;
+          x = 480 + 2 * left + e;
+        }
+      }
+      state = s;
+      counters[chosen] = trained_counter(value, y23, kCandidateLimit);
+      chosen = x;
+      value = counters[x];
+      return stretched(value);
+    };
+    inputs[8] = 0;
+    if ((c4_state & 0x8000u) == 0)
+      inputs[8] = hashed(c4_length, c4_state, c4_byte, c8_length, c4_counters, c4_chosen, c4_value);
+    inputs[9] = hashed(c8_length, c8_state, c8_byte, c4_length, c8_counters, c8_chosen, c8_value);
+
+    // Candidate 2.
+    {
+      c2_probs[c2_cursor] = update_counter16(c2_probs[c2_cursor], bit, 8, 4);
+      uint32_t s = c2_state;
+      const uint32_t q = match_detail::expected_prefix(c2_byte, left);
+      const uint32_t e = q & 1;
+      const bool agree = (q >> 1) == partial;
+      const uint32_t pos_term = (left - 1) & 6u;
+      bool done = false;
+      if ((s & 0x8000u) == 0) {
+        if (agree) {
+          c2_cursor = ((s & 7u) << 7) + (s & 0x7F80u) + pos_term + e;
+          done = true;
+        } else {
+          s = (s & 0xFFF0u) | (bit << 9) | ((s & 4u) ? 0x180u : (s & 7u) << 7) | 0x8001u;
+          expected_length = c4_length > c8_length ? c4_length : c8_length;
+        }
+      }
+      if (done) {
+        inputs[10] = static_cast<int16_t>(stretch_table[c2_probs[c2_cursor] >> 4] - 2048);
+      } else {
+        const uint32_t low4 = s & 15u;
+        if (low4 == 1 || agree) {
+          c2_cursor = (s & 0x7F80u) + 8 * low4 + pos_term + e;
+          inputs[10] = static_cast<int16_t>(stretch_table[c2_probs[c2_cursor] >> 4] - 2048);
+        } else {
+          c2_cursor = MatchModel::kCandidate2Spare;
+          inputs[10] = 0;
+          s |= 8u;
+        }
+        c2_state = s;
+      }
+    }
+
+    // Record model.
+    {
+      const uint32_t r = record_probs[record_cursor];
+      record_probs[record_cursor] = static_cast<uint8_t>(r + (((bit << 8) + 4 - r) >> 3));
+      const uint32_t qr = match_detail::expected_prefix(record_byte, left);
+      const uint32_t qx = match_detail::expected_prefix(extrapolated_byte, left);
+      const uint32_t x = record_context + 4 * (left - 1) + 2 * (qr & 1) + (qx & 1) +
+                         ((qx >> 1) == partial ? 32u : 0u) + ((qr >> 1) == partial ? 64u : 0u);
+      record_cursor = x;
+      inputs[11] = static_cast<int16_t>(stretch_table[16u * record_probs[x]] - 2048);
+    }
+    return expected_length;
+  };
+
+  auto predict_and_mix = [&](uint32_t bit) PX_CM_LAMBDA_INLINE {
+    {
+      const uint32_t row = ((error_history & 7u) << 8) + partial;
+      prefetch_line(apm + CmModel::kApmColumns * row);
+      prefetch_line(apm + CmModel::kApmColumns * (row + 2048));
+      prefetch_line(final_mixer + final_cell_base + 4u * bit_count + 2u * (error_history & 1u));
+    }
+    const uint32_t len = predict_match(bit, 8u - bit_count);
+
+    // Known-context count: along the chain of contexts while each is known.
+    auto read_slot = [&](uint32_t k) PX_CM_LAMBDA_INLINE -> uint32_t {
+      const uint32_t s = *sp[k];
+      st[k] = s;
+      cv[k] = maps[256 * k + s];
+      inputs[kInput[k]] = stretched(cv[k]);
+      return s != 0 ? 1u : 0u;
+    };
+    read_slot(CmModel::kOrder1);
+    const uint32_t s1 = read_slot(CmModel::kOrder2);
+    uint32_t chain = s1 & read_slot(CmModel::kOrder3);
+    uint32_t known = s1 + chain;
+    inputs[3] = inputs[4] = inputs[5] = inputs[6] = 0;
+    if constexpr (kOrder4) {
+      chain &= read_slot(CmModel::kOrder4);
+      known += chain;
+      if constexpr (kWindow6) {
+        chain &= read_slot(CmModel::kWindow6);
+        known += chain;
+      }
+    }
+    st[CmModel::kWindow10] = st[CmModel::kWord] = 0;
+    if (word_on) read_slot(CmModel::kWord);
+    uint32_t r = ((error_history & 7u) << 8) + partial;
+    if constexpr (kWindow10) {
+      chain &= read_slot(CmModel::kWindow10);
+      known += chain;
+      if constexpr (kWindow24) {
+        chain &= read_slot(CmModel::kWindow24);
+        known += chain;
+      }
+    } else {
+      if (bit_history_on) {
+        bh_cursor = bit_history;
+        bh_value = bit_history_table[bit_history];
+        inputs[4] = static_cast<int16_t>((static_cast<int32_t>(bh_value) - 128) * 16);
+      }
+      sparse_state = sparse_table[sparse_cursor];
+      sparse_value = sparse_counters[sparse_state];
+      const int32_t sparse = static_cast<int32_t>(sparse_value >> 20) - 2048;
+      sparse_input8 = sparse >> 4;
+      const bool gated = known > 2 || len > 4 || order1_error_average <= sparse_error_average ||
+                         sparse_error_average > 110;
+      inputs[7] = static_cast<int16_t>(gated ? 0 : sparse);
+      top_cursor = (bit_count > 4 || known > 3) ? 123u : (partial ^ top_bits_history);
+      top_state = top_bits_table[top_cursor];
+      top_value = top_counters[top_state];
+      if (!(bit_count > 4 || known > 3)) inputs[6] = stretched(top_value);
+    }
+    if (known > 3) r += 2048;
+    last_expected_length = len;
+    known_context_count = known;
+    refinement_context = r;
+    word_term = st[CmModel::kWord] != 0 ? word_level : 0u;
+
+    const uint32_t set =
+        4 * ((len > 9 ? 1u : 0u) + (len > 4 ? 1u : 0u) + 3 * known) + word_term;
+    weights = weight_sets + set * kMixerStride;
+    int32_t pm_signed = (mixer_dot_fast(weights, inputs) >> 16) + 2048;
+    if (pm_signed < 0) pm_signed = 0;
+    if (pm_signed > 4095) pm_signed = 4095;
+    const uint32_t pm = static_cast<uint32_t>(pm_signed);
+
+    // Refinement table: train the entry chosen last, then interpolate.
+    {
+      const uint32_t limit = apm_count_limit(known, flags);
+      const uint32_t v = apm_value;
+      const uint32_t n = v & 0xFFu;
+      const uint32_t delta =
+          ((bit << 23) - (v >> 9)) * static_cast<uint32_t>(counter_rate_table[n]);
+      const uint32_t count = n + 1 < limit ? n + 1 : limit;
+      apm[apm_cursor] = ((v & ~0xFFu) + (delta & ~0xFFu)) | count;
+    }
+    const uint32_t t = 12 * pm;
+    const uint32_t j = CmModel::kApmColumns * r + (t >> 12);
+    const uint32_t f = t & 0xFFFu;
+    const uint32_t pa = ((4096 - f) * (apm[j] >> 12) + f * (apm[j + 1] >> 12)) >> 20;
+    apm_cursor = j + ((t >> 11) & 1u);
+    apm_value = apm[apm_cursor];
+    const uint32_t p1 = (squash8_table[pm >> 4] + 3 * pa + 2) >> 2;
+
+    // Final mixer.
+    {
+      FinalMixerCell& old_cell = final_mixer[final_cursor];
+      const int32_t e =
+          (static_cast<int32_t>(bit * 4096) - static_cast<int32_t>(final_output)) >> 4;
+      old_cell.bias_weight = static_cast<int32_t>(static_cast<uint32_t>(old_cell.bias_weight) +
+                                                  static_cast<uint32_t>(final_input0) * static_cast<uint32_t>(e));
+      old_cell.input_weight = static_cast<int32_t>(static_cast<uint32_t>(old_cell.input_weight) +
+                                                   static_cast<uint32_t>(final_input1) * static_cast<uint32_t>(e));
+    }
+    const int32_t x = 2 * static_cast<int32_t>(stretch_table[p1]) - 4096;
+    final_input0 = 512;
+    final_input1 = x;
+    final_cursor = final_cell_base + 4u * bit_count + 2u * (error_history & 1u) + bit;
+    const FinalMixerCell& cell = final_mixer[final_cursor];
+    int32_t o = (((cell.bias_weight >> 16) * 512 + (cell.input_weight >> 16) * x + 128) >> 8) + 2048;
+    if (o < 0) o = 0;
+    if (o > 4095) o = 4095;
+    final_output = squash_table[o];
+    uint32_t p = (p1 + 3 * final_output + 2) >> 2;
+    if (p <= 2047) ++p;
+    probability = p;
+  };
+
+  // ---- learning the bit just coded ----------------------------------------
+  auto learn = [&](uint32_t bit) PX_CM_LAMBDA_INLINE {
+    const int32_t err = static_cast<int32_t>(bit * 4095) - static_cast<int32_t>(probability);
+    mixer_train_fast(weights, inputs, err);
+    const uint32_t a = abs_diff(err);
+    error_history = ((error_history << 1) | (a > 1280 ? 1u : 0u)) & 0xFFu;
+    error_sum = (error_sum + (a >> 7)) & 0xFFu;
+    bit_history = ((bit_history << 1) + bit) & 0x1FFFFu;
+    const uint32_t y23 = bit << 23;
+    // In the order of the reference step (two contexts may share a slot;
+    // both then write the same next state, so the order is not essential).
+    constexpr uint32_t kLearnOrder[8] = {0, 1, 2, 3, 4, 7, 5, 6};
+    PX_CM_UNROLL
+    for (uint32_t i = 0; i < 8; ++i) {
+      const uint32_t k = kLearnOrder[i];
+      if (!active(k)) continue;
+      maps[256 * k + st[k]] = trained_counter(cv[k], y23, kLimit[k]);
+      *sp[k] = bit_history_next_state[st[k]][bit];
+    }
+    if constexpr (!kWindow10) {
+      const int32_t target = static_cast<int32_t>(bit * 256) - 128;
+      const int32_t e1 = target - (inputs[0] >> 4);
+      const int32_t es = target - sparse_input8;
+      order1_error_sum = (order1_error_sum + (abs_diff(e1) >> 3)) & 0xFFu;
+      sparse_error_sum = (sparse_error_sum + (abs_diff(es) >> 3)) & 0xFFu;
+      sparse_table[sparse_cursor] = bit_history_next_state[sparse_state][bit];
+      sparse_counters[sparse_state] = trained_counter(sparse_value, y23, 255);
+      top_bits_table[top_cursor] = bit_history_next_state[top_state][bit];
+      top_counters[top_state] = trained_counter(top_value, y23, 255);
+      if (bit_history_on)
+        bit_history_table[bh_cursor] = static_cast<uint8_t>(bh_value + (((bit << 8) + 16 - bh_value) >> 5));
+    }
+  };
+
+  // ---- write back -----------------------------------------------------------
+  auto store = [&]() PX_CM_LAMBDA_INLINE {
+    m.probability = probability;
+    m.error_history = static_cast<uint8_t>(error_history);
+    m.error_sum = static_cast<uint8_t>(error_sum);
+    m.bit_history = bit_history;
+    m.partial_byte = static_cast<uint16_t>(partial);
+    m.bit_count = static_cast<uint8_t>(bit_count);
+    m.current_weights = weights;
+    m.apm_cursor = apm_cursor;
+    m.apm_value = apm_value;
+    m.final_cursor = final_cursor;
+    m.final_inputs[0] = final_input0;
+    m.final_inputs[1] = final_input1;
+    m.final_output = final_output;
+    store_positions();
+    PX_CM_UNROLL
+    for (uint32_t k = 0; k < 8; ++k) {
+      m.slot_states[k] = static_cast<uint8_t>(st[k]);
+      if (active(k)) {
+        m.counter_maps[k].chosen = maps + 256 * k + st[k];
+        m.counter_maps[k].value = cv[k];
+      }
+    }
+    if constexpr (!kWindow10) {
+      m.sparse_cursor = sparse_cursor;
+      m.sparse_state = static_cast<uint8_t>(sparse_state);
+      m.sparse_counters.chosen = sparse_counters + sparse_state;
+      m.sparse_counters.value = sparse_value;
+      m.sparse_input8 = static_cast<int8_t>(sparse_input8);
+      m.top_bits_cursor = top_cursor;
+      m.top_bits_state = static_cast<uint8_t>(top_state);
+      m.top_bits_counters.chosen = top_counters + top_state;
+      m.top_bits_counters.value = top_value;
+      m.bit_history_cursor = bh_cursor;
+      m.bit_history_value = static_cast<uint8_t>(bh_value);
+      m.order1_error_sum = static_cast<uint8_t>(order1_error_sum);
+      m.sparse_error_sum = static_cast<uint8_t>(sparse_error_sum);
+    }
+    mm.candidate4_length = static_cast<uint8_t>(c4_length);
+    mm.candidate8_length = static_cast<uint8_t>(c8_length);
+    mm.candidate4_state = static_cast<uint16_t>(c4_state);
+    mm.candidate8_state = static_cast<uint16_t>(c8_state);
+    mm.candidate4_map.chosen = c4_counters + c4_chosen;
+    mm.candidate8_map.chosen = c8_counters + c8_chosen;
+    mm.candidate4_map.value = c4_value;
+    mm.candidate8_map.value = c8_value;
+    mm.expected_length = static_cast<uint8_t>(expected_length);
+    mm.candidate2_state = static_cast<uint16_t>(c2_state);
+    mm.candidate2_cursor = c2_cursor;
+    mm.record_cursor = record_cursor;
+    m.last_expected_length = static_cast<uint8_t>(last_expected_length);
+    m.known_context_count = known_context_count;
+    m.refinement_context = refinement_context;
+    m.word_term = word_term;
+  };
+
+  // ---- requests for lines the next lookups will read ----------------------
+  // A lookup at the nibble step or the byte end reads a bucket that depends
+  // on the bit still to be coded. One bit ahead there are two candidates;
+  // requesting both lets the memory work overlap with the last bit's.
+  uint8_t* const hash_table = m.hash_table;
+  auto request_second_nibble = [&]() PX_CM_LAMBDA_INLINE {
+    const uint32_t keys[8] = {0, 0, m.order3_key, m.order4_key, m.window6_key, m.window10_key,
+                              m.window24_key, m.word_value};
+    const bool long_word = word_on && m.word_value > CmModel::kLargestShortWord;
+    for (uint32_t b = 0; b < 2; ++b) {
+      const uint32_t p = 2 * partial + b;
+      prefetch_line(m.order2_table + m.order2_row + 15 * (p - 15));
+      PX_CM_UNROLL
+      for (uint32_t k = CmModel::kOrder3; k <= CmModel::kWord; ++k) {
+        if (k == CmModel::kWord ? !long_word : !kActive[k]) continue;
+        const uint32_t slot = static_cast<uint32_t>(sp[k] - hash_table);
+        prefetch_line(hash_table + ((slot + (((keys[k] ^ p) & 0xFFu) | 1u) * 64u) & ~63u));
+      }
+    }
+  };
+  auto request_byte_end = [&]() PX_CM_LAMBDA_INLINE {
+    const uint32_t hash_mask = m.hash_mask;
+    auto bucket = [&](uint32_t h) PX_CM_LAMBDA_INLINE { return hash_table + ((h << 6) & hash_mask); };
+    for (uint32_t b = 0; b < 2; ++b) {
+      const uint32_t next = 2 * partial + b - 256;
+      const uint32_t history = (m.last_bytes << 8) | next;
+      prefetch_line(m.order2_table + ((history << 8) & 0xFFFF00u));
+      prefetch_line(bucket(slot_hash(order3_key_of(history))));
+      if constexpr (kOrder4) {
+        prefetch_line(bucket(slot_hash(history)));
+        if constexpr (kWindow6)
+          prefetch_line(bucket(window_hash_mix(rolled_window(
+              m.window6_hash, m.window6_ring[m.window6_index], next, hash_out_table6, kHash6Multiplier))));
+      }
+      if constexpr (kWindow10) {
+        prefetch_line(bucket(window_hash_mix(rolled_window(
+            m.window10_hash, m.window10_ring[m.window10_index], next, hash_out_table10, kHash10Multiplier))));
+        if constexpr (kWindow24)
+          prefetch_line(bucket(window_hash_mix(rolled_window(
+              m.window24_hash, m.window24_ring[m.window24_index], next, hash_out_table24, kHash24Multiplier))));
+      }
+      const uint32_t h8 = rolled_window(mm.hash8, mm.hash8_ring[mm.hash8_index], next, hash_out_table8,
+                                        kHash8Multiplier);
+      prefetch_line(mm.candidate_tables + MatchModel::kHash8Base + (h8 & mm.hash_mask));
+      const uint32_t h4 = rolled_window(mm.hash4, mm.last_four_bytes >> 24, next, hash_out_table4,
+                                        kHash4Multiplier);
+      prefetch_line(mm.candidate_tables + MatchModel::kHash4Base + (h4 & 0x3FFFFu));
+    }
+  };
+
+  if (mode != kCodeOnly) predict_and_mix(y);
+  if (mode == kPredictOnly) {
+    store();
+    return 0;
+  }
+
+  for (uint32_t j = 0; j < 8; ++j) {
+    const uint32_t bit = coder.code_bit_wide(probability, (c >> (7 - j)) & 1u);
+    learn(bit);
+    partial = 2 * partial + bit;
+    if (j == 7) break;
+    ++bit_count;
+    if (bit_count == 4) {
+      // The second nibble's slots: found by the member step.
+      store_positions();
+      m.partial_byte = static_cast<uint16_t>(partial);
+      m.nibble_step();
+      load_positions();
+      if constexpr (!kWindow10) sparse_cursor = m.sparse_cursor;
+    } else {
+      const uint32_t step = (bit + 1) << ((bit_count & 3u) - 1);
+      if constexpr (!kWindow10) sparse_cursor += step;
+      sp[CmModel::kOrder1] += step;
+      sp[CmModel::kOrder2] += step;
+      PX_CM_UNROLL
+      for (uint32_t k = CmModel::kOrder3; k <= CmModel::kWord; ++k)
+        if (active(k)) sp[k] += 4 * step;
+    }
+    predict_and_mix(bit);
+    if (j == 2) request_second_nibble();
+    if (j == 6) request_byte_end();
+  }
+  store();
+  return partial - 256;
+}
+
+template <class Coder, uint32_t S>
+uint32_t code_byte(CmModel& m, Coder& coder, uint32_t c, uint32_t mode, uint32_t y) {
+  if constexpr (Coder::is_decoder) {
+    // The decoder's registers as locals, out of reach of the model's stores.
+    Coder local = coder;
+    const uint32_t b = run_byte<Coder, S>(m, local, c, mode, y);
+    coder = local;
+    return b;
+  } else {
+    return run_byte<Coder, S>(m, coder, c, mode, y);
+  }
+}
+
+template <class Coder>
+using ByteFunction = uint32_t (*)(CmModel&, Coder&, uint32_t, uint32_t, uint32_t);
+
+template <class Coder, size_t... F>
+constexpr auto make_byte_functions(std::index_sequence<F...>) {
+  return std::array<ByteFunction<Coder>, sizeof...(F)>{
+      &code_byte<Coder, normalize_selection(static_cast<uint32_t>(F))>...};
+}
+
+// One entry per value of `selection_flags`.
+template <class Coder>
+inline constexpr auto byte_functions = make_byte_functions<Coder>(std::make_index_sequence<256>{});
+
+}  // namespace cm_kernel
+
+template <class Coder>
+void CmModel::code_block_fast(Coder& coder, uint8_t* data, uint32_t n) {
+  using namespace cm_kernel;
+  uint32_t mode = kCodeOnly;
+  uint32_t y = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t c = Coder::is_decoder ? 0u : data[i];
+    const uint32_t b = byte_functions<Coder>[selection_flags](*this, coder, c, mode, y);
+    byte_end();
+    if constexpr (Coder::is_decoder) data[i] = static_cast<uint8_t>(b);
+    y = b & 1u;
+    mode = kPredictAndCode;
+  }
+  if (n != 0) byte_functions<Coder>[selection_flags](*this, coder, 0, kPredictOnly, y);
+}
+
+}  // namespace px
