@@ -82,10 +82,11 @@ inline void prefetch_line(const void* p) {
 inline uint32_t abs_diff(int32_t v) { return static_cast<uint32_t>(v < 0 ? -v : v); }
 
 // Counter update of the map rule (see CounterMap::update).
+// (n - limit) >> 31 is n < limit for counts and limits below 256.
 PX_CM_INLINE uint32_t trained_counter(uint32_t v, uint32_t y23, uint32_t limit) {
   const uint32_t n = v & 0xFFu;
   const uint32_t delta = (y23 - (v >> 9)) * static_cast<uint32_t>(counter_rate_table[n]);
-  return v + (n < limit ? 1u : 0u) + (delta & ~0xFFu);
+  return v + ((n - limit) >> 31) + (delta & ~0xFFu);
 }
 
 // A rolling window hash after byte c enters and `oldest` leaves (see
@@ -95,9 +96,7 @@ inline uint32_t rolled_window(uint32_t hash, uint32_t oldest, uint32_t c, const 
   return (hash + c - removal[oldest]) * multiplier;
 }
 
-PX_CM_INLINE int16_t stretched(uint32_t v) {
-  return static_cast<int16_t>(static_cast<int32_t>(stretch_table[v >> 20]) - 2048);
-}
+PX_CM_INLINE int16_t stretched(uint32_t v) { return stretch_centered[v >> 20]; }
 
 // The per-byte loop for normalised selection S. Returns the coded byte
 // (meaningless for kPredictOnly).
@@ -281,12 +280,12 @@ PX_CM_INLINE uint32_t run_byte(CmModel& m, Coder& coder, uint32_t c, uint32_t mo
         }
       }
       if (done) {
-        inputs[10] = static_cast<int16_t>(stretch_table[c2_probs[c2_cursor] >> 4] - 2048);
+        inputs[10] = stretch_centered[c2_probs[c2_cursor] >> 4];
       } else {
         const uint32_t low4 = s & 15u;
         if (low4 == 1 || agree) {
           c2_cursor = (s & 0x7F80u) + 8 * low4 + pos_term + e;
-          inputs[10] = static_cast<int16_t>(stretch_table[c2_probs[c2_cursor] >> 4] - 2048);
+          inputs[10] = stretch_centered[c2_probs[c2_cursor] >> 4];
         } else {
           c2_cursor = MatchModel::kCandidate2Spare;
           inputs[10] = 0;
@@ -305,7 +304,7 @@ PX_CM_INLINE uint32_t run_byte(CmModel& m, Coder& coder, uint32_t c, uint32_t mo
       const uint32_t x = record_context + 4 * (left - 1) + 2 * (qr & 1) + (qx & 1) +
                          ((qx >> 1) == partial ? 32u : 0u) + ((qr >> 1) == partial ? 64u : 0u);
       record_cursor = x;
-      inputs[11] = static_cast<int16_t>(stretch_table[16u * record_probs[x]] - 2048);
+      inputs[11] = stretch_centered[16u * record_probs[x]];
     }
     return expected_length;
   };
@@ -410,7 +409,7 @@ PX_CM_INLINE uint32_t run_byte(CmModel& m, Coder& coder, uint32_t c, uint32_t mo
       old_cell.input_weight = static_cast<int32_t>(static_cast<uint32_t>(old_cell.input_weight) +
                                                    static_cast<uint32_t>(final_input1) * static_cast<uint32_t>(e));
     }
-    const int32_t x = 2 * static_cast<int32_t>(stretch_table[p1]) - 4096;
+    const int32_t x = 2 * static_cast<int32_t>(stretch_centered[p1]);
     final_input0 = 512;
     final_input1 = x;
     final_cursor = final_cell_base + 4u * bit_count + 2u * (error_history & 1u) + bit;
@@ -433,6 +432,7 @@ PX_CM_INLINE uint32_t run_byte(CmModel& m, Coder& coder, uint32_t c, uint32_t mo
     error_sum = (error_sum + (a >> 7)) & 0xFFu;
     bit_history = ((bit_history << 1) + bit) & 0x1FFFFu;
     const uint32_t y23 = bit << 23;
+    const uint8_t* const next_state = next_state_by_bit[bit];
     // In the order of the reference step (two contexts may share a slot;
     // both then write the same next state, so the order is not essential).
     constexpr uint32_t kLearnOrder[8] = {0, 1, 2, 3, 4, 7, 5, 6};
@@ -441,7 +441,7 @@ PX_CM_INLINE uint32_t run_byte(CmModel& m, Coder& coder, uint32_t c, uint32_t mo
       const uint32_t k = kLearnOrder[i];
       if (!active(k)) continue;
       maps[256 * k + st[k]] = trained_counter(cv[k], y23, kLimit[k]);
-      *sp[k] = bit_history_next_state[st[k]][bit];
+      *sp[k] = next_state[st[k]];
     }
     if constexpr (!kWindow10) {
       const int32_t target = static_cast<int32_t>(bit * 256) - 128;
@@ -449,9 +449,9 @@ PX_CM_INLINE uint32_t run_byte(CmModel& m, Coder& coder, uint32_t c, uint32_t mo
       const int32_t es = target - sparse_input8;
       order1_error_sum = (order1_error_sum + (abs_diff(e1) >> 3)) & 0xFFu;
       sparse_error_sum = (sparse_error_sum + (abs_diff(es) >> 3)) & 0xFFu;
-      sparse_table[sparse_cursor] = bit_history_next_state[sparse_state][bit];
+      sparse_table[sparse_cursor] = next_state[sparse_state];
       sparse_counters[sparse_state] = trained_counter(sparse_value, y23, 255);
-      top_bits_table[top_cursor] = bit_history_next_state[top_state][bit];
+      top_bits_table[top_cursor] = next_state[top_state];
       top_counters[top_state] = trained_counter(top_value, y23, 255);
       if (bit_history_on)
         bit_history_table[bh_cursor] = static_cast<uint8_t>(bh_value + (((bit << 8) + 16 - bh_value) >> 5));

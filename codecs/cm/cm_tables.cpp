@@ -1,5 +1,8 @@
 #include "codecs/cm/cm_tables.h"
 
+#include "modelling/counter_tables.h"
+#include "modelling/stretch_squash.h"
+
 namespace px {
 
 uint32_t hash_out_table4[256];
@@ -8,6 +11,8 @@ uint32_t hash_out_table8[256];
 uint32_t hash_out_table10[256];
 uint32_t hash_out_table24[256];
 uint8_t model_select_flags[256];
+int16_t stretch_centered[4096];
+uint8_t next_state_by_bit[2][256];
 
 namespace {
 
@@ -44,6 +49,12 @@ void init_cm_tables() {
   fill_removal_table(hash_out_table24, kHash24Multiplier, 24);
   for (uint32_t f = 0; f < 16; ++f)
     for (uint32_t s = 0; s < 16; ++s) model_select_flags[(f << 4) | s] = select_flags_for(f, s);
+  init_stretch_squash();
+  init_counter_tables();
+  for (uint32_t p = 0; p < 4096; ++p)
+    stretch_centered[p] = static_cast<int16_t>(static_cast<int32_t>(stretch_table[p]) - 2048);
+  for (uint32_t state = 0; state < 256; ++state)
+    for (uint32_t bit = 0; bit < 2; ++bit) next_state_by_bit[bit][state] = bit_history_next_state[state][bit];
 }
 
 }  // namespace px

@@ -40,7 +40,14 @@ enum : uint8_t {
 };
 extern uint8_t model_select_flags[256];
 
-// Fills all six tables; idempotent.
+// Forms of the shared modelling tables that the fast per-byte path reads:
+// stretch(p) - 2048 for a 12-bit p, and the bit-history successor states
+// grouped by the coded bit.
+extern int16_t stretch_centered[4096];
+extern uint8_t next_state_by_bit[2][256];
+
+// Fills all the tables above (after the shared modelling tables they are
+// derived from); idempotent.
 void init_cm_tables();
 
 }  // namespace px
