@@ -63,13 +63,22 @@ uint32_t replace_slot(uint8_t* bucket, uint32_t check) {
   if constexpr (std::endian::native == std::endian::little) {
     // Every fourth byte of the bucket from byte `victim` on, eight bytes at a
     // time: the check byte, cleared here too, is written right after.
-    const uint64_t lanes = uint64_t{0x000000FF000000FFu} << (8 * victim);
-    for (uint32_t at = 0; at < 64; at += 8) {
+    const uint64_t keep = ~(uint64_t{0x000000FF000000FFu} << (8 * victim));
+    auto clear = [&](uint32_t at) {
       uint64_t w;
       std::memcpy(&w, bucket + at, 8);
-      w &= ~lanes;
+      w &= keep;
       std::memcpy(bucket + at, &w, 8);
-    }
+    };
+    // Written out: the compiler turns the eight steps into a few vector ones.
+    clear(0);
+    clear(8);
+    clear(16);
+    clear(24);
+    clear(32);
+    clear(40);
+    clear(48);
+    clear(56);
   } else {
     for (uint32_t k = 0; k < 15; ++k) bucket[4 + victim + 4 * k] = 0;
   }
@@ -461,37 +470,23 @@ void CmModel::nibble_step() {
   const bool use10 = (flags & kSelWindow10) != 0;
   const bool use24 = use10 && (flags & kSelWindow24) != 0;
 
-  // The second-nibble key and bucket of each context in use. The buckets
-  // depend only on the first-nibble positions, so all of them are requested
-  // before the first is read.
-  const uint32_t k3 = (order3_key ^ p) & 0xFFu;
-  const uint32_t b3 = second_nibble_bucket(slot_pos[kOrder3], k3);
-  prefetch(table + b3);
-  uint32_t k4 = 0, b4 = 0, k6 = 0, b6 = 0, kw = 0, bw = 0, k10 = 0, b10 = 0, k24 = 0, b24 = 0;
+  // Each context in use moves to the bucket of its second-nibble slot; the
+  // buckets depend only on the first-nibble positions, so all of them are
+  // requested before the first is read.
+  auto to_bucket = [&](uint32_t k, uint32_t key) {
+    const uint32_t b = second_nibble_bucket(slot_pos[k], key & 0xFFu);
+    slot_pos[k] = b;
+    prefetch(table + b);
+  };
+  to_bucket(kOrder3, order3_key ^ p);
   if (use4) {
-    k4 = (order4_key ^ p) & 0xFFu;
-    b4 = second_nibble_bucket(slot_pos[kOrder4], k4);
-    prefetch(table + b4);
-    if (use6) {
-      k6 = (window6_key ^ p) & 0xFFu;
-      b6 = second_nibble_bucket(slot_pos[kWindow6], k6);
-      prefetch(table + b6);
-    }
+    to_bucket(kOrder4, order4_key ^ p);
+    if (use6) to_bucket(kWindow6, window6_key ^ p);
   }
-  if (hashed_word) {
-    kw = (wv ^ p) & 0xFFu;
-    bw = second_nibble_bucket(slot_pos[kWord], kw);
-    prefetch(table + bw);
-  }
+  if (hashed_word) to_bucket(kWord, wv ^ p);
   if (use10) {
-    k10 = (window10_key ^ p) & 0xFFu;
-    b10 = second_nibble_bucket(slot_pos[kWindow10], k10);
-    prefetch(table + b10);
-    if (use24) {
-      k24 = (window24_key ^ p) & 0xFFu;
-      b24 = second_nibble_bucket(slot_pos[kWindow24], k24);
-      prefetch(table + b24);
-    }
+    to_bucket(kWindow10, window10_key ^ p);
+    if (use24) to_bucket(kWindow24, window24_key ^ p);
   } else {
     sparse_cursor = (bytes & 0xFF00u) + second;
   }
@@ -502,15 +497,19 @@ void CmModel::nibble_step() {
 
   // Lookups in the fixed order: order 3, order 4, window 6, word, window 10,
   // window 24.
-  slot_pos[kOrder3] = b3 + 4 + claim(table + b3, k3);
+  auto lookup = [&](uint32_t k, uint32_t key) {
+    const uint32_t b = slot_pos[k];
+    slot_pos[k] = b + 4 + claim(table + b, key & 0xFFu);
+  };
+  lookup(kOrder3, order3_key ^ p);
   if (use4) {
-    slot_pos[kOrder4] = b4 + 4 + claim(table + b4, k4);
-    if (use6) slot_pos[kWindow6] = b6 + 4 + claim(table + b6, k6);
+    lookup(kOrder4, order4_key ^ p);
+    if (use6) lookup(kWindow6, window6_key ^ p);
   }
-  if (hashed_word) slot_pos[kWord] = bw + 4 + claim(table + bw, kw);
+  if (hashed_word) lookup(kWord, wv ^ p);
   if (use10) {
-    slot_pos[kWindow10] = b10 + 4 + claim(table + b10, k10);
-    if (use24) slot_pos[kWindow24] = b24 + 4 + claim(table + b24, k24);
+    lookup(kWindow10, window10_key ^ p);
+    if (use24) lookup(kWindow24, window24_key ^ p);
   }
 }
 
