@@ -42,13 +42,13 @@ const Prepared& prepared(int kind) {
   return p;
 }
 
-void decode(benchmark::State& state, int kind, bool plain_mixer) {
+void decode(benchmark::State& state, int kind, bool reference_path) {
   const Prepared& p = prepared(kind);
   Bytes out(p.plain.size());
   for (auto _ : state) {
     state.PauseTiming();
     auto model = px::create_cm_model(kHashBits, kMatchBits, kHistory);
-    model->use_reference_path = plain_mixer;
+    model->use_reference_path = reference_path;
     state.ResumeTiming();
     model->decode_block(p.payload.data(), static_cast<uint32_t>(p.payload.size()), out.data(),
                         static_cast<uint32_t>(out.size()));
@@ -62,11 +62,12 @@ void decode(benchmark::State& state, int kind, bool plain_mixer) {
 
 void BM_CmDecodeText(benchmark::State& s) { decode(s, 0, false); }
 void BM_CmDecodeBinary(benchmark::State& s) { decode(s, 1, false); }
-void BM_CmDecodeTextPlainMixer(benchmark::State& s) { decode(s, 0, true); }
+// The plain per-bit reference step, for comparison.
+void BM_CmDecodeTextReferencePath(benchmark::State& s) { decode(s, 0, true); }
 
 BENCHMARK(BM_CmDecodeText)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_CmDecodeBinary)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_CmDecodeTextPlainMixer)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_CmDecodeTextReferencePath)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
