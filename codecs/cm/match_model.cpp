@@ -133,11 +133,13 @@ void MatchModel::update_byte() {
   const uint32_t d = (position & 0xFFFFu) - 2 - last_seen[c1];
   last_seen[c1] = static_cast<uint16_t>(position & 0xFFFFu);
   if (d <= 252) {
-    --gap_histogram[gap_ring[gap_index]];
-    gap_ring[gap_index] = static_cast<uint8_t>(d);
-    if (gap_histogram[d] >= gap_histogram[record_length]) record_length = static_cast<uint8_t>(d);
-    ++gap_histogram[d];
-    gap_index = static_cast<uint16_t>((gap_index + 1) & 511);
+    const uint32_t at = gap_index;
+    gap_index = static_cast<uint16_t>((at + 1) & 511);
+    --gap_histogram[gap_ring[at]];
+    gap_ring[at] = static_cast<uint8_t>(d);
+    const uint32_t count = gap_histogram[d];
+    if (count >= gap_histogram[record_length]) record_length = static_cast<uint8_t>(d);
+    gap_histogram[d] = static_cast<uint16_t>(count + 1);
     if (d <= 127 && c1 == 0x20)
       word_gap_average = static_cast<uint8_t>((31 * word_gap_average + 2 * d + 16) >> 5);
   }
@@ -153,8 +155,6 @@ void MatchModel::update_byte() {
   candidate4_position = advance_position(candidate4_position, history_size);
   candidate8_position = advance_position(candidate8_position, history_size);
   candidate2_position = advance_position(candidate2_position, history_size);
-  record_position1 = advance_position(record_position1, history_size);
-  record_position2 = advance_position(record_position2, history_size);
 
   candidate_tables[hash8_entry] = position | (hash8 & check_mask);
   candidate_tables[hash4_entry] = position | (hash4 & check_mask);
@@ -173,15 +173,18 @@ void MatchModel::update_byte() {
     }
   }
 
-  // Record model.
+  // Record model: its two positions move on with the history while its
+  // prediction holds, else they are set one and two records back.
   if (record_byte == c1) {
+    record_position1 = advance_position(record_position1, history_size);
+    record_position2 = advance_position(record_position2, history_size);
     if (record_context < 7168) record_context = static_cast<uint16_t>(record_context + 1024);
     record_context &= 0xFE7Fu;
   } else {
-    record_position1 = position - record_length - 2;
-    record_position2 = position - 2u * record_length - 4;
-    if (record_position1 >= history_size) record_position1 = 0;
-    if (record_position2 >= history_size) record_position2 = 0;
+    const uint32_t r1 = position - record_length - 2;
+    const uint32_t r2 = position - 2u * record_length - 4;
+    record_position1 = r1 < history_size ? r1 : 0u;
+    record_position2 = r2 < history_size ? r2 : 0u;
     record_context = 0;
   }
   if ((record_length & 1) == 0)
@@ -221,9 +224,9 @@ void MatchModel::update_byte() {
 
   expected_length = candidate4_length > candidate8_length ? candidate4_length : candidate8_length;
   candidate2_byte = history[candidate2_position];
-  record_byte = history[record_position1];
-  extrapolated_byte =
-      static_cast<uint8_t>(2u * history[record_position1] - history[record_position2]);
+  const uint32_t r = history[record_position1];
+  record_byte = static_cast<uint8_t>(r);
+  extrapolated_byte = static_cast<uint8_t>(2u * r - history[record_position2]);
   candidate4_byte = history[candidate4_position];
   candidate8_byte = history[candidate8_position];
 }
