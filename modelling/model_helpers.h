@@ -1,12 +1,22 @@
 // Small building blocks of the adaptive models: the bit-mask table, bulk
 // fills, interpolation rows of adaptive probability maps, the common 16-bit
-// counter update and the bucket code for integers.
+// counter update, the bucket code for integers and a cache hint.
 #pragma once
 
 #include <bit>
 #include <cstdint>
 
 namespace px {
+
+// Cache hint for a table line that a lookup will read and update shortly;
+// it changes no result.
+inline void prefetch_line(const void* p) {
+#if defined(__GNUC__)
+  __builtin_prefetch(p, 1, 3);
+#else
+  (void)p;
+#endif
+}
 
 // Entry 0 is 1 (not 0); entry n = 1..32 is 2^n - 1.
 inline constexpr uint32_t bit_masks[33] = {

@@ -71,14 +71,6 @@ enum Mode : uint32_t {
   kPredictOnly = 2,     // only predict the first bit (block end)
 };
 
-inline void prefetch_line(const void* p) {
-#if defined(__GNUC__)
-  __builtin_prefetch(p, 1, 3);
-#else
-  (void)p;
-#endif
-}
-
 inline uint32_t abs_diff(int32_t v) { return static_cast<uint32_t>(v < 0 ? -v : v); }
 
 // Counter update of the map rule (see CounterMap::update).
@@ -225,32 +217,8 @@ PX_CM_INLINE uint32_t run_byte(CmModel& m, Coder& coder, uint32_t c, uint32_t mo
     auto hashed = [&](uint32_t& length, uint32_t& state, uint32_t b, uint32_t other_length,
                       uint32_t* counters, uint32_t& chosen, uint32_t& value)
                       PX_CM_LAMBDA_INLINE -> int16_t {
-      uint32_t s = state;
-      const uint32_t q = match_detail::expected_prefix(b, left);
-      const uint32_t e = q & 1;
-      const bool agree = (q >> 1) == partial;
-      uint32_t x;
-      if (length > 0) {
-        if (agree) {
-          x = (s & 0x7FE0u) | e;
-        } else {
-          length = 0;
-          s = (s & 0xFE00u) | 1u;
-          expected_length = other_length;
-          x = (s & 0x7FE0u) + 2 + e;
-        }
-      } else {
-        const uint32_t low4 = s & 15u;
-        if (low4 == 1) {
-          x = (s & 0x7FE0u) + 2 + e;
-        } else if (agree) {
-          x = (s & 0x7FE0u) + 2 * low4 + e;
-        } else {
-          s |= 8u;
-          x = 480 + 2 * left + e;
-        }
-      }
-      state = s;
+      const uint32_t x =
+          match_detail::hashed_context(length, state, b, other_length, expected_length, partial, left);
       counters[chosen] = trained_counter(value, y23, kCandidateLimit);
       chosen = x;
       value = counters[x];
@@ -261,51 +229,11 @@ PX_CM_INLINE uint32_t run_byte(CmModel& m, Coder& coder, uint32_t c, uint32_t mo
       inputs[8] = hashed(c4_length, c4_state, c4_byte, c8_length, c4_counters, c4_chosen, c4_value);
     inputs[9] = hashed(c8_length, c8_state, c8_byte, c4_length, c8_counters, c8_chosen, c8_value);
 
-    // Candidate 2.
-    {
-      c2_probs[c2_cursor] = update_counter16(c2_probs[c2_cursor], bit, 8, 4);
-      uint32_t s = c2_state;
-      const uint32_t q = match_detail::expected_prefix(c2_byte, left);
-      const uint32_t e = q & 1;
-      const bool agree = (q >> 1) == partial;
-      const uint32_t pos_term = (left - 1) & 6u;
-      bool done = false;
-      if ((s & 0x8000u) == 0) {
-        if (agree) {
-          c2_cursor = ((s & 7u) << 7) + (s & 0x7F80u) + pos_term + e;
-          done = true;
-        } else {
-          s = (s & 0xFFF0u) | (bit << 9) | ((s & 4u) ? 0x180u : (s & 7u) << 7) | 0x8001u;
-          expected_length = c4_length > c8_length ? c4_length : c8_length;
-        }
-      }
-      if (done) {
-        inputs[10] = stretch_centered[c2_probs[c2_cursor] >> 4];
-      } else {
-        const uint32_t low4 = s & 15u;
-        if (low4 == 1 || agree) {
-          c2_cursor = (s & 0x7F80u) + 8 * low4 + pos_term + e;
-          inputs[10] = stretch_centered[c2_probs[c2_cursor] >> 4];
-        } else {
-          c2_cursor = MatchModel::kCandidate2Spare;
-          inputs[10] = 0;
-          s |= 8u;
-        }
-        c2_state = s;
-      }
-    }
-
-    // Record model.
-    {
-      const uint32_t r = record_probs[record_cursor];
-      record_probs[record_cursor] = static_cast<uint8_t>(r + (((bit << 8) + 4 - r) >> 3));
-      const uint32_t qr = match_detail::expected_prefix(record_byte, left);
-      const uint32_t qx = match_detail::expected_prefix(extrapolated_byte, left);
-      const uint32_t x = record_context + 4 * (left - 1) + 2 * (qr & 1) + (qx & 1) +
-                         ((qx >> 1) == partial ? 32u : 0u) + ((qr >> 1) == partial ? 64u : 0u);
-      record_cursor = x;
-      inputs[11] = stretch_centered[16u * record_probs[x]];
-    }
+    inputs[10] = match_detail::predict_candidate2(c2_probs, c2_cursor, c2_state, c2_byte,
+                                                  c4_length > c8_length ? c4_length : c8_length,
+                                                  expected_length, partial, bit, left);
+    inputs[11] = match_detail::predict_record(record_probs, record_cursor, record_context, record_byte,
+                                              extrapolated_byte, partial, bit, left);
     return expected_length;
   };
 
@@ -381,46 +309,11 @@ PX_CM_INLINE uint32_t run_byte(CmModel& m, Coder& coder, uint32_t c, uint32_t mo
     if (pm_signed > 4095) pm_signed = 4095;
     const uint32_t pm = static_cast<uint32_t>(pm_signed);
 
-    // Refinement table: train the entry chosen last, then interpolate.
-    {
-      const uint32_t limit = apm_count_limit(known, flags);
-      const uint32_t v = apm_value;
-      const uint32_t n = v & 0xFFu;
-      const uint32_t delta =
-          ((bit << 23) - (v >> 9)) * static_cast<uint32_t>(counter_rate_table[n]);
-      const uint32_t count = n + 1 < limit ? n + 1 : limit;
-      apm[apm_cursor] = ((v & ~0xFFu) + (delta & ~0xFFu)) | count;
-    }
-    const uint32_t t = 12 * pm;
-    const uint32_t j = CmModel::kApmColumns * r + (t >> 12);
-    const uint32_t f = t & 0xFFFu;
-    const uint32_t pa = ((4096 - f) * (apm[j] >> 12) + f * (apm[j + 1] >> 12)) >> 20;
-    apm_cursor = j + ((t >> 11) & 1u);
-    apm_value = apm[apm_cursor];
+    apm_train(apm, apm_cursor, apm_value, bit, apm_count_limit(known, flags));
+    const uint32_t pa = apm_lookup(apm, pm, r, apm_cursor, apm_value);
     const uint32_t p1 = (squash8_table[pm >> 4] + 3 * pa + 2) >> 2;
-
-    // Final mixer.
-    {
-      FinalMixerCell& old_cell = final_mixer[final_cursor];
-      const int32_t e =
-          (static_cast<int32_t>(bit * 4096) - static_cast<int32_t>(final_output)) >> 4;
-      old_cell.bias_weight = static_cast<int32_t>(static_cast<uint32_t>(old_cell.bias_weight) +
-                                                  static_cast<uint32_t>(final_input0) * static_cast<uint32_t>(e));
-      old_cell.input_weight = static_cast<int32_t>(static_cast<uint32_t>(old_cell.input_weight) +
-                                                   static_cast<uint32_t>(final_input1) * static_cast<uint32_t>(e));
-    }
-    const int32_t x = 2 * static_cast<int32_t>(stretch_centered[p1]);
-    final_input0 = 512;
-    final_input1 = x;
-    final_cursor = final_cell_base + 4u * bit_count + 2u * (error_history & 1u) + bit;
-    const FinalMixerCell& cell = final_mixer[final_cursor];
-    int32_t o = (((cell.bias_weight >> 16) * 512 + (cell.input_weight >> 16) * x + 128) >> 8) + 2048;
-    if (o < 0) o = 0;
-    if (o > 4095) o = 4095;
-    final_output = squash_table[o];
-    uint32_t p = (p1 + 3 * final_output + 2) >> 2;
-    if (p <= 2047) ++p;
-    probability = p;
+    probability = final_mix(final_mixer, final_cursor, final_input0, final_input1, final_output,
+                            final_cell_base + 4u * bit_count + 2u * (error_history & 1u) + bit, p1, bit);
   };
 
   // ---- learning the bit just coded ----------------------------------------

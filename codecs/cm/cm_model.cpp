@@ -15,16 +15,6 @@ namespace {
 constexpr uint32_t kSlotBytes = 15;      // states per nibble slot in a direct row
 constexpr uint32_t kTopBitsFixed = 123;  // top-bits entry used when the input is off
 
-// Cache hint for a table line that a lookup will read shortly; it changes
-// no result.
-inline void prefetch(const void* p) {
-#if defined(__GNUC__)
-  __builtin_prefetch(p, 1, 3);
-#else
-  (void)p;
-#endif
-}
-
 inline uint64_t round_up64(uint64_t n) { return (n + 63) & ~uint64_t{63}; }
 
 inline uint32_t word_slot_offset(uint32_t slot) { return 60 * (slot >> 2) + (slot & 3); }
@@ -308,10 +298,10 @@ void CmModel::byte_end() {
   // The whole 256-byte row: the second nibble's states lie in one of its
   // later lines.
   const uint8_t* const row = order2_table + row2;
-  for (uint32_t line = 0; line < 256; line += 64) prefetch(row + line);
+  for (uint32_t line = 0; line < 256; line += 64) prefetch_line(row + line);
   const uint32_t h3 = slot_hash(key3);
   const uint32_t b3 = (h3 << 6) & mask;
-  prefetch(table + b3);
+  prefetch_line(table + b3);
 
   const uint32_t w6 = roll_window(window6_hash, window6_ring, window6_index, c, hash_out_table6,
                                   kHash6Multiplier);
@@ -343,11 +333,11 @@ void CmModel::byte_end() {
   if (use4) {
     h4 = slot_hash(bytes);
     b4 = (h4 << 6) & mask;
-    prefetch(table + b4);
+    prefetch_line(table + b4);
     if (use6) {
       h6 = window_hash_mix(w6);
       b6 = (h6 << 6) & mask;
-      prefetch(table + b6);
+      prefetch_line(table + b6);
     }
   }
   const uint32_t w10 = roll_window(window10_hash, window10_ring, window10_index, c,
@@ -361,12 +351,12 @@ void CmModel::byte_end() {
     window10_key = w10;
     h10 = window_hash_mix(w10);
     b10 = (h10 << 6) & mask;
-    prefetch(table + b10);
+    prefetch_line(table + b10);
     if (use24) {
       window24_key = w24;
       h24 = window_hash_mix(w24);
       b24 = (h24 << 6) & mask;
-      prefetch(table + b24);
+      prefetch_line(table + b24);
     }
   }
 
@@ -398,12 +388,12 @@ void CmModel::byte_end() {
         hashed_word = true;
         hw = slot_hash(value);
         bw = (hw << 6) & mask;
-        prefetch(table + bw);
+        prefetch_line(table + bw);
       } else {
         pos = word_slot_offset(17 * value);
         // The word's 17 slots span about 300 bytes.
         const uint8_t* const at = word_table + pos;
-        for (uint32_t off = 0; off < 320; off += 64) prefetch(at + off);
+        for (uint32_t off = 0; off < 320; off += 64) prefetch_line(at + off);
       }
     }
     word_value = value;
@@ -460,7 +450,7 @@ void CmModel::nibble_step() {
   const uint32_t o2 = order2_row + second;
   slot_pos[kOrder1] = 256 * (bytes & 0xFFu) + second;
   slot_pos[kOrder2] = o2;
-  prefetch(order2_table + o2);
+  prefetch_line(order2_table + o2);
 
   const bool use4 = (flags & kSelOrder4) != 0;
   const bool use6 = use4 && (flags & kSelWindow6) != 0;
@@ -476,7 +466,7 @@ void CmModel::nibble_step() {
   auto to_bucket = [&](uint32_t k, uint32_t key) {
     const uint32_t b = second_nibble_bucket(slot_pos[k], key & 0xFFu);
     slot_pos[k] = b;
-    prefetch(table + b);
+    prefetch_line(table + b);
   };
   to_bucket(kOrder3, order3_key ^ p);
   if (use4) {
@@ -583,24 +573,10 @@ void CmModel::predict(uint32_t y) {
   word_term = (slot_states[kWord] != 0 && (ws & 1u) == 0) ? level : 0u;
 }
 
-void CmModel::train_apm(uint32_t y, uint32_t limit) {
-  const uint32_t v = apm_value;
-  const uint32_t n = v & 0xFFu;
-  const uint32_t delta = ((y << 23) - (v >> 9)) * static_cast<uint32_t>(counter_rate_table[n]);
-  // The count moves one step towards the limit, or drops to it: min(n + 1,
-  // limit). The adaptation leaves the low byte alone, so it is replaced.
-  const uint32_t count = n + 1 < limit ? n + 1 : limit;
-  apm[apm_cursor] = ((v & ~0xFFu) + (delta & ~0xFFu)) | count;
-}
+void CmModel::train_apm(uint32_t y, uint32_t limit) { apm_train(apm, apm_cursor, apm_value, y, limit); }
 
 uint32_t CmModel::lookup_apm(uint32_t pm, uint32_t r) {
-  const uint32_t t = 12 * pm;
-  const uint32_t j = kApmColumns * r + (t >> 12);
-  const uint32_t f = t & 0xFFFu;
-  const uint32_t pa = ((4096 - f) * (apm[j] >> 12) + f * (apm[j + 1] >> 12)) >> 20;
-  apm_cursor = j + ((t >> 11) & 1u);
-  apm_value = apm[apm_cursor];
-  return pa;
+  return apm_lookup(apm, pm, r, apm_cursor, apm_value);
 }
 
 // The whole per-bit step is compiled as one function (flatten), the steps
@@ -619,9 +595,9 @@ void CmModel::update(uint32_t y) {
   // while the contexts are read and mixed.
   {
     const uint32_t row = ((error_history & 7u) << 8) + partial_byte;
-    prefetch(apm + kApmColumns * row);
-    prefetch(apm + kApmColumns * (row + 2048));
-    prefetch(final_mixer + final_cell_base + 4u * bit_count + 2u * (error_history & 1u));
+    prefetch_line(apm + kApmColumns * row);
+    prefetch_line(apm + kApmColumns * (row + 2048));
+    prefetch_line(final_mixer + final_cell_base + 4u * bit_count + 2u * (error_history & 1u));
   }
   predict(y);
 
@@ -642,26 +618,8 @@ void CmModel::update(uint32_t y) {
 
   // Final mixer: learn, then mix the stretched refined probability in the
   // cell of (previous byte, bit position, last error large, last bit).
-  FinalMixerCell& old_cell = final_mixer[final_cursor];
-  const int32_t e = (static_cast<int32_t>(y * 4096) - static_cast<int32_t>(final_output)) >> 4;
-  old_cell.bias_weight = static_cast<int32_t>(static_cast<uint32_t>(old_cell.bias_weight) +
-                                              static_cast<uint32_t>(final_inputs[0]) * static_cast<uint32_t>(e));
-  old_cell.input_weight = static_cast<int32_t>(static_cast<uint32_t>(old_cell.input_weight) +
-                                               static_cast<uint32_t>(final_inputs[1]) * static_cast<uint32_t>(e));
-
-  const int32_t x = 2 * static_cast<int32_t>(stretch_table[p1]) - 4096;
-  final_inputs[0] = 512;
-  final_inputs[1] = x;
-  final_cursor = final_cell_base + 4u * bit_count + 2u * (error_history & 1u) + y;
-  const FinalMixerCell& cell = final_mixer[final_cursor];
-  int32_t o = (((cell.bias_weight >> 16) * 512 + (cell.input_weight >> 16) * x + 128) >> 8) + 2048;
-  if (o < 0) o = 0;
-  if (o > 4095) o = 4095;
-  final_output = squash_table[o];
-
-  uint32_t p = (p1 + 3 * final_output + 2) >> 2;
-  if (p <= 2047) ++p;
-  probability = p;
+  probability = final_mix(final_mixer, final_cursor, final_inputs[0], final_inputs[1], final_output,
+                          final_cell_base + 4u * bit_count + 2u * (error_history & 1u) + y, p1, y);
 }
 
 void CmModel::decode_block(const uint8_t* payload, uint32_t payload_size, uint8_t* out,

@@ -26,6 +26,8 @@
 #include "codecs/cm/match_model.h"
 #include "codecs/cm/mixer.h"
 #include "codecs/cm/zeroed_buffer.h"
+#include "modelling/counter_tables.h"
+#include "modelling/stretch_squash.h"
 
 namespace px {
 
@@ -210,6 +212,61 @@ struct CmModel {
 inline uint32_t apm_count_limit(uint32_t known_contexts, uint32_t flags) {
   const uint32_t exponent = known_contexts + 5 + ((flags & kSelApmLimit) ? 8u : 0u);
   return (exponent >= 8 ? 255u : (1u << exponent)) - (known_contexts == 4 ? 1u : 0u);
+}
+
+// The refinement and final-mixing stages of a bit, shared by the per-bit
+// reference step and the fast per-byte path (which passes its local copies
+// of the fields).
+//
+// Refinement table: trains the entry chosen last (`value` as read from
+// apm[cursor]) with the coded bit. The count moves one step towards the
+// limit, or drops to it: min(n + 1, limit); the adaptation leaves the low
+// byte alone, so it is replaced.
+inline void apm_train(uint32_t* apm, uint32_t cursor, uint32_t value, uint32_t bit, uint32_t limit) {
+  const uint32_t n = value & 0xFFu;
+  const uint32_t delta = ((bit << 23) - (value >> 9)) * static_cast<uint32_t>(counter_rate_table[n]);
+  const uint32_t count = n + 1 < limit ? n + 1 : limit;
+  apm[cursor] = ((value & ~0xFFu) + (delta & ~0xFFu)) | count;
+}
+
+// Refinement table lookup for mixer output pm in row r: interpolates
+// between the two nearest of the row's 13 entries and chooses the nearer
+// one for training. Returns the refined probability.
+inline uint32_t apm_lookup(const uint32_t* apm, uint32_t pm, uint32_t r, uint32_t& cursor,
+                           uint32_t& value) {
+  const uint32_t t = 12 * pm;
+  const uint32_t j = CmModel::kApmColumns * r + (t >> 12);
+  const uint32_t f = t & 0xFFFu;
+  const uint32_t pa = ((4096 - f) * (apm[j] >> 12) + f * (apm[j + 1] >> 12)) >> 20;
+  cursor = j + ((t >> 11) & 1u);
+  value = apm[cursor];
+  return pa;
+}
+
+// Final mixer: learns the coded bit in the cell used last (`cursor`, with
+// its two inputs and output), then mixes the stretched refined probability
+// p1 in cell `next`. Returns the probability of a 1 for the next bit.
+inline uint32_t final_mix(FinalMixerCell* cells, uint32_t& cursor, int32_t& input0, int32_t& input1,
+                          uint32_t& output, uint32_t next, uint32_t p1, uint32_t bit) {
+  FinalMixerCell& old_cell = cells[cursor];
+  const int32_t e = (static_cast<int32_t>(bit * 4096) - static_cast<int32_t>(output)) >> 4;
+  // The weights wrap as 32-bit values; the products are formed unsigned.
+  old_cell.bias_weight = static_cast<int32_t>(static_cast<uint32_t>(old_cell.bias_weight) +
+                                              static_cast<uint32_t>(input0) * static_cast<uint32_t>(e));
+  old_cell.input_weight = static_cast<int32_t>(static_cast<uint32_t>(old_cell.input_weight) +
+                                               static_cast<uint32_t>(input1) * static_cast<uint32_t>(e));
+  const int32_t x = 2 * static_cast<int32_t>(stretch_table[p1]) - 4096;
+  input0 = 512;
+  input1 = x;
+  cursor = next;
+  const FinalMixerCell& cell = cells[next];
+  int32_t o = (((cell.bias_weight >> 16) * 512 + (cell.input_weight >> 16) * x + 128) >> 8) + 2048;
+  if (o < 0) o = 0;
+  if (o > 4095) o = 4095;
+  output = squash_table[o];
+  uint32_t p = (p1 + 3 * output + 2) >> 2;
+  if (p <= 2047) ++p;
+  return p;
 }
 
 // Builds a model from a method record's parameters; hash_bits and

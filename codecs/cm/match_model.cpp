@@ -118,12 +118,10 @@ void MatchModel::push_byte(uint32_t c) {
   last_four_bytes = (last_four_bytes << 8) | c;
   hash4 = (hash4 + c - hash_out_table4[oldest]) * kHash4Multiplier;
   hash4_entry = kHash4Base + (hash4 & 0x3FFFFu);
-#if defined(__GNUC__)
   // update_byte reads and rewrites the three entries after the rest of the
   // byte-end work.
-  __builtin_prefetch(candidate_tables + hash8_entry, 1, 3);
-  __builtin_prefetch(candidate_tables + hash4_entry, 1, 3);
-#endif
+  prefetch_line(candidate_tables + hash8_entry);
+  prefetch_line(candidate_tables + hash4_entry);
 }
 
 void MatchModel::update_byte() {

@@ -122,22 +122,25 @@ struct HashedCandidate {
   CounterMap& map;
 };
 
-// Chooses the counter of a hashed candidate for the next bit; updates its
-// state and, on a loss, the expected length (to the other candidate's).
-inline int16_t predict_hashed(HashedCandidate cand, uint8_t other_length, uint8_t& expected_length,
-                              uint32_t partial, uint32_t bit, uint32_t left) {
-  uint32_t st = cand.state;
-  const uint32_t q = expected_prefix(cand.byte, left);
+// Counter context of a hashed candidate for the next bit; updates its state
+// and, on a loss, its length and the expected length (to the other
+// candidate's). Shared by the per-bit reference step and the fast per-byte
+// path, which keeps these fields in wider local variables.
+template <class Length, class State, class Expected>
+inline uint32_t hashed_context(Length& length, State& state, uint32_t byte, uint32_t other_length,
+                               Expected& expected_length, uint32_t partial, uint32_t left) {
+  uint32_t st = state;
+  const uint32_t q = expected_prefix(byte, left);
   const uint32_t e = q & 1;
   const bool agree = (q >> 1) == partial;
   uint32_t x;
-  if (cand.length > 0) {
+  if (length > 0) {
     if (agree) {
       x = (st & 0x7FE0u) | e;
     } else {
-      cand.length = 0;
+      length = 0;
       st = (st & 0xFE00u) | 1u;
-      expected_length = other_length;
+      expected_length = static_cast<Expected>(other_length);
       x = (st & 0x7FE0u) + 2 + e;
     }
   } else {
@@ -151,9 +154,69 @@ inline int16_t predict_hashed(HashedCandidate cand, uint8_t other_length, uint8_
       x = 480 + 2 * left + e;
     }
   }
-  cand.state = static_cast<uint16_t>(st);
+  state = static_cast<State>(st);
+  return x;
+}
+
+// Chooses the counter of a hashed candidate for the next bit, after
+// training the one chosen last.
+inline int16_t predict_hashed(HashedCandidate cand, uint8_t other_length, uint8_t& expected_length,
+                              uint32_t partial, uint32_t bit, uint32_t left) {
+  const uint32_t x =
+      hashed_context(cand.length, cand.state, cand.byte, other_length, expected_length, partial, left);
   cand.map.update(bit, kCandidateLimit);
   return static_cast<int16_t>(cand.map.select(x));
+}
+
+// Candidate 2 for the next bit: trains the probability chosen last with the
+// coded bit and moves the candidate's state; a loss makes it silent and
+// sets the expected length to the longer hashed candidate's. Returns its
+// stretched prediction, 0 while it is silent.
+template <class State, class Expected>
+inline int16_t predict_candidate2(uint16_t* probs, uint32_t& cursor, State& state, uint32_t byte,
+                                  uint32_t longest_hashed, Expected& expected_length,
+                                  uint32_t partial, uint32_t bit, uint32_t left) {
+  probs[cursor] = update_counter16(probs[cursor], bit, 8, 4);
+  uint32_t st = state;
+  const uint32_t q = expected_prefix(byte, left);
+  const uint32_t e = q & 1;
+  const bool agree = (q >> 1) == partial;
+  const uint32_t pos_term = (left - 1) & 6u;
+  if ((st & 0x8000u) == 0) {
+    if (agree) {
+      cursor = ((st & 7u) << 7) + (st & 0x7F80u) + pos_term + e;
+      return static_cast<int16_t>(stretch_table[probs[cursor] >> 4] - 2048);
+    }
+    st = (st & 0xFFF0u) | (bit << 9) | ((st & 4u) ? 0x180u : (st & 7u) << 7) | 0x8001u;
+    expected_length = static_cast<Expected>(longest_hashed);
+  }
+  int16_t input = 0;
+  const uint32_t low4 = st & 15u;
+  if (low4 == 1 || agree) {
+    cursor = (st & 0x7F80u) + 8 * low4 + pos_term + e;
+    input = static_cast<int16_t>(stretch_table[probs[cursor] >> 4] - 2048);
+  } else {
+    cursor = MatchModel::kCandidate2Spare;
+    st |= 8u;
+  }
+  state = static_cast<State>(st);
+  return input;
+}
+
+// Record model for the next bit: trains the probability chosen last and
+// returns the stretched prediction for the record byte and its linear
+// extrapolation from two records back.
+inline int16_t predict_record(uint8_t* probs, uint32_t& cursor, uint32_t context, uint32_t record_byte,
+                              uint32_t extrapolated_byte, uint32_t partial, uint32_t bit,
+                              uint32_t left) {
+  const uint32_t r = probs[cursor];
+  probs[cursor] = static_cast<uint8_t>(r + (((bit << 8) + 4 - r) >> 3));
+  const uint32_t qr = expected_prefix(record_byte, left);
+  const uint32_t qx = expected_prefix(extrapolated_byte, left);
+  const uint32_t x = context + 4 * (left - 1) + 2 * (qr & 1) + (qx & 1) +
+                     ((qx >> 1) == partial ? 32u : 0u) + ((qr >> 1) == partial ? 64u : 0u);
+  cursor = x;
+  return static_cast<int16_t>(stretch_table[16u * probs[x]] - 2048);
 }
 
 }  // namespace match_detail
@@ -169,55 +232,12 @@ inline uint32_t MatchModel::predict_bit(uint32_t partial, uint32_t bit, uint32_t
   inputs[1] = predict_hashed({candidate8_length, candidate8_state, candidate8_byte, candidate8_map},
                              candidate4_length, expected_length, partial, bit, left);
 
-  // Candidate 2.
-  {
-    uint16_t& p = candidate2_probs[candidate2_cursor];
-    p = update_counter16(p, bit, 8, 4);
-    uint32_t st = candidate2_state;
-    const uint32_t q = match_detail::expected_prefix(candidate2_byte, left);
-    const uint32_t e = q & 1;
-    const bool agree = (q >> 1) == partial;
-    const uint32_t pos_term = (left - 1) & 6u;
-    bool done = false;
-    if ((st & 0x8000u) == 0) {
-      if (agree) {
-        candidate2_cursor = ((st & 7u) << 7) + (st & 0x7F80u) + pos_term + e;
-        done = true;
-      } else {
-        st = (st & 0xFFF0u) | (bit << 9) | ((st & 4u) ? 0x180u : (st & 7u) << 7) | 0x8001u;
-        expected_length =
-            candidate4_length > candidate8_length ? candidate4_length : candidate8_length;
-      }
-    }
-    if (done) {
-      inputs[2] =
-          static_cast<int16_t>(stretch_table[candidate2_probs[candidate2_cursor] >> 4] - 2048);
-    } else {
-      const uint32_t low4 = st & 15u;
-      if (low4 == 1 || agree) {
-        candidate2_cursor = (st & 0x7F80u) + 8 * low4 + pos_term + e;
-        inputs[2] =
-            static_cast<int16_t>(stretch_table[candidate2_probs[candidate2_cursor] >> 4] - 2048);
-      } else {
-        candidate2_cursor = kCandidate2Spare;
-        inputs[2] = 0;
-        st |= 8u;
-      }
-      candidate2_state = static_cast<uint16_t>(st);
-    }
-  }
-
-  // Record model.
-  {
-    uint8_t& r = record_probs[record_cursor];
-    r = static_cast<uint8_t>(r + (((bit << 8) + 4 - r) >> 3));
-    const uint32_t qr = match_detail::expected_prefix(record_byte, left);
-    const uint32_t qx = match_detail::expected_prefix(extrapolated_byte, left);
-    const uint32_t x = record_context + 4 * (left - 1) + 2 * (qr & 1) + (qx & 1) +
-                       ((qx >> 1) == partial ? 32u : 0u) + ((qr >> 1) == partial ? 64u : 0u);
-    record_cursor = x;
-    inputs[3] = static_cast<int16_t>(stretch_table[16u * record_probs[x]] - 2048);
-  }
+  inputs[2] = match_detail::predict_candidate2(
+      candidate2_probs, candidate2_cursor, candidate2_state, candidate2_byte,
+      candidate4_length > candidate8_length ? candidate4_length : candidate8_length, expected_length,
+      partial, bit, left);
+  inputs[3] = match_detail::predict_record(record_probs, record_cursor, record_context, record_byte,
+                                           extrapolated_byte, partial, bit, left);
   return expected_length;
 }
 
