@@ -290,7 +290,7 @@ PX_CM_INLINE uint32_t run_byte(CmModel& m, Coder& coder, uint32_t c, uint32_t mo
       const bool gated = known > 2 || len > 4 || order1_error_average <= sparse_error_average ||
                          sparse_error_average > 110;
       inputs[7] = static_cast<int16_t>(gated ? 0 : sparse);
-      top_cursor = (bit_count > 4 || known > 3) ? 123u : (partial ^ top_bits_history);
+      top_cursor = (bit_count > 4 || known > 3) ? CmModel::kTopBitsOff : (partial ^ top_bits_history);
       top_state = top_bits_table[top_cursor];
       top_value = top_counters[top_state];
       if (!(bit_count > 4 || known > 3)) inputs[6] = stretched(top_value);

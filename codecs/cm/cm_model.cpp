@@ -13,7 +13,6 @@ namespace px {
 namespace {
 
 constexpr uint32_t kSlotBytes = 15;      // states per nibble slot in a direct row
-constexpr uint32_t kTopBitsFixed = 123;  // top-bits entry used when the input is off
 
 inline uint64_t round_up64(uint64_t n) { return (n + 63) & ~uint64_t{63}; }
 
@@ -553,8 +552,8 @@ void CmModel::predict(uint32_t y) {
                        sparse_error_average > 110;
     mixer_inputs[7] = static_cast<int16_t>(gated ? 0 : sparse);
     if (bit_count > 4 || known > 3) {
-      top_bits_cursor = kTopBitsFixed;
-      top_bits_state = top_bits_table[kTopBitsFixed];
+      top_bits_cursor = kTopBitsOff;
+      top_bits_state = top_bits_table[kTopBitsOff];
       top_bits_counters.select(top_bits_state);
     } else {
       top_bits_cursor = partial_byte ^ top_bits_history;

@@ -66,6 +66,7 @@ struct CmModel {
   static constexpr uint32_t kApmColumns = 13;
   static constexpr uint32_t kApmSize = kApmRows * kApmColumns;  // 53248
   static constexpr uint32_t kFinalCells = 8192;
+  static constexpr uint32_t kTopBitsOff = 123;  // top-bits entry used while that input is off
   static constexpr uint32_t kLargestShortWord = 19682;  // "zzz": words up to it use word_table
 
   // Contexts behind the eight state slots.
