@@ -287,6 +287,61 @@ inline __m128i literal_train_sse2(__m128i w, __m128i x, int32_t e) {
 }
 #endif
 
+// The byte that followed the last occurrence of the 3-byte context hash at
+// q, and how far back the contexts agree (0: no prediction); the hash entry
+// then names q. Entries only name earlier positions; the bound keeps a stale
+// entry (another history) from reading ahead.
+struct HashPrediction {
+  uint32_t byte = 0;
+  uint32_t quality = 0;
+};
+
+inline HashPrediction predict_from_hash(uint32_t* position_hash, uint32_t context_hash,
+                                        const uint8_t* q, const uint8_t* history_start,
+                                        uint32_t c3) {
+  const uint32_t q_offset = static_cast<uint32_t>(q - history_start);
+  const uint32_t old = position_hash[context_hash];
+  position_hash[context_hash] = q_offset;
+  HashPrediction r;
+  if (old != 0 && old < q_offset) {
+    const uint8_t* h = history_start + old;
+    if (h[-1] == q[-1] && h[-2] == q[-2] && h[-3] == c3) {
+      r.byte = h[0];
+      const uint32_t e4 = h[-4] == q[-4] ? 1u : 0u;
+      const uint32_t e5 = h[-5] == q[-5] ? 1u : 0u;
+      r.quality = 1 + e4 + (e4 & e5);
+    }
+  }
+  return r;
+}
+
+// Moves a literal's contexts on to bit k (1..7), c0 holding the bits so far
+// behind a leading 1 and y the last of them: the node of the 15-node first-
+// nibble tree or of the second nibble, the rep and hash contexts (bit
+// position, the predicted byte's next bit, whether every bit so far agreed
+// with it), and the continuation context.
+inline void advance_literal_contexts(uint32_t k, uint32_t y, uint32_t c0, uint32_t rep_byte,
+                                     uint32_t hash_byte, uint32_t continuation_byte,
+                                     uint32_t& node, uint32_t& rep_context,
+                                     uint32_t& hash_context, uint32_t& cont_context) {
+  if (k == 4)
+    node = 15 * (c0 - 15);
+  else
+    node += (y + 1) << ((k & 3) - 1);
+  rep_context = (rep_context & ~15u) + 4 * (k >> 1) + 2 * ((rep_byte >> (7 - k)) & 1u) +
+                (c0 == ((256 + rep_byte) >> (8 - k)) ? 1u : 0u);
+  hash_context = (hash_context & ~31u) + 4 * k + 2 * ((hash_byte >> (7 - k)) & 1u) +
+                 (c0 == ((256 + hash_byte) >> (8 - k)) ? 1u : 0u);
+  if (cont_context < 512) {
+    cont_context = (cont_context & 768) + c0;
+  } else if (y == (cont_context & 1)) {
+    const uint32_t e = (continuation_byte >> (7 - k)) & 1u;
+    cont_context = 512 + e + (c0 < 128 ? 2 * c0 : 0);
+  } else {
+    cont_context = 256 + c0;
+  }
+}
+
 }  // namespace lz_detail
 
 template <class Coder>
@@ -429,24 +484,9 @@ uint32_t LzModel::code_literal(Coder& coder, const uint8_t* q, const uint8_t* hi
                                uint32_t context_hash, uint32_t last_bytes, uint32_t history,
                                uint32_t chunk_left, uint32_t byte) {
   using namespace lz_detail;
-  const uint32_t q_offset = static_cast<uint32_t>(q - history_start);
-
-  // The byte that followed the last occurrence of the 3-byte hash, trusted
-  // by how far back the contexts agree. Entries only name earlier positions;
-  // the bound keeps a stale entry (another history) from reading ahead.
-  const uint32_t old = position_hash[context_hash];
-  position_hash[context_hash] = q_offset;
-  uint32_t hash_byte = 0;
-  uint32_t hash_quality = 0;
-  if (old != 0 && old < q_offset) {
-    const uint8_t* h = history_start + old;
-    if (h[-1] == q[-1] && h[-2] == q[-2] && h[-3] == c3) {
-      hash_byte = h[0];
-      const uint32_t e4 = h[-4] == q[-4] ? 1u : 0u;
-      const uint32_t e5 = h[-5] == q[-5] ? 1u : 0u;
-      hash_quality = 1 + e4 + (e4 & e5);
-    }
-  }
+  const HashPrediction hash = predict_from_hash(position_hash, context_hash, q, history_start, c3);
+  const uint32_t hash_byte = hash.byte;
+  const uint32_t hash_quality = hash.quality;
 
   // b1 is the last byte written, but 0 for the first symbol of a block.
   const uint32_t b1 = last_bytes & 255;
@@ -526,26 +566,8 @@ uint32_t LzModel::code_literal(Coder& coder, const uint8_t* q, const uint8_t* hi
     if (k == 8) break;
 
     large_error = (4096 * y - p + 1280) > 2561 ? 1u : 0u;
-    if (k == 4)
-      node = 15 * (c0 - 15);
-    else
-      node += (y + 1) << ((k & 3) - 1);
-
-    const uint32_t rep_e = (rep_byte >> (7 - k)) & 1u;
-    const uint32_t rep_g = c0 == ((256 + rep_byte) >> (8 - k)) ? 1u : 0u;
-    rep_context = (rep_context & ~15u) + 4 * (k >> 1) + 2 * rep_e + rep_g;
-    const uint32_t hash_e = (hash_byte >> (7 - k)) & 1u;
-    const uint32_t hash_g = c0 == ((256 + hash_byte) >> (8 - k)) ? 1u : 0u;
-    hash_context = (hash_context & ~31u) + 4 * k + 2 * hash_e + hash_g;
-
-    if (cont_context < 512) {
-      cont_context = (cont_context & 768) + c0;
-    } else if (y == (cont_context & 1)) {
-      const uint32_t e = (continuation_byte >> (7 - k)) & 1u;
-      cont_context = 512 + e + (c0 < 128 ? 2 * c0 : 0);
-    } else {
-      cont_context = 256 + c0;
-    }
+    advance_literal_contexts(k, y, c0, rep_byte, hash_byte, continuation_byte, node, rep_context,
+                             hash_context, cont_context);
   }
   return c0 - 256;
 }
@@ -559,21 +581,9 @@ uint32_t LzModel::code_literal_fast(Coder& coder_ref, const uint8_t* q, const ui
   // The decoder runs on a local copy: the byte-sized stores of the updates
   // could otherwise alias its registers and force a reload after each one.
   std::conditional_t<Coder::is_decoder, Coder, Coder&> coder = coder_ref;
-  const uint32_t q_offset = static_cast<uint32_t>(q - history_start);
-
-  const uint32_t old = position_hash[context_hash];
-  position_hash[context_hash] = q_offset;
-  uint32_t hash_byte = 0;
-  uint32_t hash_quality = 0;
-  if (old != 0 && old < q_offset) {
-    const uint8_t* h = history_start + old;
-    if (h[-1] == q[-1] && h[-2] == q[-2] && h[-3] == c3) {
-      hash_byte = h[0];
-      const uint32_t e4 = h[-4] == q[-4] ? 1u : 0u;
-      const uint32_t e5 = h[-5] == q[-5] ? 1u : 0u;
-      hash_quality = 1 + e4 + (e4 & e5);
-    }
-  }
+  const HashPrediction hash = predict_from_hash(position_hash, context_hash, q, history_start, c3);
+  const uint32_t hash_byte = hash.byte;
+  const uint32_t hash_quality = hash.quality;
 
   const uint32_t b1 = last_bytes & 255;
   const uint32_t continuation_byte = last_bytes >> 8;
@@ -667,24 +677,8 @@ uint32_t LzModel::code_literal_fast(Coder& coder_ref, const uint8_t* q, const ui
     const uint32_t kn = k + 1;
 
     large_error = (4096 * y - p + 1280) > 2561 ? 1u : 0u;
-    if (kn == 4)
-      node = 15 * (c0 - 15);
-    else
-      node += (y + 1) << ((kn & 3) - 1);
-
-    rep_context = (rep_context & ~15u) + 4 * (kn >> 1) + 2 * ((rep_byte >> (7 - kn)) & 1u) +
-                  (c0 == ((256 + rep_byte) >> (8 - kn)) ? 1u : 0u);
-    hash_context = (hash_context & ~31u) + 4 * kn + 2 * ((hash_byte >> (7 - kn)) & 1u) +
-                   (c0 == ((256 + hash_byte) >> (8 - kn)) ? 1u : 0u);
-
-    if (cont_context < 512) {
-      cont_context = (cont_context & 768) + c0;
-    } else if (y == (cont_context & 1)) {
-      const uint32_t e = (continuation_byte >> (7 - kn)) & 1u;
-      cont_context = 512 + e + (c0 < 128 ? 2 * c0 : 0);
-    } else {
-      cont_context = 256 + c0;
-    }
+    advance_literal_contexts(kn, y, c0, rep_byte, hash_byte, continuation_byte, node, rep_context,
+                             hash_context, cont_context);
   }
   if constexpr (Coder::is_decoder) coder_ref = coder;
   return c0 - 256;
