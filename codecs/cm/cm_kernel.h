@@ -190,20 +190,23 @@ PX_CM_INLINE uint32_t run_byte(CmModel& m, Coder& coder, uint32_t c, uint32_t mo
   uint32_t c8_length = mm.candidate8_length;
   uint32_t c4_state = mm.candidate4_state;
   uint32_t c8_state = mm.candidate8_state;
-  const uint32_t c4_byte = mm.candidate4_byte;
-  const uint32_t c8_byte = mm.candidate8_byte;
+  // Candidate 4 is dropped or not for the whole byte.
+  const bool c4_on = (c4_state & 0x8000u) == 0;
+  uint32_t c4_base = match_detail::hashed_base(c4_length, c4_state);
+  uint32_t c8_base = match_detail::hashed_base(c8_length, c8_state);
+  const uint32_t c4_byte = mm.candidate4_byte + 256u;
+  const uint32_t c8_byte = mm.candidate8_byte + 256u;
   uint32_t c4_chosen = static_cast<uint32_t>(mm.candidate4_map.chosen - c4_counters);
   uint32_t c8_chosen = static_cast<uint32_t>(mm.candidate8_map.chosen - c8_counters);
-  uint32_t c4_value = mm.candidate4_map.value;
-  uint32_t c8_value = mm.candidate8_map.value;
   uint32_t expected_length = mm.expected_length;
   uint32_t c2_state = mm.candidate2_state;
-  const uint32_t c2_byte = mm.candidate2_byte;
+  uint32_t c2_base = match_detail::candidate2_base(c2_state);
+  const uint32_t c2_byte = mm.candidate2_byte + 256u;
   uint32_t c2_cursor = mm.candidate2_cursor;
   uint32_t record_cursor = mm.record_cursor;
   const uint32_t record_context = mm.record_context;
-  const uint32_t record_byte = mm.record_byte;
-  const uint32_t extrapolated_byte = mm.extrapolated_byte;
+  const uint32_t record_byte = mm.record_byte + 256u;
+  const uint32_t extrapolated_byte = mm.extrapolated_byte + 256u;
   uint32_t last_expected_length = m.last_expected_length;
   uint32_t known_context_count = m.known_context_count;
   uint32_t refinement_context = m.refinement_context;
@@ -211,29 +214,34 @@ PX_CM_INLINE uint32_t run_byte(CmModel& m, Coder& coder, uint32_t c, uint32_t mo
 
   // ---- the prediction of the next bit (y: the bit just coded) ------------
   auto predict_match = [&](uint32_t bit, uint32_t left) PX_CM_LAMBDA_INLINE -> uint32_t {
+    using match_detail::compare_byte;
     using match_detail::kCandidateLimit;
+    const uint32_t coded = match_detail::coded_bits(partial, left);
     const uint32_t y23 = bit << 23;
     // One of the hashed candidates; see match_detail::predict_hashed.
-    auto hashed = [&](uint32_t& length, uint32_t& state, uint32_t b, uint32_t other_length,
-                      uint32_t* counters, uint32_t& chosen, uint32_t& value)
+    auto hashed = [&](uint32_t& length, uint32_t& state, uint32_t& base, uint32_t b256,
+                      uint32_t other_length, uint32_t* counters, uint32_t& chosen)
                       PX_CM_LAMBDA_INLINE -> int16_t {
-      const uint32_t x =
-          match_detail::hashed_context(length, state, b, other_length, expected_length, partial, left);
-      counters[chosen] = trained_counter(value, y23, kCandidateLimit);
+      const uint32_t x = match_detail::hashed_context(length, state, base, compare_byte(b256, coded, left),
+                                                      other_length, expected_length, left);
+      // The counter chosen last still holds the value it was chosen with:
+      // only this candidate writes its map.
+      counters[chosen] = trained_counter(counters[chosen], y23, kCandidateLimit);
       chosen = x;
-      value = counters[x];
-      return stretched(value);
+      return stretched(counters[x]);
     };
     inputs[8] = 0;
-    if ((c4_state & 0x8000u) == 0)
-      inputs[8] = hashed(c4_length, c4_state, c4_byte, c8_length, c4_counters, c4_chosen, c4_value);
-    inputs[9] = hashed(c8_length, c8_state, c8_byte, c4_length, c8_counters, c8_chosen, c8_value);
+    if (c4_on)
+      inputs[8] = hashed(c4_length, c4_state, c4_base, c4_byte, c8_length, c4_counters, c4_chosen);
+    inputs[9] = hashed(c8_length, c8_state, c8_base, c8_byte, c4_length, c8_counters, c8_chosen);
 
-    inputs[10] = match_detail::predict_candidate2(c2_probs, c2_cursor, c2_state, c2_byte,
+    inputs[10] = match_detail::predict_candidate2(c2_probs, c2_cursor, c2_state, c2_base,
+                                                  compare_byte(c2_byte, coded, left),
                                                   c4_length > c8_length ? c4_length : c8_length,
-                                                  expected_length, partial, bit, left);
-    inputs[11] = match_detail::predict_record(record_probs, record_cursor, record_context, record_byte,
-                                              extrapolated_byte, partial, bit, left);
+                                                  expected_length, bit, left);
+    inputs[11] = match_detail::predict_record(record_probs, record_cursor, record_context,
+                                              compare_byte(record_byte, coded, left),
+                                              compare_byte(extrapolated_byte, coded, left), bit, left);
     return expected_length;
   };
 
@@ -396,8 +404,8 @@ PX_CM_INLINE uint32_t run_byte(CmModel& m, Coder& coder, uint32_t c, uint32_t mo
     mm.candidate8_state = static_cast<uint16_t>(c8_state);
     mm.candidate4_map.chosen = c4_counters + c4_chosen;
     mm.candidate8_map.chosen = c8_counters + c8_chosen;
-    mm.candidate4_map.value = c4_value;
-    mm.candidate8_map.value = c8_value;
+    mm.candidate4_map.value = c4_counters[c4_chosen];
+    mm.candidate8_map.value = c8_counters[c8_chosen];
     mm.expected_length = static_cast<uint8_t>(expected_length);
     mm.candidate2_state = static_cast<uint16_t>(c2_state);
     mm.candidate2_cursor = c2_cursor;

@@ -109,10 +109,17 @@ namespace match_detail {
 
 inline constexpr uint32_t kCandidateLimit = 40;
 
-// The leading bits of byte b up to and including the bit now expected, at a
-// point with `left` bits still to come (behind a leading 1): bit 0 is the
-// expected bit, the rest equal the bits coded so far when b still agrees.
-inline uint32_t expected_prefix(uint32_t b, uint32_t left) { return (b + 256) >> (left - 1); }
+// The bits of the current byte coded so far at their places in a byte, plus
+// 256, with `left` bits still to come (`partial`: those bits behind a
+// leading 1, which lands on bit 8).
+inline uint32_t coded_bits(uint32_t partial, uint32_t left) { return partial << left; }
+
+// A candidate byte b, given as b + 256, against the coded bits: bit 0 of the
+// result is the bit b expects next, and the result is below 2 exactly while
+// b agrees with every bit coded so far.
+inline uint32_t compare_byte(uint32_t b256, uint32_t coded, uint32_t left) {
+  return (b256 ^ coded) >> (left - 1);
+}
 
 // One of the two hashed candidates (4 or 8 bytes of context).
 struct HashedCandidate {
@@ -122,99 +129,97 @@ struct HashedCandidate {
   CounterMap& map;
 };
 
-// Counter context of a hashed candidate for the next bit; updates its state
-// and, on a loss, its length and the expected length (to the other
-// candidate's). Shared by the per-bit reference step and the fast per-byte
-// path, which keeps these fields in wider local variables.
-template <class Length, class State, class Expected>
-inline uint32_t hashed_context(Length& length, State& state, uint32_t byte, uint32_t other_length,
-                               Expected& expected_length, uint32_t partial, uint32_t left) {
-  uint32_t st = state;
-  const uint32_t q = expected_prefix(byte, left);
-  const uint32_t e = q & 1;
-  const bool agree = (q >> 1) == partial;
-  uint32_t x;
-  if (length > 0) {
-    if (agree) {
-      x = (st & 0x7FE0u) | e;
-    } else {
+// Counter context of a hashed candidate, less its expected bit, while the
+// candidate agrees with the coded bits: its length class and distance flag,
+// and once its match is lost, twice the count of bytes since the loss.
+// It changes within a byte only when the match is lost, so the fast path
+// keeps it for the whole byte.
+inline uint32_t hashed_base(uint32_t length, uint32_t state) {
+  return (state & 0x7FE0u) + (length > 0 ? 0u : 2u * (state & 15u));
+}
+
+// Counter context of a hashed candidate for the next bit, from its
+// comparison q (see compare_byte) and `base` = hashed_base(length, state).
+// On a disagreement a live match is lost: its length drops to 0, the
+// expected length becomes the other candidate's, and `base` is set anew.
+// A candidate that disagrees without a match (other than in the byte of its
+// loss) is marked in its state and uses a context of its own per bit
+// position. Shared by the per-bit reference step and the fast per-byte path,
+// which keeps these fields in wider local variables.
+template <class Length, class State, class Base, class Expected>
+inline uint32_t hashed_context(Length& length, State& state, Base& base, uint32_t q,
+                               uint32_t other_length, Expected& expected_length, uint32_t left) {
+  const uint32_t e = q & 1u;
+  if (q >= 2) {
+    if (length > 0) {
       length = 0;
-      st = (st & 0xFE00u) | 1u;
+      state = static_cast<State>((state & 0xFE00u) | 1u);
       expected_length = static_cast<Expected>(other_length);
-      x = (st & 0x7FE0u) + 2 + e;
-    }
-  } else {
-    const uint32_t low4 = st & 15u;
-    if (low4 == 1) {
-      x = (st & 0x7FE0u) + 2 + e;
-    } else if (agree) {
-      x = (st & 0x7FE0u) + 2 * low4 + e;
-    } else {
-      st |= 8u;
-      x = 480 + 2 * left + e;
+      base = static_cast<Base>(hashed_base(0, state));
+    } else if ((state & 15u) != 1) {
+      state = static_cast<State>(state | 8u);
+      return 480 + 2 * left + e;
     }
   }
-  state = static_cast<State>(st);
-  return x;
+  return base + e;
 }
 
 // Chooses the counter of a hashed candidate for the next bit, after
 // training the one chosen last.
 inline int16_t predict_hashed(HashedCandidate cand, uint8_t other_length, uint8_t& expected_length,
-                              uint32_t partial, uint32_t bit, uint32_t left) {
-  const uint32_t x =
-      hashed_context(cand.length, cand.state, cand.byte, other_length, expected_length, partial, left);
+                              uint32_t coded, uint32_t bit, uint32_t left) {
+  uint32_t base = hashed_base(cand.length, cand.state);
+  const uint32_t x = hashed_context(cand.length, cand.state, base,
+                                    compare_byte(cand.byte + 256u, coded, left), other_length,
+                                    expected_length, left);
   cand.map.update(bit, kCandidateLimit);
   return static_cast<int16_t>(cand.map.select(x));
 }
 
-// Candidate 2 for the next bit: trains the probability chosen last with the
-// coded bit and moves the candidate's state; a loss makes it silent and
-// sets the expected length to the longer hashed candidate's. Returns its
-// stretched prediction, 0 while it is silent.
-template <class State, class Expected>
-inline int16_t predict_candidate2(uint16_t* probs, uint32_t& cursor, State& state, uint32_t byte,
-                                  uint32_t longest_hashed, Expected& expected_length,
-                                  uint32_t partial, uint32_t bit, uint32_t left) {
-  probs[cursor] = update_counter16(probs[cursor], bit, 8, 4);
-  uint32_t st = state;
-  const uint32_t q = expected_prefix(byte, left);
-  const uint32_t e = q & 1;
-  const bool agree = (q >> 1) == partial;
-  const uint32_t pos_term = (left - 1) & 6u;
-  if ((st & 0x8000u) == 0) {
-    if (agree) {
-      cursor = ((st & 7u) << 7) + (st & 0x7F80u) + pos_term + e;
-      return static_cast<int16_t>(stretch_table[probs[cursor] >> 4] - 2048);
-    }
-    st = (st & 0xFFF0u) | (bit << 9) | ((st & 4u) ? 0x180u : (st & 7u) << 7) | 0x8001u;
-    expected_length = static_cast<Expected>(longest_hashed);
-  }
-  int16_t input = 0;
-  const uint32_t low4 = st & 15u;
-  if (low4 == 1 || agree) {
-    cursor = (st & 0x7F80u) + 8 * low4 + pos_term + e;
-    input = static_cast<int16_t>(stretch_table[probs[cursor] >> 4] - 2048);
-  } else {
-    cursor = MatchModel::kCandidate2Spare;
-    st |= 8u;
-  }
-  state = static_cast<State>(st);
-  return input;
+// Probability index of candidate 2, less its bit-position terms, while it
+// agrees with the coded bits. It changes within a byte only when the
+// candidate falls silent.
+inline uint32_t candidate2_base(uint32_t state) {
+  return (state & 0x8000u) ? (state & 0x7F80u) + 8u * (state & 15u)
+                           : ((state & 7u) << 7) + (state & 0x7F80u);
 }
 
-// Record model for the next bit: trains the probability chosen last and
-// returns the stretched prediction for the record byte and its linear
-// extrapolation from two records back.
-inline int16_t predict_record(uint8_t* probs, uint32_t& cursor, uint32_t context, uint32_t record_byte,
-                              uint32_t extrapolated_byte, uint32_t partial, uint32_t bit,
-                              uint32_t left) {
+// Candidate 2 for the next bit, from its comparison q and `base` =
+// candidate2_base(state): trains the probability chosen last with the coded
+// bit and moves the candidate's state; a loss makes it silent, sets the
+// expected length to the longer hashed candidate's and sets `base` anew.
+// Returns its stretched prediction, 0 while it is silent and disagrees.
+template <class State, class Base, class Expected>
+inline int16_t predict_candidate2(uint16_t* probs, uint32_t& cursor, State& state, Base& base,
+                                  uint32_t q, uint32_t longest_hashed, Expected& expected_length,
+                                  uint32_t bit, uint32_t left) {
+  probs[cursor] = update_counter16(probs[cursor], bit, 8, 4);
+  if (q >= 2) {
+    const uint32_t st = state;
+    if ((st & 0x8000u) == 0) {
+      state = static_cast<State>((st & 0xFFF0u) | (bit << 9) |
+                                 ((st & 4u) ? 0x180u : (st & 7u) << 7) | 0x8001u);
+      expected_length = static_cast<Expected>(longest_hashed);
+      base = static_cast<Base>(candidate2_base(state));
+    } else if ((st & 15u) != 1) {
+      cursor = MatchModel::kCandidate2Spare;
+      state = static_cast<State>(st | 8u);
+      return 0;
+    }
+  }
+  cursor = base + ((left - 1) & 6u) + (q & 1u);
+  return static_cast<int16_t>(stretch_table[probs[cursor] >> 4] - 2048);
+}
+
+// Record model for the next bit, from the comparisons of the record byte
+// (qr) and its linear extrapolation from two records back (qx): trains the
+// probability chosen last and returns the stretched prediction.
+inline int16_t predict_record(uint8_t* probs, uint32_t& cursor, uint32_t context, uint32_t qr,
+                              uint32_t qx, uint32_t bit, uint32_t left) {
   const uint32_t r = probs[cursor];
   probs[cursor] = static_cast<uint8_t>(r + (((bit << 8) + 4 - r) >> 3));
-  const uint32_t qr = expected_prefix(record_byte, left);
-  const uint32_t qx = expected_prefix(extrapolated_byte, left);
-  const uint32_t x = context + 4 * (left - 1) + 2 * (qr & 1) + (qx & 1) +
-                     ((qx >> 1) == partial ? 32u : 0u) + ((qr >> 1) == partial ? 64u : 0u);
+  const uint32_t x = context + 4 * (left - 1) + 2 * (qr & 1u) + (qx & 1u) + (qx < 2 ? 32u : 0u) +
+                     (qr < 2 ? 64u : 0u);
   cursor = x;
   return static_cast<int16_t>(stretch_table[16u * probs[x]] - 2048);
 }
@@ -223,21 +228,27 @@ inline int16_t predict_record(uint8_t* probs, uint32_t& cursor, uint32_t context
 
 inline uint32_t MatchModel::predict_bit(uint32_t partial, uint32_t bit, uint32_t left,
                                         int16_t* inputs) {
+  using match_detail::compare_byte;
   using match_detail::predict_hashed;
+  const uint32_t coded = match_detail::coded_bits(partial, left);
   // Candidate 4; silent and untrained while dropped.
   inputs[0] = 0;
   if ((candidate4_state & 0x8000u) == 0)
     inputs[0] = predict_hashed({candidate4_length, candidate4_state, candidate4_byte, candidate4_map},
-                               candidate8_length, expected_length, partial, bit, left);
+                               candidate8_length, expected_length, coded, bit, left);
   inputs[1] = predict_hashed({candidate8_length, candidate8_state, candidate8_byte, candidate8_map},
-                             candidate4_length, expected_length, partial, bit, left);
+                             candidate4_length, expected_length, coded, bit, left);
 
+  uint32_t base2 = match_detail::candidate2_base(candidate2_state);
   inputs[2] = match_detail::predict_candidate2(
-      candidate2_probs, candidate2_cursor, candidate2_state, candidate2_byte,
+      candidate2_probs, candidate2_cursor, candidate2_state, base2,
+      compare_byte(candidate2_byte + 256u, coded, left),
       candidate4_length > candidate8_length ? candidate4_length : candidate8_length, expected_length,
-      partial, bit, left);
-  inputs[3] = match_detail::predict_record(record_probs, record_cursor, record_context, record_byte,
-                                           extrapolated_byte, partial, bit, left);
+      bit, left);
+  inputs[3] = match_detail::predict_record(record_probs, record_cursor, record_context,
+                                           compare_byte(record_byte + 256u, coded, left),
+                                           compare_byte(extrapolated_byte + 256u, coded, left), bit,
+                                           left);
   return expected_length;
 }
 
