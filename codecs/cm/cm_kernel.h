@@ -186,21 +186,19 @@ PX_CM_INLINE uint32_t run_byte(CmModel& m, Coder& coder, uint32_t c, uint32_t mo
   uint32_t* const c8_counters = mm.candidate8_map.counters;
   uint16_t* const c2_probs = mm.candidate2_probs;
   uint8_t* const record_probs = mm.record_probs;
-  uint32_t c4_length = mm.candidate4_length;
-  uint32_t c8_length = mm.candidate8_length;
-  uint32_t c4_state = mm.candidate4_state;
-  uint32_t c8_state = mm.candidate8_state;
-  // Candidate 4 is dropped or not for the whole byte.
-  const bool c4_on = (c4_state & 0x8000u) == 0;
-  uint32_t c4_base = match_detail::hashed_base(c4_length, c4_state);
-  uint32_t c8_base = match_detail::hashed_base(c8_length, c8_state);
+  // The candidates' lengths and states and the expected length are read
+  // per bit only where a candidate disagrees, and change only when one
+  // loses, so they stay in the model's fields: as locals they would only
+  // crowd the registers of the loop. Candidate 4 is dropped or not for the
+  // whole byte.
+  const bool c4_on = (mm.candidate4_state & 0x8000u) == 0;
+  uint32_t c4_base = match_detail::hashed_base(mm.candidate4_length, mm.candidate4_state);
+  uint32_t c8_base = match_detail::hashed_base(mm.candidate8_length, mm.candidate8_state);
   const uint32_t c4_byte = mm.candidate4_byte + 256u;
   const uint32_t c8_byte = mm.candidate8_byte + 256u;
   uint32_t c4_chosen = static_cast<uint32_t>(mm.candidate4_map.chosen - c4_counters);
   uint32_t c8_chosen = static_cast<uint32_t>(mm.candidate8_map.chosen - c8_counters);
-  uint32_t expected_length = mm.expected_length;
-  uint32_t c2_state = mm.candidate2_state;
-  uint32_t c2_base = match_detail::candidate2_base(c2_state);
+  uint32_t c2_base = match_detail::candidate2_base(mm.candidate2_state);
   const uint32_t c2_byte = mm.candidate2_byte + 256u;
   uint32_t c2_cursor = mm.candidate2_cursor;
   uint32_t record_cursor = mm.record_cursor;
@@ -219,11 +217,11 @@ PX_CM_INLINE uint32_t run_byte(CmModel& m, Coder& coder, uint32_t c, uint32_t mo
     const uint32_t coded = match_detail::coded_bits(partial, left);
     const uint32_t y23 = bit << 23;
     // One of the hashed candidates; see match_detail::predict_hashed.
-    auto hashed = [&](uint32_t& length, uint32_t& state, uint32_t& base, uint32_t b256,
+    auto hashed = [&](uint8_t& length, uint16_t& state, uint32_t& base, uint32_t b256,
                       uint32_t other_length, uint32_t* counters, uint32_t& chosen)
                       PX_CM_LAMBDA_INLINE -> int16_t {
       const uint32_t x = match_detail::hashed_context(length, state, base, compare_byte(b256, coded, left),
-                                                      other_length, expected_length, left);
+                                                      other_length, mm.expected_length, left);
       // The counter chosen last still holds the value it was chosen with:
       // only this candidate writes its map.
       counters[chosen] = trained_counter(counters[chosen], y23, kCandidateLimit);
@@ -232,17 +230,19 @@ PX_CM_INLINE uint32_t run_byte(CmModel& m, Coder& coder, uint32_t c, uint32_t mo
     };
     inputs[8] = 0;
     if (c4_on)
-      inputs[8] = hashed(c4_length, c4_state, c4_base, c4_byte, c8_length, c4_counters, c4_chosen);
-    inputs[9] = hashed(c8_length, c8_state, c8_base, c8_byte, c4_length, c8_counters, c8_chosen);
+      inputs[8] = hashed(mm.candidate4_length, mm.candidate4_state, c4_base, c4_byte, mm.candidate8_length,
+                         c4_counters, c4_chosen);
+    inputs[9] = hashed(mm.candidate8_length, mm.candidate8_state, c8_base, c8_byte, mm.candidate4_length,
+                       c8_counters, c8_chosen);
 
-    inputs[10] = match_detail::predict_candidate2(c2_probs, c2_cursor, c2_state, c2_base,
-                                                  compare_byte(c2_byte, coded, left),
-                                                  c4_length > c8_length ? c4_length : c8_length,
-                                                  expected_length, bit, left);
+    inputs[10] = match_detail::predict_candidate2(
+        c2_probs, c2_cursor, mm.candidate2_state, c2_base, compare_byte(c2_byte, coded, left),
+        mm.candidate4_length > mm.candidate8_length ? mm.candidate4_length : mm.candidate8_length,
+        mm.expected_length, bit, left);
     inputs[11] = match_detail::predict_record(record_probs, record_cursor, record_context,
                                               compare_byte(record_byte, coded, left),
                                               compare_byte(extrapolated_byte, coded, left), bit, left);
-    return expected_length;
+    return mm.expected_length;
   };
 
   auto predict_and_mix = [&](uint32_t bit) PX_CM_LAMBDA_INLINE {
@@ -398,16 +398,10 @@ PX_CM_INLINE uint32_t run_byte(CmModel& m, Coder& coder, uint32_t c, uint32_t mo
       m.order1_error_sum = static_cast<uint8_t>(order1_error_sum);
       m.sparse_error_sum = static_cast<uint8_t>(sparse_error_sum);
     }
-    mm.candidate4_length = static_cast<uint8_t>(c4_length);
-    mm.candidate8_length = static_cast<uint8_t>(c8_length);
-    mm.candidate4_state = static_cast<uint16_t>(c4_state);
-    mm.candidate8_state = static_cast<uint16_t>(c8_state);
     mm.candidate4_map.chosen = c4_counters + c4_chosen;
     mm.candidate8_map.chosen = c8_counters + c8_chosen;
     mm.candidate4_map.value = c4_counters[c4_chosen];
     mm.candidate8_map.value = c8_counters[c8_chosen];
-    mm.expected_length = static_cast<uint8_t>(expected_length);
-    mm.candidate2_state = static_cast<uint16_t>(c2_state);
     mm.candidate2_cursor = c2_cursor;
     mm.record_cursor = record_cursor;
     m.last_expected_length = static_cast<uint8_t>(last_expected_length);
