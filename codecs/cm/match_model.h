@@ -211,6 +211,19 @@ inline int16_t predict_candidate2(uint16_t* probs, uint32_t& cursor, State& stat
   return static_cast<int16_t>(stretch_table[probs[cursor] >> 4] - 2048);
 }
 
+// The record model's index terms of a comparison q: 32 while the byte
+// agrees with the coded bits, plus 1 for the bit it expects; the record
+// byte's terms are twice the extrapolated byte's. (A comparison of a byte
+// with bits coded behind a leading 1 is below 512.)
+struct RecordTerms {
+  uint8_t of[512];
+};
+inline constexpr RecordTerms kRecordTerms = [] {
+  RecordTerms t{};
+  for (uint32_t q = 0; q < 512; ++q) t.of[q] = static_cast<uint8_t>((q < 2 ? 32u : 0u) + (q & 1u));
+  return t;
+}();
+
 // Record model for the next bit, from the comparisons of the record byte
 // (qr) and its linear extrapolation from two records back (qx): trains the
 // probability chosen last and returns the stretched prediction.
@@ -218,8 +231,8 @@ inline int16_t predict_record(uint8_t* probs, uint32_t& cursor, uint32_t context
                               uint32_t qx, uint32_t bit, uint32_t left) {
   const uint32_t r = probs[cursor];
   probs[cursor] = static_cast<uint8_t>(r + (((bit << 8) + 4 - r) >> 3));
-  const uint32_t x = context + 4 * (left - 1) + 2 * (qr & 1u) + (qx & 1u) + (qx < 2 ? 32u : 0u) +
-                     (qr < 2 ? 64u : 0u);
+  // 64 while r agrees, 32 while x does, and their expected bits as 2 and 1.
+  const uint32_t x = context + 4 * (left - 1) + 2u * kRecordTerms.of[qr] + kRecordTerms.of[qx];
   cursor = x;
   return static_cast<int16_t>(stretch_table[16u * probs[x]] - 2048);
 }
