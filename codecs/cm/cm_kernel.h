@@ -237,8 +237,7 @@ PX_CM_INLINE uint32_t run_byte(CmModel& m, Coder& coder, uint32_t c, uint32_t mo
 
     inputs[10] = match_detail::predict_candidate2(
         c2_probs, c2_cursor, mm.candidate2_state, c2_base, compare_byte(c2_byte, coded, left),
-        mm.candidate4_length > mm.candidate8_length ? mm.candidate4_length : mm.candidate8_length,
-        mm.expected_length, bit, left);
+        mm.candidate4_length, mm.candidate8_length, mm.expected_length, bit, left);
     inputs[11] = match_detail::predict_record(record_probs, record_cursor, record_context,
                                               compare_byte(record_byte, coded, left),
                                               compare_byte(extrapolated_byte, coded, left), bit, left);

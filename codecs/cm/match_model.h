@@ -187,19 +187,20 @@ inline uint32_t candidate2_base(uint32_t state) {
 // Candidate 2 for the next bit, from its comparison q and `base` =
 // candidate2_base(state): trains the probability chosen last with the coded
 // bit and moves the candidate's state; a loss makes it silent, sets the
-// expected length to the longer hashed candidate's and sets `base` anew.
-// Returns its stretched prediction, 0 while it is silent and disagrees.
-template <class State, class Base, class Expected>
+// expected length to the longer of the hashed candidates' lengths (read
+// only then) and sets `base` anew. Returns its stretched prediction, 0
+// while it is silent and disagrees.
+template <class State, class Base, class Length, class Expected>
 inline int16_t predict_candidate2(uint16_t* probs, uint32_t& cursor, State& state, Base& base,
-                                  uint32_t q, uint32_t longest_hashed, Expected& expected_length,
-                                  uint32_t bit, uint32_t left) {
+                                  uint32_t q, const Length& length4, const Length& length8,
+                                  Expected& expected_length, uint32_t bit, uint32_t left) {
   probs[cursor] = update_counter16(probs[cursor], bit, 8, 4);
   if (q >= 2) {
     const uint32_t st = state;
     if ((st & 0x8000u) == 0) {
       state = static_cast<State>((st & 0xFFF0u) | (bit << 9) |
                                  ((st & 4u) ? 0x180u : (st & 7u) << 7) | 0x8001u);
-      expected_length = static_cast<Expected>(longest_hashed);
+      expected_length = static_cast<Expected>(length4 > length8 ? length4 : length8);
       base = static_cast<Base>(candidate2_base(state));
     } else if ((st & 15u) != 1) {
       cursor = MatchModel::kCandidate2Spare;
@@ -255,9 +256,8 @@ inline uint32_t MatchModel::predict_bit(uint32_t partial, uint32_t bit, uint32_t
   uint32_t base2 = match_detail::candidate2_base(candidate2_state);
   inputs[2] = match_detail::predict_candidate2(
       candidate2_probs, candidate2_cursor, candidate2_state, base2,
-      compare_byte(candidate2_byte + 256u, coded, left),
-      candidate4_length > candidate8_length ? candidate4_length : candidate8_length, expected_length,
-      bit, left);
+      compare_byte(candidate2_byte + 256u, coded, left), candidate4_length, candidate8_length,
+      expected_length, bit, left);
   inputs[3] = match_detail::predict_record(record_probs, record_cursor, record_context,
                                            compare_byte(record_byte + 256u, coded, left),
                                            compare_byte(extrapolated_byte + 256u, coded, left), bit,
