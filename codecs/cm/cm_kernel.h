@@ -218,7 +218,7 @@ PX_CM_INLINE uint32_t run_byte(CmModel& m, Coder& coder, uint32_t c, uint32_t mo
     const uint32_t y23 = bit << 23;
     // One of the hashed candidates; see match_detail::predict_hashed.
     auto hashed = [&](uint8_t& length, uint16_t& state, uint32_t& base, uint32_t b256,
-                      uint32_t other_length, uint32_t* counters, uint32_t& chosen)
+                      const uint8_t& other_length, uint32_t* counters, uint32_t& chosen)
                       PX_CM_LAMBDA_INLINE -> int16_t {
       const uint32_t x = match_detail::hashed_context(length, state, base, compare_byte(b256, coded, left),
                                                       other_length, mm.expected_length, left);

@@ -144,11 +144,12 @@ inline uint32_t hashed_base(uint32_t length, uint32_t state) {
 // expected length becomes the other candidate's, and `base` is set anew.
 // A candidate that disagrees without a match (other than in the byte of its
 // loss) is marked in its state and uses a context of its own per bit
-// position. Shared by the per-bit reference step and the fast per-byte path,
-// which keeps these fields in wider local variables.
+// position. The other candidate's length is read only on a loss. Shared
+// by the per-bit reference step and the fast per-byte path, which keeps
+// `base` in a local variable for the byte.
 template <class Length, class State, class Base, class Expected>
 inline uint32_t hashed_context(Length& length, State& state, Base& base, uint32_t q,
-                               uint32_t other_length, Expected& expected_length, uint32_t left) {
+                               const Length& other_length, Expected& expected_length, uint32_t left) {
   const uint32_t e = q & 1u;
   if (q >= 2) {
     if (length > 0) {
@@ -166,7 +167,7 @@ inline uint32_t hashed_context(Length& length, State& state, Base& base, uint32_
 
 // Chooses the counter of a hashed candidate for the next bit, after
 // training the one chosen last.
-inline int16_t predict_hashed(HashedCandidate cand, uint8_t other_length, uint8_t& expected_length,
+inline int16_t predict_hashed(HashedCandidate cand, const uint8_t& other_length, uint8_t& expected_length,
                               uint32_t coded, uint32_t bit, uint32_t left) {
   uint32_t base = hashed_base(cand.length, cand.state);
   const uint32_t x = hashed_context(cand.length, cand.state, base,
