@@ -228,10 +228,11 @@ PX_CM_INLINE uint32_t run_byte(CmModel& m, Coder& coder, uint32_t c, uint32_t mo
       chosen = x;
       return stretched(counters[x]);
     };
-    inputs[8] = 0;
     if (c4_on)
       inputs[8] = hashed(mm.candidate4_length, mm.candidate4_state, c4_base, c4_byte, mm.candidate8_length,
                          c4_counters, c4_chosen);
+    else
+      inputs[8] = 0;
     inputs[9] = hashed(mm.candidate8_length, mm.candidate8_state, c8_base, c8_byte, mm.candidate4_length,
                        c8_counters, c8_chosen);
 
