@@ -7,21 +7,24 @@
 //     are coded (the selection changes only at a byte end), so one copy of
 //     the byte loop is compiled per selection, with no per-bit flag tests
 //     and only the state of the active contexts kept live.
-//   - Everything a bit touches is held in local variables for the whole
-//     byte and written back once. In the member form every store of a state
-//     byte may alias any field of the model, so the compiler has to reload
-//     them after each one.
+//   - Everything a bit touches is held in local variables, and one call
+//     codes bytes for as long as the selection stays on its copy (in text
+//     it moves about every ten bytes), writing them back only when it
+//     returns. In the member form every store of a state byte may alias
+//     any field of the model, so the compiler has to reload them after
+//     each one.
 //   - The mixer runs on its vector path.
 // The nibble step and the byte end stay member functions: they run on the
-// model's fields, so the locals are written back before and read again
-// after them.
+// model's fields, so the few locals they read are written back before and
+// the few fields they set are read again after them.
 //
 // A byte starts with the prediction of its first bit, which needs the
-// selection made at the previous byte end; so the byte loop of one
-// selection ends after learning the last bit, the caller runs the byte end,
-// and the next call (under the new selection) begins with that prediction.
-// At a block end the last prediction is made by a call that only predicts,
-// which leaves the model exactly where `update` leaves it.
+// selection made at the previous byte end. So the loop runs the byte end
+// after learning a byte's last bit and goes on with the next byte's first
+// prediction only if the new selection maps to the same copy; otherwise it
+// returns and the caller starts the new copy, which begins with that
+// prediction. At a block end the last prediction is made by a call that
+// only predicts, which leaves the model exactly where `update` leaves it.
 #pragma once
 
 #include <array>
@@ -90,10 +93,13 @@ inline uint32_t rolled_window(uint32_t hash, uint32_t oldest, uint32_t c, const 
 
 PX_CM_INLINE int16_t stretched(uint32_t v) { return stretch_centered[v >> 20]; }
 
-// The per-byte loop for normalised selection S. Returns the coded byte
-// (meaningless for kPredictOnly).
+// The byte loop for normalised selection S: codes bytes data[pos], data[pos+1],
+// ... while the selection stays on this copy and the block lasts, and
+// returns the index of the first byte not coded. y is the bit coded last
+// (the low bit of the byte before data[pos]).
 template <class Coder, uint32_t S>
-PX_CM_INLINE uint32_t run_byte(CmModel& m, Coder& coder, uint32_t c, uint32_t mode, uint32_t y) {
+PX_CM_INLINE uint32_t run_bytes(CmModel& m, Coder& coder, uint8_t* data, uint32_t pos, uint32_t n,
+                                uint32_t mode, uint32_t y) {
   constexpr bool kOrder4 = (S & kSelOrder4) != 0;
   constexpr bool kWindow6 = (S & kSelWindow6) != 0;
   constexpr bool kWindow10 = (S & kSelWindow10) != 0;
@@ -104,9 +110,10 @@ PX_CM_INLINE uint32_t run_byte(CmModel& m, Coder& coder, uint32_t c, uint32_t mo
   constexpr uint32_t kInput[8] = {0, 1, 2, 3, 4, 7, 6, 5};
 
   // ---- load ---------------------------------------------------------------
-  const uint32_t flags = m.selection_flags;
-  const bool word_on = (flags & kSelWord) != 0;
-  const bool bit_history_on = !kWindow10 && (flags & kSelBitHistory) != 0;
+  // The run-time part of the selection; set anew at every byte end.
+  uint32_t flags = m.selection_flags;
+  bool word_on = (flags & kSelWord) != 0;
+  bool bit_history_on = !kWindow10 && (flags & kSelBitHistory) != 0;
   // Whether slot k is read and trained in this byte (k is a constant once
   // the loops over the slots are unrolled).
   auto active = [&](uint32_t k) PX_CM_LAMBDA_INLINE {
@@ -117,7 +124,7 @@ PX_CM_INLINE uint32_t run_byte(CmModel& m, Coder& coder, uint32_t c, uint32_t mo
   int16_t* const weight_sets = m.mixer_weights;
   uint32_t* const apm = m.apm;
   FinalMixerCell* const final_mixer = m.final_mixer;
-  const uint32_t final_cell_base = m.final_cell_base;
+  uint32_t final_cell_base = m.final_cell_base;
 
   uint32_t probability = m.probability;
   uint32_t error_history = m.error_history;
@@ -170,15 +177,15 @@ PX_CM_INLINE uint32_t run_byte(CmModel& m, Coder& coder, uint32_t c, uint32_t mo
   uint32_t bh_value = m.bit_history_value;
   uint32_t order1_error_sum = m.order1_error_sum;
   uint32_t sparse_error_sum = m.sparse_error_sum;
-  const uint32_t order1_error_average = m.order1_error_average;
-  const uint32_t sparse_error_average = m.sparse_error_average;
-  const uint32_t top_bits_history = m.top_bits_history;
-  const uint32_t word_state = m.word_state;
+  uint32_t order1_error_average = m.order1_error_average;
+  uint32_t sparse_error_average = m.sparse_error_average;
+  uint32_t top_bits_history = m.top_bits_history;
   // Weight-set term of the word context while it is known: 0 for a word of
   // high bytes (bit 0 of word_state), else 1..3 by the word's length.
-  const uint32_t word_level =
-      (word_state & 1u) ? 0u
-                        : 1u + static_cast<uint32_t>(word_state > 3) + static_cast<uint32_t>(word_state > 9);
+  auto word_level_of = [](uint32_t ws) PX_CM_LAMBDA_INLINE -> uint32_t {
+    return (ws & 1u) ? 0u : 1u + static_cast<uint32_t>(ws > 3) + static_cast<uint32_t>(ws > 9);
+  };
+  uint32_t word_level = word_level_of(m.word_state);
 
   // Match model.
   MatchModel& mm = m.match_model;
@@ -190,21 +197,29 @@ PX_CM_INLINE uint32_t run_byte(CmModel& m, Coder& coder, uint32_t c, uint32_t mo
   // per bit only where a candidate disagrees, and change only when one
   // loses, so they stay in the model's fields: as locals they would only
   // crowd the registers of the loop. Candidate 4 is dropped or not for the
-  // whole byte.
-  const bool c4_on = (mm.candidate4_state & 0x8000u) == 0;
-  uint32_t c4_base = match_detail::hashed_base(mm.candidate4_length, mm.candidate4_state);
-  uint32_t c8_base = match_detail::hashed_base(mm.candidate8_length, mm.candidate8_state);
-  const uint32_t c4_byte = mm.candidate4_byte + 256u;
-  const uint32_t c8_byte = mm.candidate8_byte + 256u;
+  // whole byte. The byte end sets the fields these are derived from, so
+  // they are derived again after it.
   uint32_t c4_chosen = static_cast<uint32_t>(mm.candidate4_map.chosen - c4_counters);
   uint32_t c8_chosen = static_cast<uint32_t>(mm.candidate8_map.chosen - c8_counters);
-  uint32_t c2_base = match_detail::candidate2_base(mm.candidate2_state);
-  const uint32_t c2_byte = mm.candidate2_byte + 256u;
   uint32_t c2_cursor = mm.candidate2_cursor;
   uint32_t record_cursor = mm.record_cursor;
-  const uint32_t record_context = mm.record_context;
-  const uint32_t record_byte = mm.record_byte + 256u;
-  const uint32_t extrapolated_byte = mm.extrapolated_byte + 256u;
+  bool c4_on = false;
+  uint32_t c4_base = 0, c8_base = 0, c2_base = 0;
+  uint32_t c4_byte = 0, c8_byte = 0, c2_byte = 0;
+  uint32_t record_context = 0, record_byte = 0, extrapolated_byte = 0;
+  auto load_match_byte = [&]() PX_CM_LAMBDA_INLINE {
+    c4_on = (mm.candidate4_state & 0x8000u) == 0;
+    c4_base = match_detail::hashed_base(mm.candidate4_length, mm.candidate4_state);
+    c8_base = match_detail::hashed_base(mm.candidate8_length, mm.candidate8_state);
+    c2_base = match_detail::candidate2_base(mm.candidate2_state);
+    c4_byte = mm.candidate4_byte + 256u;
+    c8_byte = mm.candidate8_byte + 256u;
+    c2_byte = mm.candidate2_byte + 256u;
+    record_context = mm.record_context;
+    record_byte = mm.record_byte + 256u;
+    extrapolated_byte = mm.extrapolated_byte + 256u;
+  };
+  load_match_byte();
   uint32_t last_expected_length = m.last_expected_length;
   uint32_t known_context_count = m.known_context_count;
   uint32_t refinement_context = m.refinement_context;
@@ -460,62 +475,109 @@ PX_CM_INLINE uint32_t run_byte(CmModel& m, Coder& coder, uint32_t c, uint32_t mo
     }
   };
 
-  if (mode != kCodeOnly) predict_and_mix(y);
-  if (mode == kPredictOnly) {
-    store();
-    return 0;
-  }
-
-  for (uint32_t j = 0; j < 8; ++j) {
-    const uint32_t bit = coder.code_bit_wide(probability, (c >> (7 - j)) & 1u);
-    learn(bit);
-    partial = 2 * partial + bit;
-    if (j == 7) break;
-    ++bit_count;
-    if (bit_count == 4) {
-      // The second nibble's slots: found by the member step.
-      store_positions();
-      m.partial_byte = static_cast<uint16_t>(partial);
-      m.nibble_step();
-      load_positions();
-      if constexpr (!kWindow10) sparse_cursor = m.sparse_cursor;
-    } else {
-      const uint32_t step = (bit + 1) << ((bit_count & 3u) - 1);
-      if constexpr (!kWindow10) sparse_cursor += step;
-      sp[CmModel::kOrder1] += step;
-      sp[CmModel::kOrder2] += step;
-      PX_CM_UNROLL
-      for (uint32_t k = CmModel::kOrder3; k <= CmModel::kWord; ++k)
-        if (active(k)) sp[k] += 4 * step;
+  // ---- the byte end --------------------------------------------------------
+  // It runs as the member step on the model's fields. Only the fields it
+  // reads that live in locals here are written back before it, and only
+  // those it writes are read again after; everything else (probability,
+  // coder, mixer, refinement and final-mixer cursors, error history, the
+  // chosen counters, ...) stays in locals across it.
+  auto byte_end = [&]() PX_CM_LAMBDA_INLINE {
+    m.partial_byte = static_cast<uint16_t>(partial);
+    m.error_sum = static_cast<uint8_t>(error_sum);
+    m.last_expected_length = static_cast<uint8_t>(last_expected_length);
+    if constexpr (!kWindow10) {
+      m.order1_error_sum = static_cast<uint8_t>(order1_error_sum);
+      m.sparse_error_sum = static_cast<uint8_t>(sparse_error_sum);
     }
-    predict_and_mix(bit);
-    if (j == 2) request_second_nibble();
-    if (j == 6) request_byte_end();
+    m.byte_end();
+    partial = 1;
+    bit_count = 0;
+    error_sum = 0;
+    flags = m.selection_flags;
+    word_on = (flags & kSelWord) != 0;
+    bit_history_on = !kWindow10 && (flags & kSelBitHistory) != 0;
+    final_cell_base = m.final_cell_base;
+    load_positions();
+    if constexpr (!kWindow10) {
+      sparse_cursor = m.sparse_cursor;
+      order1_error_sum = m.order1_error_sum;
+      sparse_error_sum = m.sparse_error_sum;
+    }
+    order1_error_average = m.order1_error_average;
+    sparse_error_average = m.sparse_error_average;
+    top_bits_history = m.top_bits_history;
+    word_level = word_level_of(m.word_state);
+    load_match_byte();
+  };
+
+  if (mode == kPredictOnly) {
+    predict_and_mix(y);
+    store();
+    return pos;
+  }
+  for (;;) {
+    if (mode != kCodeOnly) predict_and_mix(y);
+    const uint32_t c = Coder::is_decoder ? 0u : data[pos];
+    for (uint32_t j = 0; j < 8; ++j) {
+      const uint32_t bit = coder.code_bit_wide(probability, (c >> (7 - j)) & 1u);
+      learn(bit);
+      partial = 2 * partial + bit;
+      if (j == 7) break;
+      ++bit_count;
+      if (bit_count == 4) {
+        // The second nibble's slots: found by the member step.
+        store_positions();
+        m.partial_byte = static_cast<uint16_t>(partial);
+        m.nibble_step();
+        load_positions();
+        if constexpr (!kWindow10) sparse_cursor = m.sparse_cursor;
+      } else {
+        const uint32_t step = (bit + 1) << ((bit_count & 3u) - 1);
+        if constexpr (!kWindow10) sparse_cursor += step;
+        sp[CmModel::kOrder1] += step;
+        sp[CmModel::kOrder2] += step;
+        PX_CM_UNROLL
+        for (uint32_t k = CmModel::kOrder3; k <= CmModel::kWord; ++k)
+          if (active(k)) sp[k] += 4 * step;
+      }
+      predict_and_mix(bit);
+      if (j == 2) request_second_nibble();
+      if (j == 6) request_byte_end();
+    }
+    const uint32_t b = partial - 256;
+    byte_end();
+    if constexpr (Coder::is_decoder) data[pos] = static_cast<uint8_t>(b);
+    ++pos;
+    y = b & 1u;
+    mode = kPredictAndCode;
+    // On while the block lasts and the new selection runs this same copy.
+    if (pos == n || normalize_selection(flags) != S) break;
   }
   store();
-  return partial - 256;
+  return pos;
 }
 
 template <class Coder, uint32_t S>
-uint32_t code_byte(CmModel& m, Coder& coder, uint32_t c, uint32_t mode, uint32_t y) {
+uint32_t code_bytes(CmModel& m, Coder& coder, uint8_t* data, uint32_t pos, uint32_t n, uint32_t mode,
+                    uint32_t y) {
   if constexpr (Coder::is_decoder) {
     // The decoder's registers as locals, out of reach of the model's stores.
     Coder local = coder;
-    const uint32_t b = run_byte<Coder, S>(m, local, c, mode, y);
+    const uint32_t next = run_bytes<Coder, S>(m, local, data, pos, n, mode, y);
     coder = local;
-    return b;
+    return next;
   } else {
-    return run_byte<Coder, S>(m, coder, c, mode, y);
+    return run_bytes<Coder, S>(m, coder, data, pos, n, mode, y);
   }
 }
 
 template <class Coder>
-using ByteFunction = uint32_t (*)(CmModel&, Coder&, uint32_t, uint32_t, uint32_t);
+using ByteFunction = uint32_t (*)(CmModel&, Coder&, uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t);
 
 template <class Coder, size_t... F>
 constexpr auto make_byte_functions(std::index_sequence<F...>) {
   return std::array<ByteFunction<Coder>, sizeof...(F)>{
-      &code_byte<Coder, normalize_selection(static_cast<uint32_t>(F))>...};
+      &code_bytes<Coder, normalize_selection(static_cast<uint32_t>(F))>...};
 }
 
 // One entry per value of `selection_flags`.
@@ -527,17 +589,12 @@ inline constexpr auto byte_functions = make_byte_functions<Coder>(std::make_inde
 template <class Coder>
 void CmModel::code_block_fast(Coder& coder, uint8_t* data, uint32_t n) {
   using namespace cm_kernel;
-  uint32_t mode = kCodeOnly;
-  uint32_t y = 0;
-  for (uint32_t i = 0; i < n; ++i) {
-    const uint32_t c = Coder::is_decoder ? 0u : data[i];
-    const uint32_t b = byte_functions<Coder>[selection_flags](*this, coder, c, mode, y);
-    byte_end();
-    if constexpr (Coder::is_decoder) data[i] = static_cast<uint8_t>(b);
-    y = b & 1u;
-    mode = kPredictAndCode;
-  }
-  if (n != 0) byte_functions<Coder>[selection_flags](*this, coder, 0, kPredictOnly, y);
+  if (n == 0) return;
+  // Each call codes bytes until the selection moves to another copy.
+  uint32_t i = byte_functions<Coder>[selection_flags](*this, coder, data, 0, n, kCodeOnly, 0);
+  while (i < n)
+    i = byte_functions<Coder>[selection_flags](*this, coder, data, i, n, kPredictAndCode, last_bytes & 1u);
+  byte_functions<Coder>[selection_flags](*this, coder, data, n, n, kPredictOnly, last_bytes & 1u);
 }
 
 }  // namespace px
