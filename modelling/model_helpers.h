@@ -9,7 +9,12 @@
 namespace px {
 
 // Cache hint for a table line that a lookup will read and update shortly;
-// it changes no result.
+// it changes no result. Always inlined: g++ 12 drops the hint altogether
+// when a plain inline helper like this one is inlined into a function that
+// is itself forced inline.
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
 inline void prefetch_line(const void* p) {
 #if defined(__GNUC__)
   __builtin_prefetch(p, 1, 3);

@@ -84,13 +84,6 @@ PX_CM_INLINE uint32_t trained_counter(uint32_t v, uint32_t y23, uint32_t limit) 
   return v + ((n - limit) >> 31) + (delta & ~0xFFu);
 }
 
-// A rolling window hash after byte c enters and `oldest` leaves (see
-// cm_tables.h), without changing the window.
-inline uint32_t rolled_window(uint32_t hash, uint32_t oldest, uint32_t c, const uint32_t* removal,
-                              uint32_t multiplier) {
-  return (hash + c - removal[oldest]) * multiplier;
-}
-
 PX_CM_INLINE int16_t stretched(uint32_t v) { return stretch_centered[v >> 20]; }
 
 // The byte loop for normalised selection S: codes bytes data[pos], data[pos+1],
@@ -261,12 +254,6 @@ PX_CM_INLINE uint32_t run_bytes(CmModel& m, Coder& coder, uint8_t* data, uint32_
   };
 
   auto predict_and_mix = [&](uint32_t bit) PX_CM_LAMBDA_INLINE {
-    {
-      const uint32_t row = ((error_history & 7u) << 8) + partial;
-      prefetch_line(apm + CmModel::kApmColumns * row);
-      prefetch_line(apm + CmModel::kApmColumns * (row + 2048));
-      prefetch_line(final_mixer + final_cell_base + 4u * bit_count + 2u * (error_history & 1u));
-    }
     const uint32_t len = predict_match(bit, 8u - bit_count);
 
     // Known-context count: along the chain of contexts while each is known.
@@ -425,56 +412,6 @@ PX_CM_INLINE uint32_t run_bytes(CmModel& m, Coder& coder, uint8_t* data, uint32_
     m.word_term = word_term;
   };
 
-  // ---- requests for lines the next lookups will read ----------------------
-  // A lookup at the nibble step or the byte end reads a bucket that depends
-  // on the bit still to be coded. One bit ahead there are two candidates;
-  // requesting both lets the memory work overlap with the last bit's.
-  uint8_t* const hash_table = m.hash_table;
-  auto request_second_nibble = [&]() PX_CM_LAMBDA_INLINE {
-    const uint32_t keys[8] = {0, 0, m.order3_key, m.order4_key, m.window6_key, m.window10_key,
-                              m.window24_key, m.word_value};
-    const bool long_word = word_on && m.word_value > CmModel::kLargestShortWord;
-    for (uint32_t b = 0; b < 2; ++b) {
-      const uint32_t p = 2 * partial + b;
-      prefetch_line(m.order2_table + m.order2_row + 15 * (p - 15));
-      PX_CM_UNROLL
-      for (uint32_t k = CmModel::kOrder3; k <= CmModel::kWord; ++k) {
-        if (k == CmModel::kWord ? !long_word : !kActive[k]) continue;
-        const uint32_t slot = static_cast<uint32_t>(sp[k] - hash_table);
-        prefetch_line(hash_table + ((slot + (((keys[k] ^ p) & 0xFFu) | 1u) * 64u) & ~63u));
-      }
-    }
-  };
-  auto request_byte_end = [&]() PX_CM_LAMBDA_INLINE {
-    const uint32_t hash_mask = m.hash_mask;
-    auto bucket = [&](uint32_t h) PX_CM_LAMBDA_INLINE { return hash_table + ((h << 6) & hash_mask); };
-    for (uint32_t b = 0; b < 2; ++b) {
-      const uint32_t next = 2 * partial + b - 256;
-      const uint32_t history = (m.last_bytes << 8) | next;
-      prefetch_line(m.order2_table + ((history << 8) & 0xFFFF00u));
-      prefetch_line(bucket(slot_hash(order3_key_of(history))));
-      if constexpr (kOrder4) {
-        prefetch_line(bucket(slot_hash(history)));
-        if constexpr (kWindow6)
-          prefetch_line(bucket(window_hash_mix(rolled_window(
-              m.window6_hash, m.window6_ring[m.window6_index], next, hash_out_table6, kHash6Multiplier))));
-      }
-      if constexpr (kWindow10) {
-        prefetch_line(bucket(window_hash_mix(rolled_window(
-            m.window10_hash, m.window10_ring[m.window10_index], next, hash_out_table10, kHash10Multiplier))));
-        if constexpr (kWindow24)
-          prefetch_line(bucket(window_hash_mix(rolled_window(
-              m.window24_hash, m.window24_ring[m.window24_index], next, hash_out_table24, kHash24Multiplier))));
-      }
-      const uint32_t h8 = rolled_window(mm.hash8, mm.hash8_ring[mm.hash8_index], next, hash_out_table8,
-                                        kHash8Multiplier);
-      prefetch_line(mm.candidate_tables + MatchModel::kHash8Base + (h8 & mm.hash_mask));
-      const uint32_t h4 = rolled_window(mm.hash4, mm.last_four_bytes >> 24, next, hash_out_table4,
-                                        kHash4Multiplier);
-      prefetch_line(mm.candidate_tables + MatchModel::kHash4Base + (h4 & 0x3FFFFu));
-    }
-  };
-
   // ---- the byte end --------------------------------------------------------
   // It runs as the member step on the model's fields. Only the fields it
   // reads that live in locals here are written back before it, and only
@@ -541,8 +478,6 @@ PX_CM_INLINE uint32_t run_bytes(CmModel& m, Coder& coder, uint8_t* data, uint32_
           if (active(k)) sp[k] += 4 * step;
       }
       predict_and_mix(bit);
-      if (j == 2) request_second_nibble();
-      if (j == 6) request_byte_end();
     }
     const uint32_t b = partial - 256;
     byte_end();

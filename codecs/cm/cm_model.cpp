@@ -285,7 +285,7 @@ void CmModel::byte_end() {
   const uint32_t mask = hash_mask;
   const uint32_t bytes = (last_bytes << 8) | c;
   const uint32_t row2 = (bytes << 8) & 0xFFFF00u;
-  const uint32_t key3 = (bytes << 8) ^ c ^ 0xFFFFFF00u;
+  const uint32_t key3 = order3_key_of(bytes);
   final_cell_base = 32 * c;
   slot_base[kOrder1] = order1_table;
   slot_pos[kOrder1] = 256 * c;
