@@ -73,10 +73,8 @@ void run(benchmark::State& state, const Prepared& p) {
   }
   Bytes history(64 + p.plain.size(), 0);
   uint8_t* hs = history.data() + 64;
-  // The program's own model allocation (decode_lz_block makes it).
-  px::release_lz_model();
-  px::decode_lz_block(nullptr, 0, hs, 0, hs);
-  px::LzModel* model = px::lz_model;
+  // The program's own model allocation.
+  const px::LzModelPtr model = px::create_lz_model();
   size_t packed = 0;
   for (const Bytes& b : p.payloads) packed += b.size();
   for (auto _ : state) {
@@ -97,7 +95,6 @@ void run(benchmark::State& state, const Prepared& p) {
     benchmark::DoNotOptimize(hs[0]);
   }
   if (!std::equal(p.plain.begin(), p.plain.end(), hs)) state.SkipWithError("wrong bytes");
-  px::release_lz_model();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.plain.size()));
   state.counters["ratio"] = static_cast<double>(packed) / static_cast<double>(p.plain.size());
 }

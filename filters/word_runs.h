@@ -1,18 +1,14 @@
 // Word run expansion, the first post-decode filter: restores runs of
-// repeated words whose lengths the run coder holds.
+// repeated words whose lengths the run coder holds in the side data.
 //
-// Not built yet: reports failure.
+// Not built yet: reports `unsupported`.
 #pragma once
 
-#include <cstdint>
-
-#include "codecs/bwt/run_coder.h"
+#include "modelling/stage.h"
 
 namespace px {
 
-// `cap_io` is the capacity on entry and the output length (0 = failure) on
-// return.
-void expand_word_runs(RunCoder& coder, const uint8_t* in, uint32_t len, uint8_t* out,
-                      uint32_t& cap_io);
+// The stage: side data = the run coder's stream.
+Status run_word_runs(ByteView side, ByteView in, StageOutput& out);
 
 }  // namespace px

@@ -2,26 +2,14 @@
 // relative operands of calls and jumps from target lists and a decision
 // stream in the side data.
 //
-// Not built yet: `unfilter_x86_branches` reports failure.
+// Not built yet: reports `unsupported`.
 #pragma once
 
-#include <cstdint>
-
-#include "pipeline/byte_reader.h"
+#include "modelling/stage.h"
 
 namespace px {
 
-struct BranchTargetCache {
-  uint32_t base = 0;
-  uint32_t call_targets[3] = {};
-  uint32_t jump_targets[256] = {};
-};
-
-// Fresh lists before every run of the filter.
-void init_branch_target_cache(BranchTargetCache& cache);
-
-// Returns the output length, 0 on failure.
-uint32_t unfilter_x86_branches(BranchTargetCache& cache, ByteReader side, const uint8_t* in,
-                               uint32_t len, uint8_t* out, uint32_t capacity);
+// The stage: fresh target lists for every run.
+Status run_x86_filter(ByteView side, ByteView in, StageOutput& out);
 
 }  // namespace px

@@ -13,7 +13,7 @@
 
 #include "fuzz/fuzz_input.h"
 #include "fuzz/fuzz_limits.h"
-#include "pipeline/archive_decoder.h"
+#include "pipeline/decoder.h"
 
 namespace {
 

@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (!model) return 0;
-  std::unique_ptr<px::CmModel> plain;
+  px::CmModelPtr plain;
   if (compare_plain) {
     plain = px::create_cm_model(hash_bits, match_bits, match_history);
     if (!plain) return 0;

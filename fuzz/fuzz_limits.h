@@ -29,7 +29,7 @@
 #include <cstdint>
 
 #include "pipeline/block_header.h"
-#include "pipeline/byte_reader.h"
+#include "modelling/byte_reader.h"
 #include "pipeline/record_stream.h"
 
 namespace px::fuzz {

@@ -39,6 +39,9 @@ constexpr size_t guard = 64;
 using px::fuzz::check;
 
 // Models are large (tens of MB); keep the allocations and re-init per input.
+// The model the program's entry makes and keeps, as a decoder object holds it.
+px::LzModelPtr program_model;
+
 px::LzModel* second_model() {
   static px::LzModel* m = new px::LzModel;
   m->init();
@@ -69,7 +72,8 @@ int raw_mode(px::fuzz::InputCursor& in, uint32_t block_count, const std::vector<
   for (const Block& b : blocks) {
     const uint32_t n = static_cast<uint32_t>(b.payload.size());
     const bool ok_fast =
-        px::decode_lz_block(b.payload.data(), n, fast.data() + at, b.size, fast.data() + guard);
+        px::decode_lz_block(program_model, px::ByteView(b.payload.data(), n), fast.data() + at,
+                            b.size, fast.data() + guard) == px::Status::ok;
     px::BinaryDecoder decoder;
     decoder.init(b.payload.data(), b.payload.data() + n);
     px::LzNoParser parser;
@@ -108,8 +112,8 @@ int round_trip_mode(px::fuzz::InputCursor& in, uint32_t block_count,
     auto payload = px::test::encode_lz_block(*encoder_model, parser, enc.data() + at, n,
                                              enc.data() + guard);
     if (!payload) return 0;  // the test encoder declined; nothing to compare
-    check(px::decode_lz_block(payload->data(), static_cast<uint32_t>(payload->size()),
-                              dec.data() + at, n, dec.data() + guard),
+    check(px::decode_lz_block(program_model, px::ByteView(payload->data(), payload->size()),
+                              dec.data() + at, n, dec.data() + guard) == px::Status::ok,
           "an encoded block decodes");
     check(std::memcmp(dec.data() + at, plain.data(), n) == 0, "the round trip gives the plain bytes");
     at += n;
@@ -126,7 +130,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  px::release_lz_model();
+  program_model.reset();
   px::fuzz::InputCursor in{data, size};
   const uint8_t mode = in.byte();
   const uint32_t block_count = 1 + ((mode >> 1) & 3u);

@@ -1,94 +1,87 @@
-#include "pipeline/archive_decoder.h"
-
+// The record loop of a run and the run as a whole.
 #include <new>
 
-#include "codecs/cm/cm_model.h"
-#include "codecs/lz/lz_model.h"
+#include "codecs/audio/audio_decoder.h"
+#include "codecs/cm/cm_codec.h"
+#include "codecs/cm/cm_tables.h"
 #include "modelling/counter_tables.h"
 #include "modelling/stretch_squash.h"
-#include "pipeline/block_decoder.h"
-#include "pipeline/byte_reader.h"
-#include "pipeline/progress.h"
-#include "pipeline/record_stream.h"
+#include "pipeline/codec_selection.h"
+#include "pipeline/decoder.h"
 
 namespace px {
 
-bool start_up() {
+void start_up() {
   // The counter tables are sampled from the stretch and squash tables.
   init_stretch_squash();
   init_counter_tables();
   init_cm_tables();
-  if (audio_decoder) {
-    audio_decoder->reset();
-    return true;
-  }
-  std::unique_ptr<AudioDecoder> decoder(new (std::nothrow) AudioDecoder());
-  if (!decoder || !create_audio_decoder(*decoder)) return false;
-  audio_decoder = std::move(decoder);
-  return true;
 }
 
-namespace {
+Decoder::Decoder() = default;
+Decoder::~Decoder() = default;
 
-// Restores the capture target on every exit.
-struct ProgressCapture {
-  explicit ProgressCapture(std::string* sink) { set_progress_capture(sink); }
-  ~ProgressCapture() { set_progress_capture(nullptr); }
-};
-
-bool run_records(ByteReader& reader, const DecodeOptions& options, RunResult& result) {
-  if (!check_signature(reader)) return false;
-
-  WorkBuffers buffers(options.history_size, options.work_size);
-  if (!buffers.ok()) return false;
-  buffers.output_limit = options.output_limit;
-  MethodRecord method;
-
-  while (reader.bytes_left() != 0) {
-    const RecordTag tag = read_record_tag(reader);
-    if (tag.type == block_record) {
-      if (!decode_block(reader, buffers, method)) return false;
-    } else if (tag.type == method_record_type) {
-      read_method_record(reader, tag.length, method);
-      // Only the first four parameter bytes mean anything; the rest of the
-      // record is skipped by its length like any other record's bytes.
-      if (tag.length > 4) reader.skip(tag.length - 4);
-      // The old model goes now; the first context-mixing block under this
-      // record builds the new one.
-      if (method.method == 7) current_cm_model.reset();
-    } else {
-      reader.skip(tag.length);
-    }
+Status Decoder::open(const uint8_t* data, size_t size, const DecodeOptions& run_options) {
+  start_up();
+  options = run_options;
+  progress.capture = options.print_to_stdout ? nullptr : &captured;
+  reader = ByteReader(data, data + size);
+  method = MethodRecord{};
+  current_cm_model.reset();
+  lz_model.reset();
+  buffers.reset();
+  status = Status::ok;
+  audio_decoder = create_audio_decoder();
+  if (!audio_decoder) return status = Status::out_of_memory;
+  if (!check_signature(reader)) return status = Status::corrupt;
+  buffers.reset(new (std::nothrow) WorkBuffers(options.history_size, options.work_size));
+  if (!buffers || !buffers->ok()) {
+    buffers.reset();
+    return status = Status::out_of_memory;
   }
-  result.output = std::move(buffers.output);
-  return true;
+  buffers->output_limit = options.output_limit;
+  return Status::ok;
 }
 
-}  // namespace
+Status Decoder::next_record() {
+  if (status != Status::ok) return status;
+  const RecordTag tag = read_record_tag(reader);
+  if (tag.type == block_record) {
+    status = decode_block();
+  } else if (tag.type == method_record_type) {
+    read_method_record(reader, tag.length, method);
+    // Only the first four parameter bytes mean anything; the rest of the
+    // record is skipped by its length like any other record's bytes.
+    if (tag.length > 4) reader.skip(tag.length - 4);
+    // The old model goes now; the first context-mixing block under this
+    // record builds the new one.
+    if (method.method == context_mixing_method) current_cm_model.reset();
+  } else {
+    reader.skip(tag.length);
+  }
+  return status;
+}
 
 RunResult decode_archive(const uint8_t* data, size_t size, const DecodeOptions& options) {
   RunResult result;
-  ProgressCapture capture(options.print_to_stdout ? nullptr : &result.stdout_text);
-
-  release_lz_model();
-  current_cm_model.reset();
-  if (!start_up()) {
-    print_progress("error!\n");
-    return result;
-  }
-
-  ByteReader reader{data, data + size};
-  bool ok;
+  Decoder decoder;
+  Status s;
   try {
-    ok = run_records(reader, options, result);
+    s = decoder.open(data, size, options);
+    while (s == Status::ok && !decoder.finished()) s = decoder.next_record();
   } catch (const std::bad_alloc&) {
-    ok = false;
+    // Running out of memory (the output, a model) fails the run like any
+    // other failure instead of ending the process.
+    s = Status::out_of_memory;
   }
-  if (!ok) {
-    result.output.clear();
-    print_progress("error!\n");
+  result.status = s;
+  if (s != Status::ok) {
+    decoder.progress.print("error!\n");
+    result.stdout_text = std::move(decoder.captured);
     return result;
   }
+  result.output = std::move(decoder.buffers->output);
+  result.stdout_text = std::move(decoder.captured);
   result.ok = true;
   result.exit_status = 0;
   return result;

@@ -1,188 +1,172 @@
-#include "pipeline/block_decoder.h"
-
+// The block decoder: one block record from its header to its bytes in the
+// output. It is the one place that knows the order of the stages, the
+// buffers each reads and writes and the room each gets; the codecs and
+// filters do the work.
+//
+// Road of a non-audio block: the codec writes it into the history at
+// `history_pos`; the result is committed (copied to work buffer A, the
+// history position advances past it, so the history keeps the block as the
+// codec produced it); then the post-decode filters run, each from the
+// current work buffer into the other; the result is appended to the output.
+// Audio blocks go straight into the output.
 #include <algorithm>
 #include <cstring>
-#include <new>
 
+#include "codecs/audio/audio_decoder.h"
 #include "codecs/bwt/bwt_codec.h"
-#include "codecs/bwt/run_coder.h"
-#include "codecs/lz/lz_model.h"
+#include "codecs/cm/cm_codec.h"
+#include "codecs/lz/lz_codec.h"
 #include "filters/delta_filter.h"
 #include "filters/text/text_filter_chain.h"
 #include "filters/word_runs.h"
 #include "filters/x86_filter.h"
 #include "pipeline/block_header.h"
-#include "pipeline/progress.h"
+#include "pipeline/codec_selection.h"
+#include "pipeline/decoder.h"
 
 namespace px {
 
-std::unique_ptr<AudioDecoder> audio_decoder;
-std::unique_ptr<CmModel> current_cm_model;
-
 namespace {
 
-constexpr uint32_t context_mixing_method = 7;
-
-bool decode_audio(const BlockHeader& h, WorkBuffers& buffers) {
-  print_progress("Decoding audio block %d (%d)\n", static_cast<int>(h.unpacked_size),
-                 static_cast<int>(h.audio_reset));
-  if (h.audio_reset) audio_decoder->reset();
-  // The output grows first and the decoder fills the new bytes. The size is
-  // checked before it grows, so nothing can wrap (also with a 32-bit size_t).
-  std::vector<uint8_t>& out = buffers.output;
-  const size_t limit = std::min(buffers.output_limit, out.max_size());
-  if (out.size() > limit || h.unpacked_size > limit - out.size()) return false;
-  const size_t at = out.size();
-  out.resize(at + h.unpacked_size);
-  return decode_audio_block(*audio_decoder, h.payload, h.payload_available, out.data() + at,
-                            h.unpacked_size);
-}
-
-// Runs the codec; on success `b` is the length of the block at history_pos.
-bool run_codec(const BlockHeader& h, WorkBuffers& buffers, const MethodRecord& method,
-               uint32_t room, uint32_t capacity, uint32_t& b) {
-  uint8_t* const at = buffers.history_pos;
-
-  if (method.method == context_mixing_method) {
-    print_progress("Decoding CM block %d->%d\n", static_cast<int>(h.payload_size),
-                   static_cast<int>(h.unpacked_size));
-    if (!current_cm_model) {
-      current_cm_model =
-          create_cm_model(method.hash_bits, method.match_bits, method.match_history_size);
-      if (!current_cm_model) return false;
-    }
-    if (h.codec == codec_lz) current_cm_model->reset_apm();
-    if (h.has_size != 1 || h.unpacked_size > room) return false;
-    if (h.unpacked_size == 0) return false;  // fails at the end either way
-    current_cm_model->decode_block(h.payload, h.payload_available, at, h.unpacked_size);
-    b = h.unpacked_size;
-    return true;
-  }
-
-  if (h.codec == codec_lz) {
-    // Without the size flag the unpacked size is 0 and the block fails.
-    print_progress("Decoding LZ block %d->%d\n", static_cast<int>(h.payload_size),
-                   static_cast<int>(h.unpacked_size));
-    if (h.unpacked_size > room || h.unpacked_size == 0) return false;
-    if (!decode_lz_block(h.payload, h.payload_available, at, h.unpacked_size,
-                         buffers.history_start))
-      return false;
-    b = h.unpacked_size;
-    return true;
-  }
-
-  if (h.codec != codec_bwt) return false;  // no progress line
-
-  print_progress("Decoding BWT block %d->%d\n", static_cast<int>(h.payload_size),
-                 static_cast<int>(h.unpacked_size));
-  if (h.payload_size > room) return false;
-  // The stages work in place in the history, so the payload is copied there;
-  // the part of it past the end of the archive reads as 0.
-  if (h.payload_available) std::memcpy(at, h.payload, h.payload_available);
-  std::memset(at + h.payload_available, 0, h.payload_size - h.payload_available);
-  b = h.payload_size;
-  if (h.has_size) b = decode_bwt_entropy(at, h.payload_size, room);
-  // Every later stage yields 0 for an empty block, so a block that is empty
-  // here fails without running them.
-  if (b == 0 || b > room) return false;
-  if (!inverse_bwt(at, b, h.bwt_index, room)) return false;
-  if (h.has_coded_matches) {
-    b = expand_coded_matches(reader_over(h.coded_match_data), at, b, buffers.work_a, capacity);
-    if (b == 0 || b > capacity) return false;
-    std::memcpy(at, buffers.work_a, b);
-  }
-  if (h.has_history_matches) {
-    b = expand_history_matches(reader_over(h.history_match_data), at, b, buffers.work_a, capacity,
-                               buffers.history_start);
-    if (b == 0 || b > capacity) return false;
-    std::memcpy(at, buffers.work_a, b);
-  }
-  return true;
+// Grows `out` by n bytes if the limit allows; the size is checked before it
+// grows, so nothing can wrap (also with a 32-bit size_t).
+Status grow_output(std::vector<uint8_t>& out, size_t limit, size_t n, size_t& at) {
+  limit = std::min(limit, out.max_size());
+  if (out.size() > limit || n > limit - out.size()) return Status::out_of_memory;
+  at = out.size();
+  out.resize(at + n);
+  return Status::ok;
 }
 
 // The post-decode filters, each only when its flag is set, in this order.
-// On success `cur` holds the block's `b` bytes.
-bool run_filters(const BlockHeader& h, const MethodRecord& method, uint32_t capacity,
-                 uint8_t*& cur, uint8_t*& other, uint32_t& b) {
+Status run_filters(const BlockHeader& h, uint32_t method, WorkPair& pair) {
   if (h.has_word_runs) {
-    RunCoder coder;
-    coder.init(h.word_run_data.data(), h.word_run_data.data() + h.word_run_data.size());
-    uint32_t v = capacity;
-    expand_word_runs(coder, cur, b, other, v);
-    b = v;
-    std::swap(cur, other);
-    if (b == 0 || b > capacity) return false;
+    const Status s = pair.run(
+        [&](ByteView in, StageOutput& out) { return run_word_runs(h.word_run_data, in, out); });
+    if (s != Status::ok) return s;
   }
-  if (h.has_delta && b >= delta_min_length) {
-    if (!delta_filter_built) return false;
-    DeltaFilter filter;
-    filter.control.init(h.delta_data.data(), h.delta_data.size());
-    filter.run_base = 0;
-    filter.expand(cur, b, other);
-    std::swap(cur, other);
+  // A block shorter than the delta filter's minimum is left as it is and the
+  // roles stay.
+  if (h.has_delta && pair.length >= delta_min_length) {
+    const Status s = pair.run(
+        [&](ByteView in, StageOutput& out) { return run_delta_filter(h.delta_data, in, out); });
+    if (s != Status::ok) return s;
   }
   if (h.has_text_transform) {
-    TextFilterChain chain;
-    if (!chain.init(h.number_data, h.line_break_data, method.method != context_mixing_method))
-      return false;
-    b = chain.run(cur, b, other, capacity, h.text_flags);
-    if (b == 0 || b > capacity) return false;
+    TextChainSettings settings;
+    settings.flags = h.text_flags;
+    settings.number_data = h.number_data;
+    settings.line_break_data = h.line_break_data;
+    settings.permute_letters = method != context_mixing_method;
+    const Status s = run_text_chain(settings, pair);
+    if (s != Status::ok) return s;
   }
   if (h.has_x86_filter) {
-    BranchTargetCache cache;
-    init_branch_target_cache(cache);
-    b = unfilter_x86_branches(cache, reader_over(h.x86_data), cur, b, other, capacity);
-    std::swap(cur, other);
-    if (b == 0 || b > capacity) return false;
+    const Status s = pair.run(
+        [&](ByteView in, StageOutput& out) { return run_x86_filter(h.x86_data, in, out); });
+    if (s != Status::ok) return s;
   }
-  return true;
-}
-
-bool decode_block_unguarded(ByteReader& reader, WorkBuffers& buffers, const MethodRecord& method) {
-  if (!audio_decoder) return false;  // start_up() has not run
-  BlockHeader h;
-  read_block_header(h, reader, method.method == context_mixing_method);
-
-  if (h.codec == codec_audio) return decode_audio(h, buffers);
-
-  // Room and capacity are taken once, before the codec; every stage of the
-  // block sees the same values.
-  const size_t room_bytes = static_cast<size_t>(buffers.history_end - buffers.history_pos);
-  const uint32_t room = static_cast<uint32_t>(std::min<size_t>(room_bytes, UINT32_MAX));
-  const uint32_t capacity =
-      static_cast<uint32_t>(std::min<size_t>(std::min<size_t>(room, buffers.work_size), UINT32_MAX));
-
-  audio_decoder->reset();  // every non-audio block, before the codec byte is examined
-
-  uint32_t b = 0;
-  if (!run_codec(h, buffers, method, room, capacity, b)) return false;
-
-  // Commit: the history keeps the block as its codec produced it.
-  if (b > buffers.work_size) return false;
-  std::memcpy(buffers.work_a, buffers.history_pos, b);
-  buffers.history_pos += b;
-
-  uint8_t* cur = buffers.work_a;
-  uint8_t* other = buffers.work_b;
-  if (!run_filters(h, method, capacity, cur, other, b)) return false;
-
-  std::vector<uint8_t>& out = buffers.output;
-  const size_t limit = std::min(buffers.output_limit, out.max_size());
-  if (out.size() > limit || b > limit - out.size()) return false;
-  out.insert(out.end(), cur, cur + b);
-  return b != 0;
+  return Status::ok;
 }
 
 }  // namespace
 
-bool decode_block(ByteReader& reader, WorkBuffers& buffers, const MethodRecord& method) {
-  // Running out of memory (side-data copies, the output, a model) fails the
-  // block like any other failure instead of ending the process.
-  try {
-    return decode_block_unguarded(reader, buffers, method);
-  } catch (const std::bad_alloc&) {
-    return false;
+Status Decoder::decode_block() {
+  WorkBuffers& wb = *buffers;
+  BlockHeader h;
+  read_block_header(h, reader, method.method == context_mixing_method);
+  const CodecKind kind = select_codec(method.method, h.codec);
+
+  if (kind == CodecKind::audio) {
+    progress.print("Decoding audio block %d (%d)\n", static_cast<int>(h.unpacked_size),
+                   static_cast<int>(h.audio_reset));
+    if (h.audio_reset) audio_decoder->reset();
+    size_t at = 0;
+    if (const Status s = grow_output(wb.output, wb.output_limit, h.unpacked_size, at);
+        s != Status::ok)
+      return s;
+    return decode_audio_block(*audio_decoder, h.payload, h.payload_size, wb.output.data() + at,
+                              h.unpacked_size);
   }
+
+  // Room (R) and capacity (K) are taken once, before the codec; every stage
+  // of the block sees the same values.
+  const size_t room_bytes = static_cast<size_t>(wb.history_end - wb.history_pos);
+  const uint32_t room = static_cast<uint32_t>(std::min<size_t>(room_bytes, UINT32_MAX));
+  const uint32_t capacity =
+      static_cast<uint32_t>(std::min<size_t>(std::min<size_t>(room, wb.work_size), UINT32_MAX));
+
+  audio_decoder->reset();  // every non-audio block, before the codec byte is examined
+
+  uint8_t* const at = wb.history_pos;
+  uint32_t b = 0;
+  switch (kind) {
+    case CodecKind::context_mixing: {
+      progress.print("Decoding CM block %d->%d\n", static_cast<int>(h.payload_size),
+                     static_cast<int>(h.unpacked_size));
+      if (!current_cm_model) {
+        current_cm_model =
+            create_cm_model(method.hash_bits, method.match_bits, method.match_history_size);
+        if (!current_cm_model) return Status::out_of_memory;
+      }
+      if (h.codec == codec_lz) reset_cm_refinement(*current_cm_model);
+      if (h.has_size != 1) return Status::corrupt;
+      if (h.unpacked_size > room) return Status::no_room;
+      if (h.unpacked_size == 0) return Status::corrupt;  // fails at the end either way
+      if (const Status s = decode_cm_block(*current_cm_model, h.payload, at, h.unpacked_size);
+          s != Status::ok)
+        return s;
+      b = h.unpacked_size;
+      break;
+    }
+    case CodecKind::lz: {
+      // Without the size flag the unpacked size is 0 and the block fails.
+      progress.print("Decoding LZ block %d->%d\n", static_cast<int>(h.payload_size),
+                     static_cast<int>(h.unpacked_size));
+      if (h.unpacked_size > room) return Status::no_room;
+      if (h.unpacked_size == 0) return Status::corrupt;
+      if (const Status s =
+              decode_lz_block(lz_model, h.payload, at, h.unpacked_size, wb.history_start);
+          s != Status::ok)
+        return s;
+      b = h.unpacked_size;
+      break;
+    }
+    case CodecKind::bwt: {
+      progress.print("Decoding BWT block %d->%d\n", static_cast<int>(h.payload_size),
+                     static_cast<int>(h.unpacked_size));
+      BwtBlock block;
+      block.payload = h.payload;
+      block.payload_size = h.payload_size;
+      block.has_size = h.has_size != 0;
+      block.primary_index = h.bwt_index;
+      block.has_coded_matches = h.has_coded_matches != 0;
+      block.coded_match_data = h.coded_match_data;
+      block.has_history_matches = h.has_history_matches != 0;
+      block.history_match_data = h.history_match_data;
+      const BwtSpace space{at, room, wb.history_start, wb.work_a, capacity};
+      if (const Status s = decode_bwt_block(block, space, progress, b); s != Status::ok) return s;
+      break;
+    }
+    case CodecKind::audio:
+    case CodecKind::none:
+      return Status::unsupported;  // no progress line
+  }
+
+  // Commit: the history keeps the block as its codec produced it.
+  if (b > wb.work_size) return Status::no_room;
+  std::memcpy(wb.work_a, at, b);
+  wb.history_pos += b;
+
+  WorkPair pair{wb.work_a, wb.work_b, b, capacity};
+  if (const Status s = run_filters(h, method.method, pair); s != Status::ok) return s;
+
+  size_t out_at = 0;
+  if (const Status s = grow_output(wb.output, wb.output_limit, pair.length, out_at);
+      s != Status::ok)
+    return s;
+  if (pair.length) std::memcpy(wb.output.data() + out_at, pair.current, pair.length);
+  return pair.length != 0 ? Status::ok : Status::corrupt;
 }
 
 }  // namespace px

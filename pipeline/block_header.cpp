@@ -4,9 +4,8 @@ namespace px {
 
 void read_block_header(BlockHeader& h, ByteReader& r, bool method_is_7) {
   h.payload_size = r.read_u32le();
-  h.payload = r.cur;
   const size_t left = r.bytes_left();
-  h.payload_available = h.payload_size < left ? h.payload_size : static_cast<uint32_t>(left);
+  h.payload = ByteView(r.cur, h.payload_size < left ? h.payload_size : left);
   r.skip(h.payload_size);
 
   h.codec = r.read_byte();
@@ -28,25 +27,25 @@ void read_block_header(BlockHeader& h, ByteReader& r, bool method_is_7) {
     if (h.has_size) h.bwt_reserved = r.read_byte();
     h.bwt_index = r.read_u32le();
     h.has_coded_matches = r.read_byte();
-    if (h.has_coded_matches) r.read_side_data(h.coded_match_data);
+    if (h.has_coded_matches) h.coded_match_data = r.read_side_data();
     h.has_history_matches = r.read_byte();
-    if (h.has_history_matches) r.read_side_data(h.history_match_data);
+    if (h.has_history_matches) h.history_match_data = r.read_side_data();
   }
 
   h.has_word_runs = r.read_byte();
-  if (h.has_word_runs) r.read_side_data(h.word_run_data);
+  if (h.has_word_runs) h.word_run_data = r.read_side_data();
   h.has_delta = r.read_byte();
-  if (h.has_delta) r.read_side_data(h.delta_data);
+  if (h.has_delta) h.delta_data = r.read_side_data();
   h.reserved = r.read_byte();
   h.has_text_transform = r.read_byte();
   if (h.has_text_transform) {
     h.text_flags = r.read_byte();
     // Line-break data comes before number data on the wire.
-    if (h.text_flags & text_flag_line_breaks) r.read_side_data_leb128(h.line_break_data);
-    if (h.text_flags & text_flag_numbers) r.read_side_data_leb128(h.number_data);
+    if (h.text_flags & text_flag_line_breaks) h.line_break_data = r.read_side_data_leb128();
+    if (h.text_flags & text_flag_numbers) h.number_data = r.read_side_data_leb128();
   }
   h.has_x86_filter = r.read_byte();
-  if (h.has_x86_filter) r.read_side_data(h.x86_data);
+  if (h.has_x86_filter) h.x86_data = r.read_side_data();
 }
 
 }  // namespace px

@@ -3,14 +3,14 @@
 // After the payload size and the payload come the codec byte and, depending
 // on the codec and the current method, the unpacked size, the BWT fields and
 // the flags and side data of the optional stages. Fields a header does not
-// carry stay 0 and their vectors empty. Audio (codec 2) and codec-3 headers
+// carry stay 0 and their side-data views empty. Audio (codec 2) and codec-3 headers
 // end right after the unpacked size.
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
-#include "pipeline/byte_reader.h"
+#include "modelling/byte_reader.h"
+#include "modelling/stage.h"
 
 namespace px {
 
@@ -23,11 +23,10 @@ inline constexpr uint8_t text_flag_numbers = 0x10;
 struct BlockHeader {
   uint32_t payload_size = 0;
   // The payload stays in the archive buffer. A stated size that runs past
-  // the end of the archive is kept; `payload_available` = min(payload_size,
-  // bytes left in the archive) is what may actually be read, and the bytes
+  // the end of the archive is kept; `payload` holds min(payload_size, bytes
+  // left in the archive) bytes, what may actually be read, and the bytes
   // past it read as 0 to every consumer.
-  const uint8_t* payload = nullptr;
-  uint32_t payload_available = 0;
+  ByteView payload;
   uint8_t codec = 0;
   uint8_t audio_reset = 0;
   uint8_t has_size = 0;
@@ -43,19 +42,18 @@ struct BlockHeader {
   uint8_t has_text_transform = 0;
   uint8_t text_flags = 0;
   uint8_t has_x86_filter = 0;
-  std::vector<uint8_t> number_data;
-  std::vector<uint8_t> line_break_data;
-  std::vector<uint8_t> word_run_data;
-  std::vector<uint8_t> coded_match_data;
-  std::vector<uint8_t> history_match_data;
-  std::vector<uint8_t> delta_data;
-  std::vector<uint8_t> x86_data;
+  ByteView number_data;
+  ByteView line_break_data;
+  ByteView word_run_data;
+  ByteView coded_match_data;
+  ByteView history_match_data;
+  ByteView delta_data;
+  ByteView x86_data;
 };
 
 // Parses one header from the reader's position (the header arrives cleared)
-// and leaves the reader right after it. Never fails on short data. Side-data
-// copies may throw std::bad_alloc; the block decoder turns that into a
-// failed block.
+// and leaves the reader right after it. Never fails on short data. Side data
+// are views into the reader's range.
 void read_block_header(BlockHeader& header, ByteReader& reader, bool method_is_7);
 
 }  // namespace px

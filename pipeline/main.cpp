@@ -2,15 +2,11 @@
 // path) and writes everything it holds to "out" in the working directory.
 #include <cstdio>
 
-#include "pipeline/archive_decoder.h"
+#include "pipeline/decoder.h"
 #include "pipeline/program.h"
-#include "pipeline/progress.h"
 
 int main(int argc, char** argv) {
-  if (!px::start_up()) {
-    std::printf("error!\n");
-    return 1;
-  }
+  px::start_up();
   const char* path = px::archive_path_from_args(argc, argv);
   int32_t size = 0;
   const std::unique_ptr<uint8_t[]> archive = px::read_whole_file(path, size);

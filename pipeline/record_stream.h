@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "pipeline/byte_reader.h"
+#include "modelling/byte_reader.h"
 
 namespace px {
 

@@ -1,11 +1,15 @@
-// The lossless audio codec. One `AudioDecoder` lives for the whole run; its
-// adaptive state carries from one audio block to the next unless a block's
-// reset flag is set, and every non-audio block resets it.
+// The lossless audio codec. One `AudioDecoder` belongs to each decoder
+// object for its whole run; its adaptive state carries from one audio block
+// to the next unless a block's reset flag is set, and every non-audio block
+// resets it.
 //
-// Not built yet: `decode_audio_block` reports failure.
+// Not built yet: `decode_audio_block` reports `unsupported`.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+
+#include "modelling/stage.h"
 
 namespace px {
 
@@ -14,13 +18,14 @@ struct AudioDecoder {
   void reset();
 };
 
-// Fills a newly allocated decoder with its initial state; false when its
-// models cannot be allocated.
-bool create_audio_decoder(AudioDecoder& decoder);
+// A decoder in its initial state; empty when its models cannot be
+// allocated.
+std::unique_ptr<AudioDecoder> create_audio_decoder();
 
-// Decodes one block into the `unpacked_size` bytes at `out` (just appended to
-// the output); false when a frame fails.
-bool decode_audio_block(AudioDecoder& decoder, const uint8_t* payload, uint32_t payload_size,
-                        uint8_t* out, uint32_t unpacked_size);
+// Decodes one block into the `unpacked_size` bytes at `out` (just appended
+// to the output). `payload` holds the bytes present in the archive of the
+// block's stated `payload_size`; the rest reads as 0.
+Status decode_audio_block(AudioDecoder& decoder, ByteView payload, uint32_t payload_size,
+                          uint8_t* out, uint32_t unpacked_size);
 
 }  // namespace px

@@ -1,18 +1,57 @@
 #include "codecs/bwt/bwt_codec.h"
 
+#include <cstring>
+
+#include "codecs/bwt/bwt_stages.h"
+
 namespace px {
 
-// Placeholders until the BWT codec is built: each reports failure.
+Status decode_bwt_block(const BwtBlock& block, const BwtSpace& space, ProgressSink& progress,
+                        uint32_t& length) {
+  if (block.payload_size > space.room) return Status::no_room;
+  // The stages work in place in the history, so the payload is copied
+  // there; the part of it past the end of the archive reads as 0.
+  const uint32_t present = static_cast<uint32_t>(block.payload.size());
+  if (present) std::memcpy(space.at, block.payload.data(), present);
+  std::memset(space.at + present, 0, block.payload_size - present);
+  uint32_t b = block.payload_size;
+  if (block.has_size) {
+    const Status s = decode_bwt_entropy(space.at, block.payload_size, space.room, progress, b);
+    if (s != Status::ok) return s;
+  }
+  // Every later stage yields nothing for an empty block, so a block that is
+  // empty here fails without running them.
+  if (b == 0) return Status::corrupt;
+  if (b > space.room) return Status::no_room;
+  if (const Status s = inverse_bwt(space.at, b, block.primary_index, space.room); s != Status::ok)
+    return s;
 
-uint32_t decode_bwt_entropy(uint8_t*, uint32_t, uint32_t) { return 0; }
-
-bool inverse_bwt(uint8_t*, uint32_t, uint32_t, uint32_t) { return false; }
-
-uint32_t expand_coded_matches(ByteReader, const uint8_t*, uint32_t, uint8_t*, uint32_t) { return 0; }
-
-uint32_t expand_history_matches(ByteReader, const uint8_t*, uint32_t, uint8_t*, uint32_t,
-                                const uint8_t*) {
-  return 0;
+  // Each match stage expands into the scratch buffer; the result goes back
+  // to the history position.
+  const auto expand = [&](auto&& stage) {
+    StageOutput out{space.scratch, space.capacity, 0};
+    const Status s = stage(ByteView(space.at, b), out);
+    if (s != Status::ok) return s;
+    if (out.length == 0) return Status::corrupt;
+    if (out.length > space.capacity) return Status::no_room;
+    b = out.length;
+    std::memcpy(space.at, space.scratch, b);
+    return Status::ok;
+  };
+  if (block.has_coded_matches) {
+    const Status s = expand([&](ByteView in, StageOutput& out) {
+      return expand_coded_matches(block.coded_match_data, in, out);
+    });
+    if (s != Status::ok) return s;
+  }
+  if (block.has_history_matches) {
+    const Status s = expand([&](ByteView in, StageOutput& out) {
+      return expand_history_matches(block.history_match_data, in, out, space.history_start);
+    });
+    if (s != Status::ok) return s;
+  }
+  length = b;
+  return Status::ok;
 }
 
 }  // namespace px

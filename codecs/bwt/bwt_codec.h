@@ -1,33 +1,45 @@
-// The BWT codec's stages as the block decoder drives them: the entropy stage
-// (in place at the history position), the inverse transform (in place, its
-// working vector right behind the block) and the two match-expansion stages
-// (into a work buffer). Lengths are unsigned 32-bit; 0 means failure.
+// The BWT codec as the block decoder sees it: one entry that takes a BWT
+// block from its payload to its decoded bytes at the history position.
 //
-// Not built yet: every stage reports failure, so a BWT block fails after its
-// progress line.
+// Inside (bwt_stages.h): the payload is copied to the history position; the
+// entropy stage (when the header's size flag is set) decodes it there in
+// place, spreading its segments over the room behind it; the inverse
+// transform works in place with its vector right behind the block; then the
+// coded-match and history-match stages (when their flags are set) each
+// expand the block into the scratch buffer, and the result is copied back.
 #pragma once
 
 #include <cstdint>
 
-#include "pipeline/byte_reader.h"
+#include "modelling/progress.h"
+#include "modelling/stage.h"
 
 namespace px {
 
-// `room` = bytes from buf to the end of the history. Returns the decoded
-// length written to buf, 0 on failure.
-uint32_t decode_bwt_entropy(uint8_t* buf, uint32_t len, uint32_t room);
+// What a BWT block's header says.
+struct BwtBlock {
+  ByteView payload;           // the payload bytes present in the archive
+  uint32_t payload_size = 0;  // the stated size; bytes past `payload` read as 0
+  bool has_size = false;      // the entropy stage runs
+  uint32_t primary_index = 0;
+  bool has_coded_matches = false;
+  ByteView coded_match_data;
+  bool has_history_matches = false;
+  ByteView history_match_data;
+};
 
-// Replaces buf[0..len) by the inverse transform; false when `index` is not
-// below `len` or the working space would pass `room`.
-bool inverse_bwt(uint8_t* buf, uint32_t len, uint32_t index, uint32_t room);
+// Where it works.
+struct BwtSpace {
+  uint8_t* at = nullptr;                 // the history position: the block goes here
+  uint32_t room = 0;                     // bytes from `at` to the end of the history (R)
+  const uint8_t* history_start = nullptr;  // first history byte (after the 64-byte guard)
+  uint8_t* scratch = nullptr;            // work buffer A, for the match stages
+  uint32_t capacity = 0;                 // bytes a match stage may write (K)
+};
 
-// Matches against earlier bytes of its own output; only the range of `side`
-// is used.
-uint32_t expand_coded_matches(ByteReader side, const uint8_t* in, uint32_t len, uint8_t* out,
-                              uint32_t capacity);
-
-// Matches against anywhere in the history from `history_start` on.
-uint32_t expand_history_matches(ByteReader side, const uint8_t* in, uint32_t len, uint8_t* out,
-                                uint32_t capacity, const uint8_t* history_start);
+// On ok, `length` is the block's length at `space.at`. Prints the entropy
+// stage's round lines to `progress`.
+Status decode_bwt_block(const BwtBlock& block, const BwtSpace& space, ProgressSink& progress,
+                        uint32_t& length);
 
 }  // namespace px

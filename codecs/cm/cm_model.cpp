@@ -629,10 +629,18 @@ void CmModel::decode_block(const uint8_t* payload, uint32_t payload_size, uint8_
   code_block(decoder, out, unpacked_size);
 }
 
-std::unique_ptr<CmModel> create_cm_model(uint32_t hash_bits, uint32_t match_bits,
-                                         uint32_t match_history_size) {
+void reset_cm_refinement(CmModel& model) { model.reset_apm(); }
+
+Status decode_cm_block(CmModel& model, ByteView payload, uint8_t* out, uint32_t unpacked_size) {
+  model.decode_block(payload.data(), static_cast<uint32_t>(payload.size()), out, unpacked_size);
+  return Status::ok;
+}
+
+void CmModelDeleter::operator()(CmModel* model) const noexcept { delete model; }
+
+CmModelPtr create_cm_model(uint32_t hash_bits, uint32_t match_bits, uint32_t match_history_size) {
   if (match_history_size < 2) return nullptr;
-  std::unique_ptr<CmModel> model(new (std::nothrow) CmModel);
+  CmModelPtr model(new (std::nothrow) CmModel);
   if (!model) return nullptr;
   if (!model->allocate(hash_bits, match_bits)) return nullptr;
   if (!model->match_model.allocate_history(match_history_size)) return nullptr;

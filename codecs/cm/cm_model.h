@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "codecs/cm/cm_codec.h"
 #include "codecs/cm/cm_tables.h"
 #include "codecs/cm/counter_map.h"
 #include "codecs/cm/match_model.h"
@@ -269,12 +270,6 @@ inline uint32_t final_mix(FinalMixerCell* cells, uint32_t& cursor, int32_t& inpu
   if (p <= 2047) ++p;
   return p;
 }
-
-// Builds a model from a method record's parameters; hash_bits and
-// match_bits are taken modulo 32. nullptr when the model cannot be built
-// (a history below 2 bytes, memory not available).
-std::unique_ptr<CmModel> create_cm_model(uint32_t hash_bits, uint32_t match_bits,
-                                         uint32_t match_history_size);
 
 }  // namespace px
 

@@ -13,8 +13,6 @@
 
 namespace px {
 
-LzModel* lz_model = nullptr;
-
 static_assert(sizeof(LzModel::order2_states) == (1u << 24));
 
 void LzModel::init() {
@@ -103,24 +101,31 @@ LzModel* allocate_lz_model() {
 
 }  // namespace
 
-bool decode_lz_block(const uint8_t* payload, uint32_t payload_size, uint8_t* out,
-                     uint32_t unpacked_size, const uint8_t* history_start) {
-  // Positions are kept as 32-bit offsets from the history start.
-  if (static_cast<uint64_t>(out - history_start) + unpacked_size > 0xFFFFFFFFu) return false;
-  if (lz_model == nullptr) {
-    lz_model = allocate_lz_model();
-    if (lz_model == nullptr) return false;
-    lz_model->init();
-  }
-  return lz_model->decode_block(payload, payload_size, out, unpacked_size, history_start);
+void LzModelDeleter::operator()(LzModel* model) const noexcept {
+  if (model == nullptr) return;
+  model->~LzModel();
+  std::free(model);
 }
 
-void release_lz_model() {
-  if (lz_model != nullptr) {
-    lz_model->~LzModel();
-    std::free(lz_model);
+LzModelPtr create_lz_model() {
+  LzModelPtr model(allocate_lz_model());
+  if (model) model->init();
+  return model;
+}
+
+Status decode_lz_block(LzModelPtr& model, ByteView payload, uint8_t* out, uint32_t unpacked_size,
+                       const uint8_t* history_start) {
+  // Positions are kept as 32-bit offsets from the history start.
+  if (static_cast<uint64_t>(out - history_start) + unpacked_size > 0xFFFFFFFFu)
+    return Status::no_room;
+  if (!model) {
+    model = create_lz_model();
+    if (!model) return Status::out_of_memory;
   }
-  lz_model = nullptr;
+  return model->decode_block(payload.data(), static_cast<uint32_t>(payload.size()), out,
+                             unpacked_size, history_start)
+             ? Status::ok
+             : Status::corrupt;
 }
 
 }  // namespace px

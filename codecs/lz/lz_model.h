@@ -26,6 +26,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "codecs/lz/lz_codec.h"
 #include "modelling/binary_decoder.h"
 #include "modelling/counter_tables.h"
 #include "modelling/model_helpers.h"
@@ -205,21 +206,6 @@ struct LzModel {
                         uint32_t context_hash, uint32_t last_bytes, uint32_t history,
                         uint32_t chunk_left, uint32_t byte);
 };
-
-// The process-wide model, null until the first LZ block of the run.
-extern LzModel* lz_model;
-
-// The block decoder's entry: creates `lz_model` on first use (false if it
-// cannot be allocated), then decodes the block. False on a malformed payload
-// (a match source before the history start, a length class past the last
-// valid one, a match longer than what is left of its chunk); a valid payload
-// always gives exactly `unpacked_size` bytes. The payload view holds the bytes
-// that are present; the rest read as 0.
-bool decode_lz_block(const uint8_t* payload, uint32_t payload_size, uint8_t* out,
-                     uint32_t unpacked_size, const uint8_t* history_start);
-
-// Drops the process-wide model, so an in-process run starts afresh.
-void release_lz_model();
 
 // ---------------------------------------------------------------------------
 // Implementation of the shared coding steps.

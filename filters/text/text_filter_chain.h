@@ -2,28 +2,25 @@
 // reversible text stages selected by the bits of the header's text flags,
 // run in a fixed order, each from one work buffer into the other.
 //
-// Not built yet: `run` reports failure.
+// Not built yet: reports `unsupported`.
 #pragma once
 
 #include <cstdint>
-#include <vector>
+
+#include "modelling/stage.h"
 
 namespace px {
 
-struct TextFilterChain {
-  bool permute_letters = false;
-  const std::vector<uint8_t>* number_data = nullptr;
-  const std::vector<uint8_t>* line_break_data = nullptr;
-
-  // `permute` is true when the block was not decoded by the context-mixing
-  // codec. False when the chain's models cannot be allocated.
-  bool init(const std::vector<uint8_t>& numbers, const std::vector<uint8_t>& line_breaks,
-            bool permute);
-
-  // *cur holds the block's `len` bytes on entry and the result on return; the
-  // chain swaps `cur` and `other` itself, once per stage. Returns the new
-  // length, 0 on failure.
-  uint32_t run(uint8_t*& cur, uint32_t len, uint8_t*& other, uint32_t capacity, uint8_t flags);
+// What a block's header gives the chain.
+struct TextChainSettings {
+  uint8_t flags = 0;             // the header's text flags
+  ByteView number_data;          // side data of the number stage
+  ByteView line_break_data;      // side data of the line-break stage
+  bool permute_letters = false;  // the block was not decoded by the CM codec
 };
+
+// Runs the stages the flags select on `pair`, one `WorkPair::run` each, so
+// the roles swap once per stage.
+Status run_text_chain(const TextChainSettings& settings, WorkPair& pair);
 
 }  // namespace px

@@ -19,7 +19,7 @@ class CmState : public ::testing::Test {
     model = create_cm_model(20, 18, 4096);
     ASSERT_TRUE(model);
   }
-  std::unique_ptr<CmModel> model;
+  CmModelPtr model;
 };
 
 TEST(CmCounterMap, UpdateRuleAndCountLimits) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_limits.h"
-#include "pipeline/archive_decoder.h"
+#include "pipeline/decoder.h"
 
 namespace {
 

@@ -19,6 +19,15 @@
 namespace px {
 namespace {
 
+// One model for the file's tests, as the decoder object would hold it.
+LzModelPtr lz_model;
+void release_lz_model() { lz_model.reset(); }
+bool decode_lz(const uint8_t* payload, uint32_t payload_size, uint8_t* out, uint32_t size,
+               const uint8_t* history_start) {
+  return decode_lz_block(lz_model, ByteView(payload, payload_size), out, size, history_start) ==
+         Status::ok;
+}
+
 using test::lz_literal;
 using test::lz_new_match;
 using test::lz_rep_match;
@@ -145,7 +154,7 @@ TEST(LzDecode, EmptyPayloadGivesAllFF) {
     History h(size + 16);
     h.put(0, "xyz");
     uint8_t* out = h.start() + 3;
-    ASSERT_TRUE(decode_lz_block(nullptr, 0, out, size, h.start())) << size;
+    ASSERT_TRUE(decode_lz(nullptr, 0, out, size, h.start())) << size;
     EXPECT_NE(lz_model, nullptr);  // made by the first block, even an empty one
     for (uint32_t i = 0; i < size; ++i) ASSERT_EQ(out[i], 0xFF) << size << " " << i;
     EXPECT_EQ(out[size], 0) << "wrote past the block";
@@ -164,20 +173,20 @@ TEST(LzDecode, AllFFPayloadRepeatsLastTwoBytes) {
     History h(2048);
     h.put(0, "abcXY");
     uint8_t* out = h.start() + 5;
-    ASSERT_TRUE(decode_lz_block(payload.data(), 16 * 1024, out, 1000, h.start()));
+    ASSERT_TRUE(decode_lz(payload.data(), 16 * 1024, out, 1000, h.start()));
     for (uint32_t i = 0; i < 1000; ++i) ASSERT_EQ(out[i], i % 2 ? 'Y' : 'X') << i;
   }
   {
     History h(2048);
     h.put(0, "abcXY");
-    EXPECT_FALSE(decode_lz_block(payload.data(), 16 * 1024, h.start() + 5, 999, h.start()))
+    EXPECT_FALSE(decode_lz(payload.data(), 16 * 1024, h.start() + 5, 999, h.start()))
         << "the last match overruns the block";
   }
   {
     History h(2048);
-    EXPECT_FALSE(decode_lz_block(payload.data(), 16 * 1024, h.start(), 10, h.start()))
+    EXPECT_FALSE(decode_lz(payload.data(), 16 * 1024, h.start(), 10, h.start()))
         << "a match from before the history start";
-    EXPECT_FALSE(decode_lz_block(payload.data(), 16 * 1024, h.start() + 1, 10, h.start()));
+    EXPECT_FALSE(decode_lz(payload.data(), 16 * 1024, h.start() + 1, 10, h.start()));
   }
   release_lz_model();
 }

@@ -13,13 +13,22 @@
 #include "codecs/lz/lz_model.h"
 #include "modelling/counter_tables.h"
 #include "modelling/stretch_squash.h"
-#include "pipeline/archive_decoder.h"
+#include "pipeline/decoder.h"
 #include "tests/support/archive_writer.h"
 #include "tests/support/lz_encoder.h"
 #include "tests/support/test_rng.h"
 
 namespace px {
 namespace {
+
+// One model for the file's tests, as the decoder object would hold it.
+LzModelPtr lz_model;
+void release_lz_model() { lz_model.reset(); }
+bool decode_lz(const uint8_t* payload, uint32_t payload_size, uint8_t* out, uint32_t size,
+               const uint8_t* history_start) {
+  return decode_lz_block(lz_model, ByteView(payload, payload_size), out, size, history_start) ==
+         Status::ok;
+}
 
 using Bytes = std::vector<uint8_t>;
 
@@ -158,7 +167,7 @@ Bytes decode_blocks(const Encoded& e, size_t total) {
   size_t at = 0;
   for (size_t i = 0; i < e.payloads.size(); ++i) {
     const Bytes& p = e.payloads[i];
-    EXPECT_TRUE(decode_lz_block(p.data(), static_cast<uint32_t>(p.size()), hs + at, e.sizes[i], hs))
+    EXPECT_TRUE(decode_lz(p.data(), static_cast<uint32_t>(p.size()), hs + at, e.sizes[i], hs))
         << "block " << i;
     at += e.sizes[i];
   }
@@ -236,11 +245,11 @@ TEST(LzHistory, LaterBlocksMatchIntoEarlierOnes) {
   Bytes out(64 + plain.size() + 64, 0);
   uint8_t* os = out.data() + 64;
   std::copy(other.begin(), other.end(), os + n);  // as another codec would have left it
-  ASSERT_TRUE(decode_lz_block(pa->data(), static_cast<uint32_t>(pa->size()), os,
+  ASSERT_TRUE(decode_lz(pa->data(), static_cast<uint32_t>(pa->size()), os,
                               static_cast<uint32_t>(n), os));
-  ASSERT_TRUE(decode_lz_block(pb->data(), static_cast<uint32_t>(pb->size()), os + at_b,
+  ASSERT_TRUE(decode_lz(pb->data(), static_cast<uint32_t>(pb->size()), os + at_b,
                               static_cast<uint32_t>(b.size()), os));
-  ASSERT_TRUE(decode_lz_block(pc->data(), static_cast<uint32_t>(pc->size()), os + at_c,
+  ASSERT_TRUE(decode_lz(pc->data(), static_cast<uint32_t>(pc->size()), os + at_c,
                               static_cast<uint32_t>(c.size()), os));
   EXPECT_TRUE(std::equal(plain.begin(), plain.end(), os));
 
@@ -249,7 +258,7 @@ TEST(LzHistory, LaterBlocksMatchIntoEarlierOnes) {
   Bytes lone(64 + plain.size() + 64, 0);
   std::copy(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(at_b), lone.begin() + 64);
   uint8_t* ls = lone.data() + 64;
-  const bool ok = decode_lz_block(pb->data(), static_cast<uint32_t>(pb->size()), ls + at_b,
+  const bool ok = decode_lz(pb->data(), static_cast<uint32_t>(pb->size()), ls + at_b,
                                   static_cast<uint32_t>(b.size()), ls);
   EXPECT_FALSE(ok && std::equal(b.begin(), b.end(), ls + at_b));
   release_lz_model();
@@ -313,11 +322,20 @@ TEST(LzArchive, RoundTripThroughTheProgram) {
   // The model is made by the first LZ block, not before.
   test::ArchiveWriter none;
   none.signature().method(1);
-  EXPECT_TRUE(decode_archive(none.bytes().data(), none.size(), options).ok);
-  EXPECT_EQ(lz_model, nullptr);
+  {
+    Decoder d;
+    ASSERT_EQ(d.open(none.bytes().data(), none.size(), options), Status::ok);
+    while (!d.finished()) ASSERT_EQ(d.next_record(), Status::ok);
+    EXPECT_EQ(d.lz_model, nullptr);
+  }
+  {
+    Decoder d;
+    ASSERT_EQ(d.open(w.bytes().data(), w.size(), options), Status::ok);
+    while (!d.finished()) ASSERT_EQ(d.next_record(), Status::ok);
+    EXPECT_NE(d.lz_model, nullptr);
+  }
 
   const RunResult r = decode_archive(w.bytes().data(), w.size(), options);
-  EXPECT_NE(lz_model, nullptr);
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.stdout_text, lines);
@@ -342,7 +360,7 @@ TEST(LzMalformed, DamagedPayloadsFailCleanly) {
 
   const auto attempt = [&](const Bytes& payload, uint32_t size) {
     std::fill(out + size, history.data() + history.size(), uint8_t{0xA5});
-    decode_lz_block(payload.data(), static_cast<uint32_t>(payload.size()), out, size, hs);
+    decode_lz(payload.data(), static_cast<uint32_t>(payload.size()), out, size, hs);
     for (uint8_t* p = out + size; p < history.data() + history.size(); ++p)
       ASSERT_EQ(*p, 0xA5) << "wrote past the block of " << size;
     for (size_t i = 0; i < guard; ++i) ASSERT_EQ(history[i], 0) << "wrote into the guard";

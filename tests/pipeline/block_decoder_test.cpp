@@ -3,12 +3,13 @@
 // and capacity limits, and the lifetime of the context-mixing model.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "codecs/cm/cm_model.h"
 #include "modelling/counter_tables.h"
 #include "modelling/stretch_squash.h"
-#include "pipeline/archive_decoder.h"
+#include "pipeline/decoder.h"
 #include "tests/support/archive_writer.h"
 #include "tests/support/cm_encoder.h"
 #include "tests/support/lz_encoder.h"
@@ -67,7 +68,7 @@ BlockFields cm_block(uint32_t unpacked, Bytes payload = {0x12, 0x34, 0x56, 0x78,
 // What a fresh model of the same parameters makes of the given blocks, one
 // after the other (the decoder keeps its state between them).
 Bytes cm_reference(const std::vector<BlockFields>& blocks, bool reset_before_last = false) {
-  std::unique_ptr<CmModel> m = create_cm_model(20, 18, 65536);
+  CmModelPtr m = create_cm_model(20, 18, 65536);
   EXPECT_TRUE(m);
   Bytes out;
   for (size_t i = 0; i < blocks.size(); ++i) {
@@ -144,6 +145,7 @@ TEST(Dispatch, ProgressLinesAndFailures) {
     uint8_t method;
     BlockFields block;
     const char* stdout_text;
+    Status status;
   };
   auto make = [](uint8_t codec, uint32_t payload, uint8_t has_size, uint32_t unpacked) {
     BlockFields s;
@@ -155,20 +157,26 @@ TEST(Dispatch, ProgressLinesAndFailures) {
   };
   BlockFields audio = make(2, 3, 1, 5);
   audio.audio_reset = 1;
+  // The status says why: "unsupported" (no codec, or one not built yet)
+  // must never be mistaken for a rejected input.
   const Case cases[] = {
-      {"unknown codec, no line", 0, make(4, 3, 1, 9), "error!\n"},
-      {"codec 255, no line", 0, make(255, 3, 1, 9), "error!\n"},
-      {"cm size flag 2", 7, make(0, 3, 2, 5), "Decoding CM block 3->5\nerror!\n"},
-      {"cm size flag 0", 7, make(1, 3, 0, 0), "Decoding CM block 3->0\nerror!\n"},
-      {"lz without size", 0, make(1, 6, 0, 0), "Decoding LZ block 6->0\nerror!\n"},
-      {"lz too big", 0, make(1, 6, 1, kHistory + 1), "Decoding LZ block 6->4097\nerror!\n"},
-      {"bwt without size", 0, make(0, 2, 0, 0), "Decoding BWT block 2->0\nerror!\n"},
-      {"bwt empty", 0, make(0, 0, 0, 0), "Decoding BWT block 0->0\nerror!\n"},
+      {"unknown codec, no line", 0, make(4, 3, 1, 9), "error!\n", Status::unsupported},
+      {"codec 255, no line", 0, make(255, 3, 1, 9), "error!\n", Status::unsupported},
+      {"cm size flag 2", 7, make(0, 3, 2, 5), "Decoding CM block 3->5\nerror!\n", Status::corrupt},
+      {"cm size flag 0", 7, make(1, 3, 0, 0), "Decoding CM block 3->0\nerror!\n", Status::corrupt},
+      {"lz without size", 0, make(1, 6, 0, 0), "Decoding LZ block 6->0\nerror!\n", Status::corrupt},
+      {"lz too big", 0, make(1, 6, 1, kHistory + 1), "Decoding LZ block 6->4097\nerror!\n",
+       Status::no_room},
+      {"bwt without size", 0, make(0, 2, 0, 0), "Decoding BWT block 2->0\nerror!\n",
+       Status::unsupported},
+      {"bwt empty", 0, make(0, 0, 0, 0), "Decoding BWT block 0->0\nerror!\n", Status::corrupt},
       {"bwt payload over room", 0, make(0, kHistory + 1, 0, 0),
-       "Decoding BWT block 4097->0\nerror!\n"},
-      {"sizes print as %d", 0, make(1, 1, 1, 0xFFFFFFFFu), "Decoding LZ block 1->-1\nerror!\n"},
-      {"audio", 0, audio, "Decoding audio block 5 (1)\nerror!\n"},
-      {"audio under method 7", 7, make(2, 3, 1, 6), "Decoding audio block 6 (0)\nerror!\n"},
+       "Decoding BWT block 4097->0\nerror!\n", Status::no_room},
+      {"sizes print as %d", 0, make(1, 1, 1, 0xFFFFFFFFu), "Decoding LZ block 1->-1\nerror!\n",
+       Status::no_room},
+      {"audio", 0, audio, "Decoding audio block 5 (1)\nerror!\n", Status::unsupported},
+      {"audio under method 7", 7, make(2, 3, 1, 6), "Decoding audio block 6 (0)\nerror!\n",
+       Status::unsupported},
   };
   for (const Case& c : cases) {
     ArchiveWriter w = start();
@@ -176,6 +184,7 @@ TEST(Dispatch, ProgressLinesAndFailures) {
     w.block(c.block, c.method == 7);
     const RunResult r = run(w.bytes());
     EXPECT_EQ(r.stdout_text, c.stdout_text) << c.name;
+    EXPECT_EQ(status_name(r.status), status_name(c.status)) << c.name;
     EXPECT_EQ(r.exit_status, 1) << c.name;
     EXPECT_TRUE(r.output.empty()) << c.name;
   }
@@ -209,7 +218,7 @@ TEST(Dispatch, MethodRecordOfLengthZeroEndsContextMixing) {
 // limits of the pipeline around it show.
 
 TEST(ContextMixing, EncodedBlocksDecodeThroughTheArchive) {
-  std::unique_ptr<CmModel> encoder = create_cm_model(20, 18, 65536);
+  CmModelPtr encoder = create_cm_model(20, 18, 65536);
   ASSERT_TRUE(encoder);
   std::string text;
   for (int i = 0; i < 40; ++i) text += "the pipeline hands each block to its codec " + std::to_string(i) + "\n";
@@ -223,6 +232,71 @@ TEST(ContextMixing, EncodedBlocksDecodeThroughTheArchive) {
   const RunResult r = run(w.bytes());
   ASSERT_TRUE(r.ok) << r.stdout_text;
   EXPECT_EQ(r.output, plain);
+}
+
+// All state of a run lives in its decoder object: two archives decoded
+// record by record, interleaved in one process, each give their own output,
+// lines and models (a CM archive and an LZ archive, so both long-lived
+// models exist side by side).
+TEST(Decoder, TwoArchivesInterleavedInOneProcess) {
+  std::string text;
+  for (int i = 0; i < 30; ++i) text += "interleaved decoders keep their own state " + std::to_string(i) + "\n";
+  const Bytes plain(text.begin(), text.end());
+  CmModelPtr encoder = create_cm_model(20, 18, 65536);
+  ASSERT_TRUE(encoder);
+  ArchiveWriter cm = start();
+  cm_method(cm);
+  const Bytes a(plain.begin(), plain.begin() + 500), b(plain.begin() + 500, plain.end());
+  cm.block(cm_block(static_cast<uint32_t>(a.size()), test::encode_cm_block(*encoder, a)), true);
+  cm.block(cm_block(static_cast<uint32_t>(b.size()), test::encode_cm_block(*encoder, b)), true);
+
+  LzModelPtr lz_encoder_model = create_lz_model();
+  ASSERT_TRUE(lz_encoder_model);
+  Bytes history(64 + plain.size(), 0);
+  std::copy(plain.begin(), plain.end(), history.begin() + 64);
+  test::LzGreedyParser parser(history.data() + 64);
+  ArchiveWriter lz = start();
+  lz.method(0);
+  for (size_t at = 0; at < plain.size(); at += 400) {
+    const uint32_t n = static_cast<uint32_t>(std::min<size_t>(400, plain.size() - at));
+    auto payload = test::encode_lz_block(*lz_encoder_model, parser, history.data() + 64 + at, n,
+                                         history.data() + 64);
+    ASSERT_TRUE(payload);
+    BlockFields f;
+    f.payload = *payload;
+    f.codec = 1;
+    f.unpacked_size = n;
+    lz.block(f, false);
+  }
+
+  DecodeOptions o;
+  o.history_size = kHistory;
+  o.work_size = kWork;
+  Decoder one, two;
+  ASSERT_EQ(one.open(cm.bytes().data(), cm.size(), o), Status::ok);
+  ASSERT_EQ(two.open(lz.bytes().data(), lz.size(), o), Status::ok);
+  while (!one.finished() || !two.finished()) {
+    if (!one.finished()) {
+      ASSERT_EQ(one.next_record(), Status::ok) << one.captured;
+    }
+    if (!two.finished()) {
+      ASSERT_EQ(two.next_record(), Status::ok) << two.captured;
+    }
+  }
+  EXPECT_EQ(one.buffers->output, plain);
+  EXPECT_EQ(two.buffers->output, plain);
+  EXPECT_TRUE(one.current_cm_model && !one.lz_model);
+  EXPECT_TRUE(two.lz_model && !two.current_cm_model);
+  // Each decoder's lines are its own: two CM lines, four LZ lines.
+  const auto lines = [](const std::string& t, const char* what) {
+    size_t n = 0;
+    for (size_t at = t.find(what); at != std::string::npos; at = t.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(lines(one.captured, "Decoding CM block"), 2u);
+  EXPECT_EQ(lines(one.captured, "\n"), 2u);
+  EXPECT_EQ(lines(two.captured, "Decoding LZ block"), 4u);
+  EXPECT_EQ(lines(two.captured, "\n"), 4u);
 }
 
 TEST(ContextMixing, BlocksAppendInOrderAndTheModelCarriesOver) {
@@ -351,7 +425,7 @@ TEST(History, LzBlockMatchesIntoAnEarlierContextMixingBlock) {
   const Bytes cm_plain(text.begin(), text.end());
   const Bytes lz_plain(text.begin() + 100, text.begin() + 400);  // only repeats
 
-  std::unique_ptr<CmModel> cm = create_cm_model(20, 18, 65536);
+  CmModelPtr cm = create_cm_model(20, 18, 65536);
   ASSERT_TRUE(cm);
   const Bytes cm_payload = test::encode_cm_block(*cm, cm_plain);
 

@@ -56,8 +56,8 @@ TEST(BlockHeader, AudioAndCodec3HeadersEndAfterTheUnpackedSize) {
     const Parsed p = parse(b, m7);
     EXPECT_EQ(p.used, b.size() - 1);
     EXPECT_EQ(p.h.payload_size, 3u);
-    EXPECT_EQ(p.h.payload, b.data() + 4);
-    EXPECT_EQ(p.h.payload_available, 3u);
+    EXPECT_EQ(p.h.payload.data(), b.data() + 4);
+    EXPECT_EQ(p.h.payload.size(), 3u);
     EXPECT_EQ(p.h.codec, 2);
     EXPECT_EQ(p.h.audio_reset, 5);
     EXPECT_EQ(p.h.has_size, 1);
@@ -116,15 +116,15 @@ TEST(BlockHeader, FullBwtHeaderRoundTrips) {
   EXPECT_EQ(h.bwt_reserved, 0x44);
   EXPECT_EQ(h.bwt_index, 0xA1B2C3D4u);
   EXPECT_EQ(h.has_coded_matches, 2);
-  EXPECT_EQ(h.coded_match_data, s.coded_match_data);
-  EXPECT_EQ(h.history_match_data, s.history_match_data);
-  EXPECT_EQ(h.word_run_data, s.word_run_data);
-  EXPECT_EQ(h.delta_data, s.delta_data);
+  EXPECT_EQ(test::bytes_of(h.coded_match_data), s.coded_match_data);
+  EXPECT_EQ(test::bytes_of(h.history_match_data), s.history_match_data);
+  EXPECT_EQ(test::bytes_of(h.word_run_data), s.word_run_data);
+  EXPECT_EQ(test::bytes_of(h.delta_data), s.delta_data);
   EXPECT_EQ(h.reserved, 0x55);
   EXPECT_EQ(h.text_flags, 0x12);
-  EXPECT_EQ(h.line_break_data, s.line_break_data);
-  EXPECT_EQ(h.number_data, s.number_data);
-  EXPECT_EQ(h.x86_data, s.x86_data);
+  EXPECT_EQ(test::bytes_of(h.line_break_data), s.line_break_data);
+  EXPECT_EQ(test::bytes_of(h.number_data), s.number_data);
+  EXPECT_EQ(test::bytes_of(h.x86_data), s.x86_data);
 }
 
 TEST(BlockHeader, BwtFieldsOnlyForCodec0OutsideMethod7) {
@@ -140,7 +140,7 @@ TEST(BlockHeader, BwtFieldsOnlyForCodec0OutsideMethod7) {
     const Bytes b = with_marker(s, true);
     const Parsed p = parse(b, true);
     EXPECT_EQ(p.used, b.size() - 1);
-    EXPECT_EQ(p.h.word_run_data, s.word_run_data);
+    EXPECT_EQ(test::bytes_of(p.h.word_run_data), s.word_run_data);
     EXPECT_EQ(p.h.bwt_index, 0u);
   }
   // A BWT block without the size flag: no unpacked size, no reserved byte;
@@ -155,7 +155,7 @@ TEST(BlockHeader, BwtFieldsOnlyForCodec0OutsideMethod7) {
     EXPECT_EQ(p.used, b.size() - 1);
     EXPECT_EQ(p.h.unpacked_size, 0u);
     EXPECT_EQ(p.h.bwt_index, 0x01000002u);
-    EXPECT_EQ(p.h.word_run_data, s.word_run_data);
+    EXPECT_EQ(test::bytes_of(p.h.word_run_data), s.word_run_data);
   }
   // An LZ block has no BWT fields either.
   s.codec = 1;
@@ -174,7 +174,7 @@ TEST(BlockHeader, ShortData) {
     const Parsed p = parse(b, false);
     EXPECT_EQ(p.used, 4u);
     EXPECT_EQ(p.h.payload_size, 16u);
-    EXPECT_EQ(p.h.payload_available, 0u);
+    EXPECT_EQ(p.h.payload.size(), 0u);
     EXPECT_EQ(p.h.codec, 0);
     EXPECT_EQ(p.h.has_size, 0);
     EXPECT_EQ(p.h.unpacked_size, 0u);
@@ -186,7 +186,7 @@ TEST(BlockHeader, ShortData) {
     const Bytes b = {0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3};
     const Parsed p = parse(b, false);
     EXPECT_EQ(p.h.payload_size, 0xFFFFFFFFu);
-    EXPECT_EQ(p.h.payload_available, 3u);
+    EXPECT_EQ(p.h.payload.size(), 3u);
     EXPECT_EQ(p.used, b.size());
   }
   // A side-data length of 5 with 3 bytes left: nothing copied, and the three

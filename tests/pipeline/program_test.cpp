@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline/archive_decoder.h"
+#include "pipeline/decoder.h"
 #include "pipeline/program.h"
 #include "tests/support/archive_writer.h"
 

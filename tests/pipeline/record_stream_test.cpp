@@ -1,7 +1,7 @@
 // Byte reader, record tags, the signature check and method records.
 #include <gtest/gtest.h>
 
-#include "pipeline/byte_reader.h"
+#include "modelling/byte_reader.h"
 #include "pipeline/record_stream.h"
 #include "tests/support/archive_writer.h"
 
@@ -53,27 +53,22 @@ TEST(ByteReader, Leb128) {
   }
 }
 
-TEST(ByteReader, SideDataLongerThanTheRestCopiesAndSkipsNothing) {
+TEST(ByteReader, SideDataLongerThanTheRestTakesAndSkipsNothing) {
   // Length 5 with 3 bytes left: the vector stays empty and the 3 bytes are
   // what the next reads see.
   const Bytes b = {5, 0, 0, 0, 0xA, 0xB, 0xC};
   ByteReader r = over(b);
-  std::vector<uint8_t> v;
-  r.read_side_data(v);
-  EXPECT_TRUE(v.empty());
+  EXPECT_TRUE(r.read_side_data().empty());
   EXPECT_EQ(r.read_byte(), 0xA);
 
   const Bytes exact = {3, 0, 0, 0, 0xA, 0xB, 0xC};
   r = over(exact);
-  r.read_side_data(v);
-  EXPECT_EQ(v, (Bytes{0xA, 0xB, 0xC}));
+  EXPECT_EQ(test::bytes_of(r.read_side_data()), (Bytes{0xA, 0xB, 0xC}));
   EXPECT_EQ(r.cur, r.end);
 
   const Bytes leb = {0x82, 0x00, 7, 8, 9};  // LEB128 length 2 in two bytes
   r = over(leb);
-  v.clear();
-  r.read_side_data_leb128(v);
-  EXPECT_EQ(v, (Bytes{7, 8}));
+  EXPECT_EQ(test::bytes_of(r.read_side_data_leb128()), (Bytes{7, 8}));
   EXPECT_EQ(r.read_byte(), 9);
 }
 

@@ -12,9 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "modelling/stage.h"
+
 namespace px::test {
 
 using Bytes = std::vector<uint8_t>;
+
+// A copy of viewed bytes, for comparing against expected ones.
+inline Bytes bytes_of(ByteView v) { return Bytes(v.begin(), v.end()); }
 
 // How a record tag spells its type.
 enum class TagForm {

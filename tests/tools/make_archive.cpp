@@ -40,7 +40,7 @@
 #include "codecs/lz/lz_model.h"
 #include "modelling/counter_tables.h"
 #include "modelling/stretch_squash.h"
-#include "pipeline/byte_reader.h"
+#include "modelling/byte_reader.h"
 #include "pipeline/record_stream.h"
 #include "tests/support/archive_writer.h"
 #include "tests/support/cm_encoder.h"
@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
   px::init_counter_tables();
   px::init_cm_tables();
   px::MethodRecord method;
-  std::unique_ptr<px::CmModel> cm_model;  // built by the first CM block of a method record
+  px::CmModelPtr cm_model;  // built by the first CM block of a method record
   // The history as the program will hold it, for LZ matches: the bytes of
   // the cm and lz items so far, behind the 64 zeroed guard bytes.
   size_t history_capacity = 0;

@@ -1,17 +1,11 @@
-#include "pipeline/progress.h"
+#include "modelling/progress.h"
 
 #include <cstdarg>
 #include <cstdio>
 
 namespace px {
 
-namespace {
-std::string* capture = nullptr;
-}
-
-void set_progress_capture(std::string* sink) { capture = sink; }
-
-void print_progress(const char* format, ...) {
+void ProgressSink::print(const char* format, ...) {
   va_list args;
   va_start(args, format);
   if (!capture) {

@@ -4,19 +4,24 @@
 // leaves the cursor where it is, a skip stops at the end. The cursor never
 // moves past `end`, so no pointer beyond the range is ever formed; every
 // length is compared against the bytes left before it moves the cursor.
-// Header-only so that the codecs and filters that read side data with it do
-// not link against the pipeline.
+// Used for the archive itself and for the side data of the stages that read
+// bytes (the match stages, the x86 filter, the line-break stage).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+
+#include "modelling/stage.h"
 
 namespace px {
 
 struct ByteReader {
   const uint8_t* cur = nullptr;  // next byte to read
   const uint8_t* end = nullptr;  // one past the last byte
+
+  ByteReader() = default;
+  ByteReader(const uint8_t* begin, const uint8_t* stop) : cur(begin), end(stop) {}
+  explicit ByteReader(ByteView bytes) : cur(bytes.data()), end(bytes.data() + bytes.size()) {}
 
   size_t bytes_left() const { return static_cast<size_t>(end - cur); }
 
@@ -51,23 +56,19 @@ struct ByteReader {
     cur += n < left ? static_cast<size_t>(n) : left;
   }
 
-  // Length (32-bit LE) then that many bytes. A length larger than the bytes
-  // left copies and skips nothing: the next read takes the byte right after
-  // the length field.
-  void read_side_data(std::vector<uint8_t>& out) { take_side_data(read_u32le(), out); }
-  void read_side_data_leb128(std::vector<uint8_t>& out) { take_side_data(read_leb128(), out); }
+  // Length (32-bit LE) then that many bytes, returned as a view into the
+  // range. A length larger than the bytes left takes and skips nothing (an
+  // empty view): the next read takes the byte right after the length field.
+  ByteView read_side_data() { return take_side_data(read_u32le()); }
+  ByteView read_side_data_leb128() { return take_side_data(read_leb128()); }
 
  private:
-  void take_side_data(uint32_t n, std::vector<uint8_t>& out) {
-    if (n > bytes_left()) return;
-    out.assign(cur, cur + n);
+  ByteView take_side_data(uint32_t n) {
+    if (n > bytes_left()) return {};
+    const ByteView v(cur, n);
     cur += n;
+    return v;
   }
 };
-
-// A reader over a side-data vector; the vector itself is not changed.
-inline ByteReader reader_over(const std::vector<uint8_t>& bytes) {
-  return ByteReader{bytes.data(), bytes.data() + bytes.size()};
-}
 
 }  // namespace px

@@ -1,0 +1,13 @@
+#include "modelling/run_coder.h"
+
+namespace px {
+
+void RunCoder::init(ByteView bytes) {
+  for (uint16_t& p : run_models) p = 0x8000;
+  coder.init(bytes.data(), bytes.data() + bytes.size());
+}
+
+// Placeholder until the run coder is built.
+uint32_t RunCoder::decode_mantissa(uint32_t) { return 0; }
+
+}  // namespace px
