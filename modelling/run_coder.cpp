@@ -7,7 +7,4 @@ void RunCoder::init(ByteView bytes) {
   coder.init(bytes.data(), bytes.data() + bytes.size());
 }
 
-// Placeholder until the run coder is built.
-uint32_t RunCoder::decode_mantissa(uint32_t) { return 0; }
-
 }  // namespace px

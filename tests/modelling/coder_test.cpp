@@ -6,6 +6,7 @@
 
 #include "modelling/binary_decoder.h"
 #include "modelling/bit_reader.h"
+#include "modelling/run_coder.h"
 #include "tests/support/binary_encoder.h"
 #include "tests/support/bit_writer.h"
 #include "tests/support/test_rng.h"
@@ -221,6 +222,41 @@ TEST(BitReader, RoundTripRandomWidths) {
     for (size_t i = 0; i < fields.size(); ++i)
       ASSERT_EQ(r.read_bits(fields[i].second), fields[i].first) << i;
   }
+}
+
+}  // namespace
+}  // namespace px
+
+namespace px {
+namespace {
+
+// The run coder's mantissa code: every value of every bucket round-trips
+// through the one template, with the tree entries the bucket owns, and the
+// decoder over an empty stream (all decisions 1) gives the bucket's top.
+TEST(RunCoder, MantissaRoundTripsInEveryBucket) {
+  std::vector<std::pair<uint32_t, uint32_t>> values;  // (bucket, value)
+  for (uint32_t e = 0; e < 32; ++e) {
+    const uint32_t lo = e == 0 ? 0u : 1u << e;
+    const uint32_t hi = e == 0 ? 1u : static_cast<uint32_t>((uint64_t{1} << (e + 1)) - 1);
+    for (uint32_t v : {lo, hi, lo + (hi - lo) / 3}) values.emplace_back(e, v);
+  }
+  test::BinaryEncoder enc;
+  uint16_t models[32];
+  for (uint16_t& p : models) p = 0x8000;
+  for (auto [e, v] : values) code_run_mantissa(enc, models, e, v);
+  const std::vector<uint8_t> bytes = enc.finish();
+
+  RunCoder dec;
+  dec.init(ByteView(bytes.data(), bytes.size()));
+  for (auto [e, v] : values) ASSERT_EQ(dec.decode_mantissa(e), v) << "bucket " << e;
+  for (uint32_t i : {0u, 1u, 4u, 8u, 16u}) EXPECT_EQ(dec.run_models[i], 0x8000) << i;
+
+  RunCoder empty;
+  empty.init({});
+  EXPECT_EQ(empty.decode_mantissa(0), 1u);
+  EXPECT_EQ(empty.run_models[2], 0x8000 + ((0x10000 + 128 - 0x8000) >> 8));
+  EXPECT_EQ(empty.decode_mantissa(3), 15u);
+  EXPECT_EQ(empty.decode_mantissa(30), 0x7FFFFFFFu);
 }
 
 }  // namespace
