@@ -39,9 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const uint8_t* const start = reader.cur;
       px::read_block_header(h, reader, method.method == 7);
       check(reader.cur >= start && reader.cur <= end, "cursor within the archive");
-      check(h.payload >= data && h.payload <= end, "payload inside the archive");
-      const size_t room = static_cast<size_t>(end - h.payload);
-      check(h.payload_available == std::min<size_t>(h.payload_size, room),
+      const uint8_t* const payload = h.payload.data();
+      check(payload == nullptr || (payload >= data && payload + h.payload.size() <= end),
+            "payload inside the archive");
+      const size_t room = payload ? static_cast<size_t>(end - payload) : 0;
+      check(payload == nullptr || h.payload.size() == std::min<size_t>(h.payload_size, room),
             "available payload = min(stated size, bytes left)");
       if (h.codec == px::codec_audio || h.codec == px::codec_plain_cm) {
         check(h.has_size == 1, "codecs 2 and 3 always carry a size");
@@ -52,10 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (h.codec != 0 || method.method == 7)
         check(h.bwt_index == 0 && h.has_coded_matches == 0 && h.has_history_matches == 0,
               "only BWT blocks carry BWT fields");
-      for (const auto* v : {&h.number_data, &h.line_break_data, &h.word_run_data,
-                            &h.coded_match_data, &h.history_match_data, &h.delta_data,
-                            &h.x86_data})
-        check(v->size() <= size, "side data is a copy of archive bytes");
+      for (const px::ByteView* v : {&h.number_data, &h.line_break_data, &h.word_run_data,
+                                    &h.coded_match_data, &h.history_match_data, &h.delta_data,
+                                    &h.x86_data})
+        check(v->empty() || (v->data() >= data && v->data() + v->size() <= end),
+              "side data is a view into the archive");
     } else if (tag.type == px::method_record_type) {
       px::read_method_record(reader, tag.length, method);
       if (tag.length > 4) reader.skip(tag.length - 4);
