@@ -1,0 +1,109 @@
+#include "filters/delta_filter.h"
+
+#include <cstring>
+
+namespace px {
+
+namespace {
+
+// The bytes the packer never touches.
+constexpr uint32_t delta_head = 255;
+
+// out[j] = in[j] + out[j - d] for j in [from, to). With d >= 16 the 16 bytes
+// read back lie wholly before the 16 being written, so they go as one block;
+// a shorter distance reads bytes the run has just written and goes byte by
+// byte.
+void add_run(const uint8_t* in, uint8_t* out, size_t from, size_t to, size_t d, bool plain) {
+  size_t j = from;
+  if (!plain && d >= 16) {
+    for (; j + 16 <= to; j += 16) {
+      uint8_t a[16], b[16];
+      std::memcpy(a, in + j, 16);
+      std::memcpy(b, out + j - d, 16);
+      for (int k = 0; k < 16; ++k) a[k] = static_cast<uint8_t>(a[k] + b[k]);
+      std::memcpy(out + j, a, 16);
+    }
+  }
+  for (; j < to; ++j) out[j] = static_cast<uint8_t>(in[j] + out[j - d]);
+}
+
+void copy_bytes(const uint8_t* in, uint8_t* out, size_t from, size_t to, bool plain) {
+  if (!plain) {
+    std::memcpy(out + from, in + from, to - from);
+    return;
+  }
+  for (size_t j = from; j < to; ++j) out[j] = in[j];
+}
+
+}  // namespace
+
+void DeltaFilter::init(ByteView side) {
+  control.init(side.data(), side.size());
+  run_base = 0;
+}
+
+uint32_t DeltaFilter::read_gamma() {
+  if (control.read_bits(1) == 0) return control.read_bits(1);
+  uint32_t k = 1;
+  while (k < 32 && control.read_bits(1) == 1) ++k;
+  if (k == 32) return 0x80000000u | control.read_bits(32);
+  return (1u << k) + control.read_bits(k);
+}
+
+bool DeltaFilter::read_number(uint32_t& n) {
+  const uint32_t g = read_gamma();
+  if (g > 31) return false;
+  n = g == 0 ? control.read_bits(1) : (1u << g) + control.read_bits(g);
+  return true;
+}
+
+bool DeltaFilter::read_token(uint32_t& d, uint32_t& p, uint32_t& l) {
+  if (!read_number(d)) return false;
+  if (d == 0) return true;
+  uint32_t n = 0;
+  const uint32_t l_low = control.read_bits(8);
+  if (!read_number(n)) return false;
+  l = l_low + 256u * n;
+  const uint32_t p_low = control.read_bits(8);
+  if (!read_number(n)) return false;
+  p = run_base + p_low + 256u * n;
+  run_base = p + l;
+  return true;
+}
+
+bool DeltaFilter::expand(const uint8_t* in, uint32_t len, uint8_t* out, bool plain) {
+  const uint32_t head = len < delta_head ? len : delta_head;
+  copy_bytes(in, out, 0, head, plain);
+  uint32_t pos = head;
+  while (pos != len) {
+    uint32_t d = 0, p = len, l = 0;
+    if (!read_token(d, p, l)) return false;
+    uint64_t count = 0;
+    if (d != 0) {
+      count = uint64_t{l} + 8;
+      if (p < pos || p + count > len || d > p) return false;
+    }
+    copy_bytes(in, out, pos, p, plain);
+    add_run(in, out, p, static_cast<size_t>(p + count), d, plain);
+    pos = static_cast<uint32_t>(p + count);
+  }
+  return true;
+}
+
+Status run_delta_filter(ByteView side, ByteView in, StageOutput& out) {
+  if (in.size() > out.capacity) return Status::no_room;
+  const uint32_t len = static_cast<uint32_t>(in.size());
+  if (len < delta_min_length) {
+    // Not filtered: the block passes through as it is.
+    if (len) std::memcpy(out.data, in.data(), len);
+    out.length = len;
+    return Status::ok;
+  }
+  DeltaFilter filter;
+  filter.init(side);
+  if (!filter.expand(in.data(), len, out.data)) return Status::corrupt;
+  out.length = len;
+  return Status::ok;
+}
+
+}  // namespace px
