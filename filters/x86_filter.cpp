@@ -70,12 +70,6 @@ struct BranchModels {
 
 }  // namespace
 
-void init_branch_target_cache(BranchTargetCache& cache) {
-  cache.base = 0;
-  for (uint32_t k = 0; k < 3; ++k) cache.call_targets[k] = k;
-  for (uint32_t k = 0; k < 256; ++k) cache.jump_targets[k] = k;
-}
-
 uint32_t read_backward_varint(const uint8_t* begin, const uint8_t*& end) {
   uint32_t value = 0;
   while (end != begin) {
@@ -97,8 +91,7 @@ uint32_t unfilter_x86_branches(BranchTargetCache& cache, ByteReader side, const 
   const uint64_t areas = 4 * uint64_t{t_count} + m;
   if (len <= areas) return 0;
 
-  // Large (about 60 KB), so not on the stack of a 32-bit build's small
-  // threads; thread_local keeps it per thread and costs no allocation.
+  // About 60 KB, kept out of the stack frame; set up afresh for every run.
   static thread_local BranchModels models;
   models.init();
   BinaryDecoder decoder;

@@ -44,7 +44,11 @@ struct BranchTargetCache {
 };
 
 // base 0, call targets {0, 1, 2}, jump target k = k.
-void init_branch_target_cache(BranchTargetCache& cache);
+inline void init_branch_target_cache(BranchTargetCache& cache) {
+  cache.base = 0;
+  for (uint32_t k = 0; k < 3; ++k) cache.call_targets[k] = k;
+  for (uint32_t k = 0; k < 256; ++k) cache.jump_targets[k] = k;
+}
 
 // Rebuilds `len` input bytes into `out` with `capacity` bytes of room and
 // returns the output length; 0 for a failure (the input is not longer than

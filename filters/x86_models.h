@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "modelling/model_helpers.h"
 #include "modelling/stretch_squash.h"
@@ -35,7 +36,16 @@ struct BranchKindModel {
   uint16_t probs[256][4];    // entries 0 and 1 serve the two decisions
   uint16_t apm[64][8];       // row 4 h + i serves decision i after history h
 
-  void init();
+  // history 0, every counter 0x8000, every map row {0, 16 q[584 + 585 k]
+  // for k = 0..5, 65535} with q the squash table (the rows are all equal, so
+  // one is built and copied).
+  void init() {
+    history = 0;
+    for (auto& row : probs)
+      for (uint16_t& p : row) p = 0x8000;
+    init_apm_rows(apm[0], 1, 8, 585, 584);
+    for (uint32_t r = 1; r < 64; ++r) std::memcpy(apm[r], apm[0], sizeof apm[0]);
+  }
 
   // One symbol in context c (0..255); an encoder codes `symbol`.
   template <class Coder>
@@ -73,8 +83,12 @@ struct BranchKindModel {
 inline constexpr uint32_t jump_index_model_count = 520;
 inline constexpr uint32_t jump_offset_model_count = 1972;
 
-void init_jump_index_models(uint16_t (&models)[jump_index_model_count]);
-void init_jump_offset_models(uint16_t (&models)[jump_offset_model_count]);
+inline void init_jump_index_models(uint16_t (&models)[jump_index_model_count]) {
+  for (uint16_t& p : models) p = 0x8000;
+}
+inline void init_jump_offset_models(uint16_t (&models)[jump_offset_model_count]) {
+  for (uint16_t& p : models) p = 0x8000;
+}
 
 // An index 0..255; an encoder codes `value`.
 template <class Coder>
