@@ -9,27 +9,65 @@ namespace {
 // The bytes the packer never touches.
 constexpr uint32_t delta_head = 255;
 
-// out[j] = in[j] + out[j - d] for j in [from, to). With d >= 16 the 16 bytes
-// read back lie wholly before the 16 being written, so they go as one block;
-// a shorter distance reads bytes the run has just written and goes byte by
-// byte.
+// out[j..j+W) = in[j..j+W) + out[j-d..j-d+W) for as many whole groups of W
+// bytes as fit before `to`; returns where it stopped. With d >= W the bytes
+// read back all lie before the group being written, so a group is one
+// lane-wise addition.
+template <size_t W>
+size_t add_groups(const uint8_t* in, uint8_t* out, size_t j, size_t to, size_t d) {
+  for (; j + W <= to; j += W) {
+    uint8_t a[W], b[W];
+    std::memcpy(a, in + j, W);
+    std::memcpy(b, out + j - d, W);
+    for (size_t k = 0; k < W; ++k) a[k] = static_cast<uint8_t>(a[k] + b[k]);
+    std::memcpy(out + j, a, W);
+  }
+  return j;
+}
+
+// Lane-wise addition of the bytes of two words, no carry between lanes.
+template <typename U>
+U add_lanes(U a, U b) {
+  constexpr U high = static_cast<U>(~U{0} / 0xFF * 0x80);  // 0x8080...
+  return static_cast<U>(((a & ~high) + (b & ~high)) ^ ((a ^ b) & high));
+}
+
+// d = sizeof(U): each group of d bytes is the input group plus the group
+// just written, which stays in a register.
+template <typename U>
+size_t add_carried(const uint8_t* in, uint8_t* out, size_t j, size_t to) {
+  constexpr size_t W = sizeof(U);
+  if (j + W > to) return j;
+  U carry;
+  std::memcpy(&carry, out + j - W, W);
+  for (; j + W <= to; j += W) {
+    U a;
+    std::memcpy(&a, in + j, W);
+    carry = add_lanes(a, carry);
+    std::memcpy(out + j, &carry, W);
+  }
+  return j;
+}
+
+// out[j] = in[j] + out[j - d] for j in [from, to): in groups of 16 bytes
+// for distances of 16 and more, in registers for distances 4 and 8 (16-bit
+// stereo and 32-bit samples), else byte by byte.
 void add_run(const uint8_t* in, uint8_t* out, size_t from, size_t to, size_t d, bool plain) {
   size_t j = from;
-  if (!plain && d >= 16) {
-    for (; j + 16 <= to; j += 16) {
-      uint8_t a[16], b[16];
-      std::memcpy(a, in + j, 16);
-      std::memcpy(b, out + j - d, 16);
-      for (int k = 0; k < 16; ++k) a[k] = static_cast<uint8_t>(a[k] + b[k]);
-      std::memcpy(out + j, a, 16);
-    }
+  if (!plain) {
+    if (d >= 16)
+      j = add_groups<16>(in, out, j, to, d);
+    else if (d == 8)
+      j = add_carried<uint64_t>(in, out, j, to);
+    else if (d == 4)
+      j = add_carried<uint32_t>(in, out, j, to);
   }
   for (; j < to; ++j) out[j] = static_cast<uint8_t>(in[j] + out[j - d]);
 }
 
 void copy_bytes(const uint8_t* in, uint8_t* out, size_t from, size_t to, bool plain) {
   if (!plain) {
-    std::memcpy(out + from, in + from, to - from);
+    if (to > from) std::memcpy(out + from, in + from, to - from);
     return;
   }
   for (size_t j = from; j < to; ++j) out[j] = in[j];

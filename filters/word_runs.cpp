@@ -8,7 +8,7 @@ namespace {
 
 // The longest stretch scanned before it is copied, so that the copy still
 // finds the stretch in the cache.
-constexpr uint32_t scan_chunk_words = 8192;
+constexpr uint32_t scan_chunk_words = 262144;
 
 uint32_t load_le32(const uint8_t* p) {
   uint32_t w;
@@ -47,6 +47,12 @@ void finish(const uint8_t* in, uint32_t len, uint8_t* out, uint32_t cap, uint64_
 
 // Counts and room are unsigned and 64-bit where they add up: n may be up to
 // 2^31 - 1 words.
+//
+// Most words differ from the word before them, and then the count of equal
+// words stays 0; those stretches are found by comparing neighbours alone and
+// copied in one go (in chunks, so the copy still finds them in the cache).
+// Only from a word that equals its neighbour on is the count kept word by
+// word.
 void expand_word_runs(RunCoder& coder, const uint8_t* in, uint32_t len, uint8_t* out,
                       uint32_t& cap_io) {
   const uint32_t cap = cap_io;
@@ -54,39 +60,51 @@ void expand_word_runs(RunCoder& coder, const uint8_t* in, uint32_t len, uint8_t*
   const uint32_t words = len / 4;
   const uint32_t cap_words = cap / 4;
   if (cap_words < words) return;
+  auto word = [in](uint32_t k) { return load_le32(in + 4 * static_cast<size_t>(k)); };
 
-  uint32_t prev = 0;   // the word before the current one; 0 before the first
-  uint32_t equal = 0;  // consecutive words equal to the one before them
-  uint32_t i = 0;      // next input word
-  uint64_t written = 0;
+  uint32_t prev = 0;    // the word before the current one; 0 before the first
+  uint32_t equal = 0;   // consecutive words equal to the one before them
+  uint32_t i = 0;       // next input word
+  uint32_t copied = 0;  // input words [copied, i) are still to be copied
+  uint64_t written = 0; // output words, counting those still to be copied
+  auto flush = [&]() {
+    if (i == copied) return;
+    std::memcpy(out + 4 * (written - (i - copied)), in + 4 * static_cast<size_t>(copied),
+                4 * static_cast<size_t>(i - copied));
+    copied = i;
+  };
   while (i < words) {
-    // Scan a stretch up to the word that completes seven equal ones, then
-    // copy it in one go; the room check above covers every input word.
-    const uint32_t start = i;
-    const uint32_t stop = words - i > scan_chunk_words ? i + scan_chunk_words : words;
-    bool run = false;
-    while (i < stop) {
-      const uint32_t w = load_le32(in + 4 * static_cast<size_t>(i));
-      ++i;
-      if (w != prev) {
-        prev = w;
-        equal = 0;
-      } else if (++equal == 6) {
-        run = true;
-        break;
-      }
+    if (equal == 0 && word(i) != prev) {
+      // Skip to the first word that equals its neighbour (or the chunk's
+      // end); the count stays 0 all along.
+      const uint32_t stop = words - i > scan_chunk_words ? i + scan_chunk_words : words;
+      uint32_t k = i + 1;
+      while (k < stop && word(k) != word(k - 1)) ++k;
+      prev = word(k - 1);
+      written += k - i;
+      i = k;
+      if (i - copied >= scan_chunk_words) flush();
+      continue;
     }
-    std::memcpy(out + 4 * written, in + 4 * static_cast<size_t>(start),
-                4 * static_cast<size_t>(i - start));
-    written += i - start;
-    if (!run) continue;
+    const uint32_t w = word(i);
+    ++i;
+    ++written;
+    if (w != prev) {
+      prev = w;
+      equal = 0;
+      continue;
+    }
+    if (++equal != 6) continue;
 
-    // The marker copies right after the seventh give the bucket of n.
+    // Seven equal words: the marker copies right after them give the bucket
+    // of n, the copies still missing.
+    flush();
     uint32_t e = 0;
-    while (i < words && e <= 30 && load_le32(in + 4 * static_cast<size_t>(i)) == prev) {
+    while (i < words && e <= 30 && word(i) == prev) {
       ++e;
       ++i;
     }
+    copied = i;  // the markers are consumed, not copied
     if (e > 30) return;
     const uint64_t n = coder.decode_mantissa(e);
     const uint64_t free = cap_words - written;
@@ -96,6 +114,7 @@ void expand_word_runs(RunCoder& coder, const uint8_t* in, uint32_t len, uint8_t*
     written += n;
     equal = 0;
   }
+  flush();
   finish(in, len, out, cap, written, cap_io);
 }
 

@@ -107,12 +107,28 @@ uint32_t unfilter_x86_branches(BranchTargetCache& cache, ByteReader side, const 
   const uint32_t base = cache.base;
 
   while (code < code_end) {
+    // Bytes that start no instruction are copied as they are, up to the
+    // next opcode, the end of the code or the capacity.
+    {
+      const uint32_t avail = code_end - code;
+      const uint32_t room = capacity - o;
+      const uint32_t limit = avail < room ? avail : room;
+      const uint8_t* const src = in + code;
+      uint8_t* const dst = out + o;
+      uint32_t k = 0;
+      while (k < limit && opcode_table.kind[src[k]] == 0) {
+        dst[k] = src[k];
+        ++k;
+      }
+      code += k;
+      o += k;
+      if (code >= code_end) break;
+    }
     if (o >= capacity) return 0;  // code left over at the capacity
     const uint32_t ctx = o ? out[o - 1] : 0u;
     const uint32_t b = in[code++];
     out[o++] = static_cast<uint8_t>(b);
     const uint32_t op = opcode_table.kind[b];
-    if (op == 0) continue;
 
     if (op == 1) {  // call
       const uint32_t kind = models.call_kind_model.decode_next(decoder, ctx);

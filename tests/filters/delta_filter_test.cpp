@@ -101,7 +101,7 @@ TEST(DeltaFilter, RunShapes) {
       {"L = 0 covers 8 bytes", {{255, 8, 2}}},
       {"a run that ends the block reads no END", {{600, 400, 4}}},
       {"two runs back to back", {{300, 20, 3}, {320, 30, 17}}},
-      {"distances from 1 to the run position", {{255, 9, 255}, {270, 300, 16}, {700, 16, 15}}},
+      {"distances from 1 to the run position", {{255, 9, 255}, {270, 300, 16}, {700, 16, 15}, {720, 40, 8}, {770, 33, 4}}},
       {"a long run past 256 bytes, distance 700", {{701, 299, 700}}},
   };
   for (const Case& c : cases) {
