@@ -7,11 +7,14 @@
 //   delta_runs/N           runs of distance 4 over the whole block
 //   delta_runs_plain/N     the same through the byte-by-byte reference
 //   delta_runs_d2, _d16    distances 2, 8 and 16
-//   x86/N                  x86-64 code (/bin/ls's .text, else generated),
-//                          packed by the test-side packer
+//   x86/elf_text           x86-64 code (the .text of $PX_BENCH_ELF or
+//                          /bin/ls, else generated code),
+//                          packed by the test-side packer (operands whose
+//                          target lies in the code, from a list when there)
 //   x86_small/64           a 64-byte block: the per-run set-up of the models
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -104,7 +107,7 @@ BENCHMARK(BM_delta<1, 16>)->Name("delta_runs_d16/8M");
 BENCHMARK(BM_delta<2, 16>)->Name("delta_runs_d16_plain/8M");
 
 Bytes machine_code() {
-  std::ifstream f("/bin/ls", std::ios::binary);
+  std::ifstream f(std::getenv("PX_BENCH_ELF") ? std::getenv("PX_BENCH_ELF") : "/bin/ls", std::ios::binary);
   const Bytes file((std::istreambuf_iterator<char>(f)), {});
   auto u16 = [&](size_t at) { return at + 2 <= file.size() ? size_t{file[at]} | size_t{file[at + 1]} << 8 : 0; };
   auto u64 = [&](size_t at) {
@@ -148,7 +151,7 @@ PackedCode packed_code(Bytes plain) {
   if (!plain.empty() && plain.back() == 0x0F) plain.push_back(0xC3);
   px::test::X86Policy policy{[](uint32_t allowed) { return (allowed & 2u) ? 1u : (allowed & 4u) ? 2u : 0u; },
                              [](uint32_t) { return 0u; }};
-  auto p = px::test::encode_x86(plain, policy);
+  auto p = px::test::encode_x86(plain, policy, true);
   if (!p) return {};
   return {plain, p->block, p->side};
 }
@@ -173,7 +176,7 @@ void BM_x86(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * code.plain.size()));
   state.counters["code_bytes"] = static_cast<double>(code.plain.size());
 }
-BENCHMARK(BM_x86)->Name("x86/ls_text");
+BENCHMARK(BM_x86)->Name("x86/elf_text");
 
 void BM_x86_small(benchmark::State& state) {
   static const PackedCode code = [] {

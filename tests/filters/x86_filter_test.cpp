@@ -258,20 +258,24 @@ TEST_F(X86Filter, JumpIndexAndOffsetCodes) {
 Bytes elf_text(const char* path) {
   std::ifstream f(path, std::ios::binary);
   const Bytes file((std::istreambuf_iterator<char>(f)), {});
-  auto u16 = [&](size_t at) { return at + 2 <= file.size() ? uint32_t{file[at]} | uint32_t{file[at + 1]} << 8 : 0u; };
-  auto u32 = [&](size_t at) { return at + 4 <= file.size() ? test::load_le32(file.data() + at) : 0u; };
-  auto u64 = [&](size_t at) { return uint64_t{u32(at)} | uint64_t{u32(at + 4)} << 32; };
+  // Reads past the end give 0; offsets stay 64-bit (also in a 32-bit build).
+  auto byte = [&](uint64_t at) -> uint64_t { return at < file.size() ? file[static_cast<size_t>(at)] : 0u; };
+  auto u16 = [&](uint64_t at) { return byte(at) | byte(at + 1) << 8; };
+  auto u32 = [&](uint64_t at) { return u16(at) | u16(at + 2) << 16; };
+  auto u64 = [&](uint64_t at) { return u32(at) | u32(at + 4) << 32; };
   if (file.size() < 64 || std::memcmp(file.data(), "\x7F" "ELF\x02\x01", 6) != 0 || u16(18) != 62)
     return {};
   const uint64_t shoff = u64(0x28), shentsize = u16(0x3A), shnum = u16(0x3C), shstrndx = u16(0x3E);
-  if (shentsize < 64 || shstrndx >= shnum || shoff + shnum * shentsize > file.size()) return {};
+  if (shentsize < 64 || shstrndx >= shnum || shoff > file.size() ||
+      shnum * shentsize > file.size() - shoff)
+    return {};
   const uint64_t strtab = u64(shoff + shstrndx * shentsize + 0x18);
   for (uint64_t i = 0; i < shnum; ++i) {
     const uint64_t sh = shoff + i * shentsize;
     const uint64_t name = strtab + u32(sh);
     const uint64_t off = u64(sh + 0x18), size = u64(sh + 0x20);
-    if (name + 6 <= file.size() && std::memcmp(file.data() + name, ".text", 6) == 0 &&
-        off + size <= file.size())
+    if (name + 6 <= file.size() && std::memcmp(file.data() + static_cast<size_t>(name), ".text", 6) == 0 &&
+        off <= file.size() && size <= file.size() - off)
       return Bytes(file.begin() + static_cast<std::ptrdiff_t>(off),
                    file.begin() + static_cast<std::ptrdiff_t>(off + size));
   }

@@ -177,10 +177,13 @@ inline void put_backward_varint(Bytes& out, uint32_t v) {
 
 inline bool is_jcc_opcode(uint32_t t) { return t >= 0x80 && t <= 0x8F && t != 0x8A && t != 0x8B; }
 
-// Encodes `plain` (the code as it must come out) under `policy`. Fails
-// (nullopt) when the packed code would end in a 0F that the filter reads
-// together with a following side-area byte as a conditional jump.
-inline std::optional<X86Packed> encode_x86(const Bytes& plain, const X86Policy& policy) {
+// Encodes `plain` (the code as it must come out) under `policy`. With
+// `only_in_range` an operand is rebuilt only when its target lies inside the
+// code, as a packer of real code would choose. Fails (nullopt) when the
+// packed code would end in a 0F that the filter reads together with a
+// following side-area byte as a conditional jump.
+inline std::optional<X86Packed> encode_x86(const Bytes& plain, const X86Policy& policy,
+                                           bool only_in_range = false) {
   X86Packed p;
   BinaryEncoder enc;
   struct Models {
@@ -224,9 +227,9 @@ inline std::optional<X86Packed> encode_x86(const Bytes& plain, const X86Policy& 
     const uint32_t ctx = o ? plain[o - 1] : 0u;
     const uint32_t b = plain[o++];
     code.push_back(static_cast<uint8_t>(b));
-    const bool has_operand = size - o >= 4;
     if (b == 0xE8) {
-      const uint32_t target = has_operand ? load_le32(plain.data() + o) + o : 0;
+      const uint32_t target = size - o >= 4 ? load_le32(plain.data() + o) + o : 0;
+      const bool has_operand = size - o >= 4 && (!only_in_range || target < size);
       std::vector<uint32_t> at = find_all(cache.call_targets, 3, target);
       const uint32_t allowed = 1u | (has_operand && !at.empty() ? 2u : 0u) | (has_operand ? 4u : 0u);
       const uint32_t kind = policy.kind(allowed);
@@ -276,9 +279,9 @@ inline std::optional<X86Packed> encode_x86(const Bytes& plain, const X86Policy& 
     } else {
       continue;
     }
-    const bool operand = size - o >= 4;
-    const uint32_t rel = operand ? load_le32(plain.data() + o) : 0;
+    const uint32_t rel = size - o >= 4 ? load_le32(plain.data() + o) : 0;
     const uint32_t target = rel + o;
+    const bool operand = size - o >= 4 && (!only_in_range || target < size);
     std::vector<uint32_t> at = find_all(cache.jump_targets, 256, target);
     const uint32_t allowed = 1u | (operand && !at.empty() ? 2u : 0u) | (operand ? 4u : 0u);
     const uint32_t kind = policy.kind(allowed);

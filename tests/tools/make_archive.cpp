@@ -110,11 +110,12 @@ struct FilterChoice {
 Bytes pack_filters(const Bytes& plain, const FilterChoice& c, BlockFields& s) {
   Bytes stored = plain;
   if (c.x86) {
-    // Rebuild every operand: from a list where the target is in one, else
-    // as a new target; stack adjustments go to their area.
+    // Rebuild every operand whose target lies in the block: from a list
+    // where the target is in one, else as a new target; stack adjustments
+    // go to their area.
     px::test::X86Policy policy{[](uint32_t allowed) { return (allowed & 2u) ? 1u : (allowed & 4u) ? 2u : 0u; },
                                [](uint32_t n) { return n - 1; }};
-    auto p = px::test::encode_x86(stored, policy);
+    auto p = px::test::encode_x86(stored, policy, true);
     if (!p) usage("x86 filter: code ending in 0F cannot be packed");
     stored = p->block;
     s.has_x86_filter = 1;
