@@ -109,6 +109,10 @@ bool DeltaFilter::read_token(uint32_t& d, uint32_t& p, uint32_t& l) {
   return true;
 }
 
+// Reading: a token's P and L are 32-bit values that wrap as the packer's do;
+// the limits pos <= P, P + L + 8 <= len and 1 <= D <= P are checked on those
+// values, with P + L + 8 taken in 64 bits, so a token whose wrapped values
+// lie inside the block is a run like any other.
 bool DeltaFilter::expand(const uint8_t* in, uint32_t len, uint8_t* out, bool plain) {
   const uint32_t head = len < delta_head ? len : delta_head;
   copy_bytes(in, out, 0, head, plain);

@@ -170,6 +170,8 @@ uint32_t unfilter_x86_branches(BranchTargetCache& cache, ByteReader side, const 
       const uint32_t t = in[code];
       if (!is_conditional_jump(t)) continue;
       ++code;
+      // Reading: t belongs to the instruction, so a t that does not fit
+      // fails like an operand that does not, whatever the kind.
       if (o >= capacity) return 0;
       out[o++] = static_cast<uint8_t>(t);
       kind = models.jcc_kind_models[t - 0x80].decode_next(decoder, 0x80 + (ctx >> 4));

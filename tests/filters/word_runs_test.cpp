@@ -97,7 +97,8 @@ TEST(WordRuns, EncoderFreeCases) {
       {"a run that ends exactly at the capacity", none, seven9, 32, repeat(9, 8)},
       {"one byte less", none, seven9, 31, {}},
       {"a run and the words after it must fit", none, cat({seven9, words({4})}), 35, {}},
-      {"empty input gives 0", none, {}, 64, {}},
+      // The first finding of the filters fuzzer: no buffer at all.
+      {"empty input (no buffer) gives 0", none, {}, 64, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
