@@ -31,6 +31,17 @@
 
 namespace px {
 
+// A fresh counter row set, copied in bulk on every set-up (the filter sets
+// up 19 kind models per block, so this is most of its fixed cost).
+struct BranchKindCounters {
+  uint16_t v[256][4];
+  constexpr BranchKindCounters() : v() {
+    for (auto& row : v)
+      for (uint16_t& p : row) p = 0x8000;
+  }
+};
+inline constexpr BranchKindCounters fresh_branch_kind_counters{};
+
 struct BranchKindModel {
   uint32_t history = 0;      // last two symbols, two bits each, newer low
   uint16_t probs[256][4];    // entries 0 and 1 serve the two decisions
@@ -41,8 +52,7 @@ struct BranchKindModel {
   // one is built and copied).
   void init() {
     history = 0;
-    for (auto& row : probs)
-      for (uint16_t& p : row) p = 0x8000;
+    std::memcpy(probs, fresh_branch_kind_counters.v, sizeof probs);
     init_apm_rows(apm[0], 1, 8, 585, 584);
     for (uint32_t r = 1; r < 64; ++r) std::memcpy(apm[r], apm[0], sizeof apm[0]);
   }
