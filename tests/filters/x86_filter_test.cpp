@@ -172,6 +172,52 @@ TEST_F(X86Filter, CallWithoutAdjustmentByteFails) {
   EXPECT_TRUE(unfilter(side, block, 100).empty());
 }
 
+// The target lists after a scripted run, against lists worked out by hand:
+// three new call targets A, B, C, then A again by index 2; a jump to the
+// initial entry 5 by index, then a new jump target.
+TEST_F(X86Filter, MoveToFrontLists) {
+  const uint32_t a = 0x1000, b = 0x2000, c = 0x3000, x = 0x777;
+  Bytes code;
+  auto op = [&](uint8_t opcode, uint32_t target) {
+    code.push_back(opcode);
+    const uint32_t rel = target - static_cast<uint32_t>(code.size());
+    for (int k = 0; k < 4; ++k) code.push_back(static_cast<uint8_t>(rel >> (8 * k)));
+  };
+  op(0xE8, a);
+  op(0xE8, b);
+  op(0xE8, c);
+  op(0xE8, a);
+  op(0xE9, 5);
+  const uint32_t last_operand = static_cast<uint32_t>(code.size() + 1);
+  op(0xE9, x + last_operand);
+  code.push_back(0xC3);
+  const uint32_t script[] = {2, 2, 2, 1, 1, 2};
+  size_t step = 0;
+  test::X86Policy policy{[&](uint32_t allowed) {
+                           const uint32_t k = script[step++];
+                           EXPECT_TRUE(allowed & (1u << k)) << step;
+                           return k;
+                         },
+                         [](uint32_t) { return 0u; }};
+  auto p = test::encode_x86(code, policy);
+  ASSERT_TRUE(p);
+  ASSERT_EQ(step, 6u);
+  Bytes out(code.size());
+  BranchTargetCache cache;
+  init_branch_target_cache(cache);
+  ASSERT_EQ(unfilter_x86_branches(cache, ByteReader(p->side), p->block.data(),
+                                  static_cast<uint32_t>(p->block.size()), out.data(),
+                                  static_cast<uint32_t>(out.size())),
+            code.size());
+  EXPECT_EQ(out, code);
+  EXPECT_EQ(cache.call_targets[0], a);
+  EXPECT_EQ(cache.call_targets[1], c);
+  EXPECT_EQ(cache.call_targets[2], b);
+  const uint32_t jumps[] = {x + last_operand, 5, 0, 1, 2, 3, 4, 6};
+  for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(cache.jump_targets[i], jumps[i]) << i;
+  EXPECT_EQ(cache.jump_targets[255], 254u);
+}
+
 TEST_F(X86Filter, KindModelHistoryAndRows) {
   auto m = std::make_unique<BranchKindModel>();
   m->init();
