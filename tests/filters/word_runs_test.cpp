@@ -137,6 +137,33 @@ TEST(WordRuns, RoundTripsThroughThePacker) {
   }
 }
 
+// The bulk form copies stretches without equal neighbours in chunks of 1 MB:
+// runs that start just before, at and after a chunk's end, and equal
+// neighbours that straddle it.
+TEST(WordRuns, RunsAtTheBulkCopyChunkBoundary) {
+  constexpr size_t chunk = 262144;  // words
+  for (size_t start : {chunk - 9, chunk - 7, chunk - 1, chunk, chunk + 1}) {
+    test::Rng rng(start);
+    Bytes plain;
+    for (size_t i = 0; i < start; ++i) {
+      const Bytes w = repeat(rng() | 1u, 1);
+      plain.insert(plain.end(), w.begin(), w.end());
+    }
+    const Bytes run = repeat(0, 7 + 40);
+    plain.insert(plain.end(), run.begin(), run.end());
+    const Bytes pair = repeat(5, 2);
+    plain.insert(plain.end(), pair.begin(), pair.end());
+    for (int i = 0; i < 50; ++i) {
+      const Bytes w = repeat(rng() | 1u, 1);
+      plain.insert(plain.end(), w.begin(), w.end());
+    }
+    const test::WordRunPacked p = test::encode_word_runs(plain);
+    const Result r = expand(p.side, p.block, static_cast<uint32_t>(plain.size()));
+    EXPECT_EQ(r.length, plain.size()) << start;
+    EXPECT_TRUE(r.out == plain) << start;
+  }
+}
+
 // Random blocks full of short runs with random side streams: the bulk and
 // word-by-word forms agree, successes and failures alike.
 TEST(WordRuns, BulkFormAgreesWithPlainOnRandomSideData) {
