@@ -6,7 +6,7 @@
 //   delta_copy/N           an empty control stream (the block is copied)
 //   delta_runs/N           runs of distance 4 over the whole block
 //   delta_runs_plain/N     the same through the byte-by-byte reference
-//   delta_runs_d2, _d16    distances 2, 8 and 16
+//   delta_runs_d2, _d16    distances 1, 2, 8 and 16
 //   x86/elf_text           x86-64 code (the .text of $PX_BENCH_ELF or
 //                          /bin/ls, else generated code),
 //                          packed by the test-side packer (operands whose
@@ -101,6 +101,7 @@ void BM_delta(benchmark::State& state) {
 BENCHMARK(BM_delta<0>)->Name("delta_copy/8M");
 BENCHMARK(BM_delta<1>)->Name("delta_runs/8M");
 BENCHMARK(BM_delta<2>)->Name("delta_runs_plain/8M");
+BENCHMARK(BM_delta<1, 1>)->Name("delta_runs_d1/8M");
 BENCHMARK(BM_delta<1, 2>)->Name("delta_runs_d2/8M");
 BENCHMARK(BM_delta<1, 8>)->Name("delta_runs_d8/8M");
 BENCHMARK(BM_delta<1, 16>)->Name("delta_runs_d16/8M");

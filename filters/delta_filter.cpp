@@ -49,9 +49,41 @@ size_t add_carried(const uint8_t* in, uint8_t* out, size_t j, size_t to) {
   return j;
 }
 
+// Distances 1, 2 and 4 (8-bit, 16-bit and 16-bit stereo or 32-bit samples),
+// 8 bytes at a time in a register: within a word each byte adds the one D
+// places before it, in log steps (lanes shifted past the word's start add 0),
+// and then every lane adds the last D output bytes before the word, repeated
+// across it. Little-endian only: byte k of the word is memory byte k.
+template <unsigned D>
+size_t add_scan(const uint8_t* in, uint8_t* out, size_t j, size_t to) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  (void)in;
+  (void)out;
+  (void)to;
+  return j;
+#else
+  constexpr uint64_t spread = D == 1 ? 0x0101010101010101u : D == 2 ? 0x0001000100010001u
+                                                                     : 0x0000000100000001u;
+  constexpr unsigned top = 64 - 8 * D;
+  if (j < D || j + 8 > to) return j;
+  uint64_t before = 0;  // the D output bytes before j
+  std::memcpy(&before, out + j - D, D);
+  uint64_t carry = before * spread;
+  for (; j + 8 <= to; j += 8) {
+    uint64_t x;
+    std::memcpy(&x, in + j, 8);
+    for (unsigned shift = 8 * D; shift < 64; shift *= 2) x = add_lanes(x, x << shift);
+    const uint64_t r = add_lanes(x, carry);
+    std::memcpy(out + j, &r, 8);
+    carry = (r >> top) * spread;
+  }
+  return j;
+#endif
+}
+
 // out[j] = in[j] + out[j - d] for j in [from, to): in groups of 16 bytes
-// for distances of 16 and more, in registers for distances 4 and 8 (16-bit
-// stereo and 32-bit samples), else byte by byte.
+// for distances of 16 and more, in registers for distances 1, 2, 4 and 8,
+// else byte by byte.
 void add_run(const uint8_t* in, uint8_t* out, size_t from, size_t to, size_t d, bool plain) {
   size_t j = from;
   if (!plain) {
@@ -60,7 +92,11 @@ void add_run(const uint8_t* in, uint8_t* out, size_t from, size_t to, size_t d, 
     else if (d == 8)
       j = add_carried<uint64_t>(in, out, j, to);
     else if (d == 4)
-      j = add_carried<uint32_t>(in, out, j, to);
+      j = add_scan<4>(in, out, j, to);
+    else if (d == 2)
+      j = add_scan<2>(in, out, j, to);
+    else if (d == 1)
+      j = add_scan<1>(in, out, j, to);
   }
   for (; j < to; ++j) out[j] = static_cast<uint8_t>(in[j] + out[j - d]);
 }

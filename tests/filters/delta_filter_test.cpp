@@ -103,6 +103,7 @@ TEST(DeltaFilter, RunShapes) {
       {"two runs back to back", {{300, 20, 3}, {320, 30, 17}}},
       {"distances from 1 to the run position", {{255, 9, 255}, {270, 300, 16}, {700, 16, 15}, {720, 40, 8}, {770, 33, 4}}},
       {"a long run past 256 bytes, distance 700", {{701, 299, 700}}},
+      {"distances 1, 2 and 4 over odd lengths", {{300, 301, 1}, {601, 203, 2}, {805, 195, 4}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
