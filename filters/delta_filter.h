@@ -1,13 +1,35 @@
-// The delta filter, the second post-decode filter: undoes delta coding of the
-// stretches of a block that its control stream names. It keeps the block's
-// length and leaves blocks of fewer than `delta_min_length` bytes alone (the
-// driver does not run it for them, and the buffer roles then stay).
+// The delta filter, the second post-decode filter: undoes a delta coding of
+// chosen stretches ("runs") of a block. Inside a run every byte was stored as
+// its difference from the byte D places before it; the filter adds that
+// earlier output byte back. Everything else is copied, always including the
+// first 255 bytes, and the block keeps its length. Blocks shorter than
+// `delta_min_length` bytes pass through unchanged (the driver does not run
+// the filter for them, and the buffer roles then stay).
 //
-// Not built yet: reports `unsupported`.
+// The control stream (the side data) is read with a BitReader, most
+// significant bit first from big-endian words; bytes past its end read as 0.
+// It holds tokens of three numbers, each in a two-level code:
+//   gamma G:  a bit 0 and then G as one bit (0 or 1); or k ones (1..31) and a
+//             0, then G = 2^k + k bits; 32 ones read no 0 and G = 2^31 | 32
+//             bits.
+//   number N: G by gamma; N = one bit when G = 0, else 2^G + G bits (the
+//             bucket code with the bucket gamma coded).
+//   token:    distance D = N (0 is END); length L = 8 bits + 256 N;
+//             position P = run_base + 8 bits + 256 N; then run_base = P + L.
+// A run covers the L + 8 bytes from offset P; its position counts from the
+// previous run's P + L, that is 8 bytes before that run's end. The stage ends
+// after END or after a run that ends exactly at the block's end; an empty or
+// short control stream reads as END (bits 000).
+//
+// The token values wrap in 32 bits as the packer's do. A token that breaks
+// the format's limits (P before the bytes already written, a run past the
+// block's end, D above P, a bucket above 31 inside a number) comes only from
+// a damaged archive and fails the block.
 #pragma once
 
 #include <cstdint>
 
+#include "modelling/bit_reader.h"
 #include "modelling/stage.h"
 
 namespace px {
@@ -15,8 +37,28 @@ namespace px {
 // Blocks shorter than this pass through unchanged.
 inline constexpr uint32_t delta_min_length = 264;
 
-// The stage: side data = the control bit stream; writes exactly in.size()
-// bytes.
+struct DeltaFilter {
+  BitReader control;
+  uint32_t run_base = 0;
+
+  // A fresh control reader over the side data, run_base 0.
+  void init(ByteView side);
+
+  // Writes exactly `len` bytes to `out` (another buffer than `in`). False
+  // for a token outside the limits; the output is then meaningless.
+  // `plain` selects the byte-by-byte form of the copies and sums, the
+  // reference that the bulk form is tested against.
+  bool expand(const uint8_t* in, uint32_t len, uint8_t* out, bool plain = false);
+
+  uint32_t read_gamma();
+  // False for a bucket above 31.
+  bool read_number(uint32_t& n);
+  // Reads one token; D comes back 0 for END, and then `p` and `l` keep the
+  // values the caller preset. False for a bucket above 31.
+  bool read_token(uint32_t& d, uint32_t& p, uint32_t& l);
+};
+
+// The stage: side data = the control stream; writes exactly in.size() bytes.
 Status run_delta_filter(ByteView side, ByteView in, StageOutput& out);
 
 }  // namespace px

@@ -1,14 +1,38 @@
-// Word run expansion, the first post-decode filter: restores runs of
-// repeated words whose lengths the run coder holds in the side data.
+// Word run expansion, the first post-decode filter: restores long runs of
+// one repeated 32-bit word.
 //
-// Not built yet: reports `unsupported`.
+// The block is read as little-endian 32-bit words followed by a tail of
+// len mod 4 bytes. The packer keeps the first seven copies of a run's word
+// (at the very start of a block a word 0 counts as standing before the first
+// word, so six 0 words already make seven), then e further copies, where e
+// is the bucket of the number n of copies still missing (e = 0 for n of 0 or
+// 1, else floor(log2 n)); the run coder's stream in the side data picks n
+// inside that bucket. Runs are seen on word boundaries only, and the tail is
+// copied as it is.
 #pragma once
 
+#include <cstdint>
+
+#include "modelling/run_coder.h"
 #include "modelling/stage.h"
 
 namespace px {
 
-// The stage: side data = the run coder's stream.
+// Expands the `len` input bytes into `out`. `cap_io` holds the room of
+// `out` in bytes on entry and the output length on return, 0 for a failure:
+// the room holds fewer whole words than the input, a run has more than 30
+// marker copies, or a run (together with the input words still to come) or
+// the tail does not fit. An empty input gives 0 as well. Runs are filled in
+// bulk and stretches without a run are copied in bulk.
+void expand_word_runs(RunCoder& coder, const uint8_t* in, uint32_t len, uint8_t* out,
+                      uint32_t& cap_io);
+
+// The same expansion written word by word, as a reference for the bulk form
+// (tests and the fuzzer compare the two).
+void expand_word_runs_plain(RunCoder& coder, const uint8_t* in, uint32_t len, uint8_t* out,
+                            uint32_t& cap_io);
+
+// The stage: side data = the run coder's stream, capacity = out.capacity.
 Status run_word_runs(ByteView side, ByteView in, StageOutput& out);
 
 }  // namespace px

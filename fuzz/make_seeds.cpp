@@ -4,7 +4,7 @@
 // The payloads come from the test-side encoders, which run the codecs' own
 // model code, so every seed decodes; the fuzzer mutates from there.
 //
-//   make_seeds DIR   -> DIR/cm/*, DIR/lz/*, DIR/archive/*
+//   make_seeds DIR   -> DIR/cm/*, DIR/lz/*, DIR/archive/*, DIR/filters/*
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +18,7 @@
 #include "modelling/stretch_squash.h"
 #include "tests/support/archive_writer.h"
 #include "tests/support/cm_encoder.h"
+#include "tests/support/filter_encoders.h"
 #include "tests/support/lz_encoder.h"
 
 namespace {
@@ -192,6 +193,35 @@ int main(int argc, char** argv) {
     w.signature().method(0);
     w.block(s, false);
     write_file(dir + "/archive/lz_filters", w.bytes());
+  }
+
+  // Filters target: byte 0 the filter and mode, the side data's length and
+  // bytes, the capacity (16 = the block's length), then the block. The
+  // packed seeds come from the test-side packers, so they decode.
+  {
+    auto filter_seed = [](uint8_t mode, const Bytes& side, uint32_t cap16, const Bytes& block) {
+      Bytes out = {mode};
+      put_u16(out, side.size());
+      out.insert(out.end(), side.begin(), side.end());
+      put_u16(out, cap16);
+      out.push_back(0);
+      out.insert(out.end(), block.begin(), block.end());
+      return out;
+    };
+    Bytes runs = pattern;
+    runs.insert(runs.end(), 400, 0);
+    runs.insert(runs.end(), code.begin(), code.end());
+    const px::test::WordRunPacked w = px::test::encode_word_runs(runs);
+    write_file(dir + "/filters/word_runs", filter_seed(0, w.side, 64, w.block));
+    const px::test::DeltaPacked d = px::test::encode_delta(pattern, {{255, 300, 7}, {600, 40, 1}});
+    write_file(dir + "/filters/delta", filter_seed(1, d.side, 16, d.block));
+    px::test::X86Policy policy{[](uint32_t allowed) { return (allowed & 4u) ? 2u : 0u; },
+                               [](uint32_t) { return 0u; }};
+    auto x = px::test::encode_x86(code, policy);
+    if (x) write_file(dir + "/filters/x86", filter_seed(2, x->side, 16, x->block));
+    write_file(dir + "/filters/round_trip_x86", filter_seed(6, text, 16, code));
+    write_file(dir + "/filters/round_trip_delta", filter_seed(5, text, 16, pattern));
+    write_file(dir + "/filters/round_trip_word_runs", filter_seed(4, {}, 16, runs));
   }
   return 0;
 }

@@ -21,6 +21,14 @@
 //                             bytes of earlier lz and cm items (the tool does
 //                             not know what other blocks decode to, so lz
 //                             items should not follow them)
+//   filters=LIST              post-decode filters for the cm and lz items
+//                             that follow (until the next filters item):
+//                             LIST is "none" or names joined by ',' from
+//                             word_runs, delta[:D] (one run over everything
+//                             past the first 255 bytes with distance D,
+//                             default 4) and x86; the tool packs each
+//                             block's bytes with the test-side packers and
+//                             the codec codes the packed bytes
 //   record=TYPE:HEX           record of another type with these bytes
 //   raw=HEX                   bytes as they are
 //   --no-signature            (first item only) omit the signature records
@@ -44,6 +52,7 @@
 #include "pipeline/record_stream.h"
 #include "tests/support/archive_writer.h"
 #include "tests/support/cm_encoder.h"
+#include "tests/support/filter_encoders.h"
 #include "tests/support/lz_encoder.h"
 
 namespace {
@@ -88,6 +97,48 @@ Bytes file_bytes(const std::string& path) {
   return Bytes(std::istreambuf_iterator<char>(f), {});
 }
 
+// The filters of a `filters=` item.
+struct FilterChoice {
+  bool word_runs = false;
+  bool delta = false;
+  uint32_t delta_distance = 4;
+  bool x86 = false;
+};
+
+// Packs `plain` in the reverse of the decoding order (x86, delta, word runs)
+// and sets the flags and side data; returns the bytes the codec must write.
+Bytes pack_filters(const Bytes& plain, const FilterChoice& c, BlockFields& s) {
+  Bytes stored = plain;
+  if (c.x86) {
+    // Rebuild every operand whose target lies in the block: from a list
+    // where the target is in one, else as a new target; stack adjustments
+    // go to their area.
+    px::test::X86Policy policy{[](uint32_t allowed) { return (allowed & 2u) ? 1u : (allowed & 4u) ? 2u : 0u; },
+                               [](uint32_t n) { return n - 1; }};
+    auto p = px::test::encode_x86(stored, policy, true);
+    if (!p) usage("x86 filter: code ending in 0F cannot be packed");
+    stored = p->block;
+    s.has_x86_filter = 1;
+    s.x86_data = p->side;
+  }
+  if (c.delta) {
+    std::vector<px::test::DeltaRun> runs;
+    if (stored.size() >= 264 && c.delta_distance >= 1 && c.delta_distance <= 255)
+      runs.push_back({255, static_cast<uint32_t>(stored.size()) - 255, c.delta_distance});
+    const px::test::DeltaPacked p = px::test::encode_delta(stored, runs);
+    stored = p.block;
+    s.has_delta = 1;
+    s.delta_data = p.side;
+  }
+  if (c.word_runs) {
+    const px::test::WordRunPacked p = px::test::encode_word_runs(stored);
+    stored = p.block;
+    s.has_word_runs = 1;
+    s.word_run_data = p.side;
+  }
+  return stored;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,13 +164,16 @@ int main(int argc, char** argv) {
     if (item.rfind("lz=", 0) != 0 && item.rfind("cm=", 0) != 0) continue;
     std::error_code ec;
     const auto n = std::filesystem::file_size(split(item.substr(3), ':')[0], ec);
-    if (!ec) history_capacity += static_cast<size_t>(n);
+    // Packed for the x86 filter a block may grow (a new call target takes
+    // five bytes for the four of its operand).
+    if (!ec) history_capacity += 2 * static_cast<size_t>(n) + 64;
   }
   Bytes history(64 + history_capacity);
   uint8_t* const history_start = history.data() + 64;
   size_t history_used = 0;
   std::unique_ptr<px::LzModel> lz_encoder_model;
   px::test::LzGreedyParser lz_parser(history_start);
+  FilterChoice filters;
   for (int i = first; i < argc; ++i) {
     const std::string item = argv[i];
     const size_t eq = item.find('=');
@@ -155,7 +209,7 @@ int main(int argc, char** argv) {
       s.codec = f.size() == 2 ? static_cast<uint8_t>(number(f[1])) : 0;
       if (s.codec == 2) usage("codec 2 is audio, not CM");
       if (s.codec == 1) cm_model->reset_apm();
-      const Bytes data = file_bytes(f[0]);
+      const Bytes data = pack_filters(file_bytes(f[0]), filters, s);
       s.payload = px::test::encode_cm_block(*cm_model, data);
       if (history_used + data.size() <= history_capacity) {
         std::copy(data.begin(), data.end(), history_start + history_used);
@@ -168,29 +222,50 @@ int main(int argc, char** argv) {
       const std::vector<std::string> f = split(value, ':');
       if (f.empty() || f.size() > 2) usage("lz=FILE[:BLOCK_SIZE]");
       if (method_is_7) usage("lz block after a method-7 record");
-      const Bytes data = file_bytes(f[0]);
-      const size_t block_size = f.size() == 2 ? number(f[1]) : data.size();
-      if (block_size == 0 && !data.empty()) usage("lz block size 0");
-      if (history_used + data.size() > history_capacity) usage("file changed size: " + f[0]);
+      const Bytes file = file_bytes(f[0]);
+      const size_t block_size = f.size() == 2 ? number(f[1]) : file.size();
+      if (block_size == 0 && !file.empty()) usage("lz block size 0");
       if (!lz_encoder_model) {
         lz_encoder_model = std::make_unique<px::LzModel>();
         lz_encoder_model->init();
       }
-      for (size_t at = 0; at < data.size(); at += block_size) {
-        const size_t n = std::min(block_size, data.size() - at);
+      for (size_t at = 0; at < file.size(); at += block_size) {
+        BlockFields s;
+        const size_t plain_n = std::min(block_size, file.size() - at);
+        const Bytes data = pack_filters(Bytes(file.begin() + static_cast<std::ptrdiff_t>(at),
+                                              file.begin() + static_cast<std::ptrdiff_t>(at + plain_n)),
+                                        filters, s);
+        const size_t n = data.size();
+        if (history_used + n > history_capacity) usage("file changed size: " + f[0]);
         uint8_t* const block = history_start + history_used;
-        std::copy(data.begin() + static_cast<std::ptrdiff_t>(at),
-                  data.begin() + static_cast<std::ptrdiff_t>(at + n), block);
+        std::copy(data.begin(), data.end(), block);
         auto payload = px::test::encode_lz_block(*lz_encoder_model, lz_parser, block,
                                                  static_cast<uint32_t>(n), history_start);
         if (!payload) usage("LZ encoding failed on " + f[0]);
         history_used += n;
-        BlockFields s;
         s.codec = 1;
         s.payload = std::move(*payload);
         s.has_size = 1;
         s.unpacked_size = static_cast<uint32_t>(n);
         w.block(s, false);
+      }
+    } else if (key == "filters") {
+      filters = FilterChoice{};
+      for (const std::string& name : split(value, ',')) {
+        if (name == "none") continue;
+        if (name == "word_runs") {
+          filters.word_runs = true;
+        } else if (name == "x86") {
+          filters.x86 = true;
+        } else if (name.rfind("delta", 0) == 0) {
+          filters.delta = true;
+          if (name.size() > 5) {
+            if (name[5] != ':') usage("delta[:D]");
+            filters.delta_distance = number(name.substr(6));
+          }
+        } else {
+          usage("unknown filter: " + name);
+        }
       }
     } else if (key == "record") {
       const std::vector<std::string> f = split(value, ':');

@@ -1,0 +1,187 @@
+#include "filters/delta_filter.h"
+
+#include <cstring>
+
+namespace px {
+
+namespace {
+
+// The bytes the packer never touches.
+constexpr uint32_t delta_head = 255;
+
+// out[j..j+W) = in[j..j+W) + out[j-d..j-d+W) for as many whole groups of W
+// bytes as fit before `to`; returns where it stopped. With d >= W the bytes
+// read back all lie before the group being written, so a group is one
+// lane-wise addition.
+template <size_t W>
+size_t add_groups(const uint8_t* in, uint8_t* out, size_t j, size_t to, size_t d) {
+  for (; j + W <= to; j += W) {
+    uint8_t a[W], b[W];
+    std::memcpy(a, in + j, W);
+    std::memcpy(b, out + j - d, W);
+    for (size_t k = 0; k < W; ++k) a[k] = static_cast<uint8_t>(a[k] + b[k]);
+    std::memcpy(out + j, a, W);
+  }
+  return j;
+}
+
+// Lane-wise addition of the bytes of two words, no carry between lanes.
+template <typename U>
+U add_lanes(U a, U b) {
+  constexpr U high = static_cast<U>(~U{0} / 0xFF * 0x80);  // 0x8080...
+  return static_cast<U>(((a & ~high) + (b & ~high)) ^ ((a ^ b) & high));
+}
+
+// d = sizeof(U): each group of d bytes is the input group plus the group
+// just written, which stays in a register.
+template <typename U>
+size_t add_carried(const uint8_t* in, uint8_t* out, size_t j, size_t to) {
+  constexpr size_t W = sizeof(U);
+  if (j + W > to) return j;
+  U carry;
+  std::memcpy(&carry, out + j - W, W);
+  for (; j + W <= to; j += W) {
+    U a;
+    std::memcpy(&a, in + j, W);
+    carry = add_lanes(a, carry);
+    std::memcpy(out + j, &carry, W);
+  }
+  return j;
+}
+
+// Distances 1, 2 and 4 (8-bit, 16-bit and 16-bit stereo or 32-bit samples),
+// 8 bytes at a time in a register: within a word each byte adds the one D
+// places before it, in log steps (lanes shifted past the word's start add 0),
+// and then every lane adds the last D output bytes before the word, repeated
+// across it. Little-endian only: byte k of the word is memory byte k.
+template <unsigned D>
+size_t add_scan(const uint8_t* in, uint8_t* out, size_t j, size_t to) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  (void)in;
+  (void)out;
+  (void)to;
+  return j;
+#else
+  constexpr uint64_t spread = D == 1 ? 0x0101010101010101u : D == 2 ? 0x0001000100010001u
+                                                                     : 0x0000000100000001u;
+  constexpr unsigned top = 64 - 8 * D;
+  if (j < D || j + 8 > to) return j;
+  uint64_t before = 0;  // the D output bytes before j
+  std::memcpy(&before, out + j - D, D);
+  uint64_t carry = before * spread;
+  for (; j + 8 <= to; j += 8) {
+    uint64_t x;
+    std::memcpy(&x, in + j, 8);
+    for (unsigned shift = 8 * D; shift < 64; shift *= 2) x = add_lanes(x, x << shift);
+    const uint64_t r = add_lanes(x, carry);
+    std::memcpy(out + j, &r, 8);
+    carry = (r >> top) * spread;
+  }
+  return j;
+#endif
+}
+
+// out[j] = in[j] + out[j - d] for j in [from, to): in groups of 16 bytes
+// for distances of 16 and more, in registers for distances 1, 2, 4 and 8,
+// else byte by byte.
+void add_run(const uint8_t* in, uint8_t* out, size_t from, size_t to, size_t d, bool plain) {
+  size_t j = from;
+  if (!plain) {
+    if (d >= 16)
+      j = add_groups<16>(in, out, j, to, d);
+    else if (d == 8)
+      j = add_carried<uint64_t>(in, out, j, to);
+    else if (d == 4)
+      j = add_scan<4>(in, out, j, to);
+    else if (d == 2)
+      j = add_scan<2>(in, out, j, to);
+    else if (d == 1)
+      j = add_scan<1>(in, out, j, to);
+  }
+  for (; j < to; ++j) out[j] = static_cast<uint8_t>(in[j] + out[j - d]);
+}
+
+void copy_bytes(const uint8_t* in, uint8_t* out, size_t from, size_t to, bool plain) {
+  if (!plain) {
+    if (to > from) std::memcpy(out + from, in + from, to - from);
+    return;
+  }
+  for (size_t j = from; j < to; ++j) out[j] = in[j];
+}
+
+}  // namespace
+
+void DeltaFilter::init(ByteView side) {
+  control.init(side.data(), side.size());
+  run_base = 0;
+}
+
+uint32_t DeltaFilter::read_gamma() {
+  if (control.read_bits(1) == 0) return control.read_bits(1);
+  uint32_t k = 1;
+  while (k < 32 && control.read_bits(1) == 1) ++k;
+  if (k == 32) return 0x80000000u | control.read_bits(32);
+  return (1u << k) + control.read_bits(k);
+}
+
+bool DeltaFilter::read_number(uint32_t& n) {
+  const uint32_t g = read_gamma();
+  if (g > 31) return false;
+  n = g == 0 ? control.read_bits(1) : (1u << g) + control.read_bits(g);
+  return true;
+}
+
+bool DeltaFilter::read_token(uint32_t& d, uint32_t& p, uint32_t& l) {
+  if (!read_number(d)) return false;
+  if (d == 0) return true;
+  uint32_t n = 0;
+  const uint32_t l_low = control.read_bits(8);
+  if (!read_number(n)) return false;
+  l = l_low + 256u * n;
+  const uint32_t p_low = control.read_bits(8);
+  if (!read_number(n)) return false;
+  p = run_base + p_low + 256u * n;
+  run_base = p + l;
+  return true;
+}
+
+// Reading: a token's P and L are 32-bit values that wrap as the packer's do;
+// the limits pos <= P, P + L + 8 <= len and 1 <= D <= P are checked on those
+// values, with P + L + 8 taken in 64 bits, so a token whose wrapped values
+// lie inside the block is a run like any other.
+bool DeltaFilter::expand(const uint8_t* in, uint32_t len, uint8_t* out, bool plain) {
+  const uint32_t head = len < delta_head ? len : delta_head;
+  copy_bytes(in, out, 0, head, plain);
+  uint32_t pos = head;
+  while (pos != len) {
+    uint32_t d = 0, p = len, l = 0;
+    if (!read_token(d, p, l)) return false;
+    uint64_t count = 0;
+    if (d != 0) {
+      count = uint64_t{l} + 8;
+      if (p < pos || p + count > len || d > p) return false;
+    }
+    copy_bytes(in, out, pos, p, plain);
+    add_run(in, out, p, static_cast<size_t>(p + count), d, plain);
+    pos = static_cast<uint32_t>(p + count);
+  }
+  return true;
+}
+
+Status run_delta_filter(ByteView side, ByteView in, StageOutput& out) {
+  if (in.size() > out.capacity) return Status::no_room;
+  const uint32_t len = static_cast<uint32_t>(in.size());
+  if (len < delta_min_length) {
+    // Not filtered: the block passes through as it is.
+    if (len) std::memcpy(out.data, in.data(), len);
+    out.length = len;
+    return Status::ok;
+  }
+  DeltaFilter filter;
+  filter.init(side);
+  if (!filter.expand(in.data(), len, out.data)) return Status::corrupt;
+  out.length = len;
+  return Status::ok;
+}
+
+}  // namespace px
