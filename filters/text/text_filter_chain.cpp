@@ -12,6 +12,28 @@
 
 namespace px {
 
+namespace {
+
+// The bits of the text flags, in the order the chain tests them. Two bits
+// have no stage: a block that sets either fails.
+enum class TextStageFlag : uint8_t {
+  none_high = 0x80,
+  numbers = 0x10,
+  words = 0x08,
+  closing_tags = 0x04,
+  line_breaks = 0x02,
+  prefix_copies = 0x20,
+  none_low = 0x40,
+  line_endings = 0x01,
+};
+
+constexpr TextStageFlag chain_order[] = {
+    TextStageFlag::none_high,    TextStageFlag::numbers,       TextStageFlag::words,
+    TextStageFlag::closing_tags, TextStageFlag::line_breaks,   TextStageFlag::prefix_copies,
+    TextStageFlag::none_low,     TextStageFlag::line_endings};
+
+}  // namespace
+
 struct TextFilterChain {
   std::unique_ptr<NumberModel> number_model;
   bool permute_letters = false;
@@ -29,11 +51,8 @@ struct TextFilterChain {
 
   Status run(WorkPair& pair, uint8_t flags) {
     if (pair.length == 0) return Status::corrupt;
-    for (const uint8_t bit : {text_flag_unused_high, text_flag_numbers, text_flag_words,
-                              text_flag_closing_tags, text_flag_line_breaks,
-                              text_flag_prefix_copies, text_flag_unused_low,
-                              text_flag_line_endings}) {
-      if (!(flags & bit)) continue;
+    for (const TextStageFlag bit : chain_order) {
+      if (!(flags & static_cast<uint8_t>(bit))) continue;
       const Status s = pair.run([&](ByteView in, StageOutput& out) { return stage(bit, in, out); });
       if (s != Status::ok) return s;
     }
@@ -41,21 +60,23 @@ struct TextFilterChain {
   }
 
  private:
-  Status stage(uint8_t bit, ByteView in, StageOutput& out) {
+  Status stage(TextStageFlag bit, ByteView in, StageOutput& out) {
     switch (bit) {
-      case text_flag_numbers:
+      case TextStageFlag::numbers:
         if (!number_model) {
           number_model.reset(new (std::nothrow) NumberModel);
           if (!number_model) return Status::out_of_memory;
         }
         return restore_numbers(*number_model, number_data, in, out);
-      case text_flag_words: return expand_words(permute_letters, in, out);
-      case text_flag_closing_tags: return restore_closing_tags(in, out);
-      case text_flag_line_breaks: return restore_line_breaks(line_break_data, in, out);
-      case text_flag_prefix_copies: return expand_prefix_copies(in, out);
-      case text_flag_line_endings: return restore_line_endings(in, out);
-      default: return Status::unsupported;  // 0x80 and 0x40: no such stage
+      case TextStageFlag::words: return expand_words(permute_letters, in, out);
+      case TextStageFlag::closing_tags: return restore_closing_tags(in, out);
+      case TextStageFlag::line_breaks: return restore_line_breaks(line_break_data, in, out);
+      case TextStageFlag::prefix_copies: return expand_prefix_copies(in, out);
+      case TextStageFlag::line_endings: return restore_line_endings(in, out);
+      case TextStageFlag::none_high:
+      case TextStageFlag::none_low: break;
     }
+    return Status::unsupported;  // no stage answers to the bit
   }
 };
 

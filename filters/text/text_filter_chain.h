@@ -17,19 +17,6 @@ struct TextChainSettings {
   bool permute_letters = false;  // the block was not decoded by the CM codec
 };
 
-// The bits of the text flags, in the order the chain tests them. Two bits
-// have no stage: a block that sets either fails.
-enum TextStageFlag : uint8_t {
-  text_flag_unused_high = 0x80,
-  text_flag_numbers = 0x10,
-  text_flag_words = 0x08,
-  text_flag_closing_tags = 0x04,
-  text_flag_line_breaks = 0x02,
-  text_flag_prefix_copies = 0x20,
-  text_flag_unused_low = 0x40,
-  text_flag_line_endings = 0x01,
-};
-
 // Runs the stages the flags select on `pair`, one `WorkPair::run` each, so
 // the roles swap once per stage.
 Status run_text_chain(const TextChainSettings& settings, WorkPair& pair);

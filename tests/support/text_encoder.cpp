@@ -34,6 +34,7 @@ NumberEncoding encode_numbers(const TextBytes& text) {
   TextBytes p = text;
   std::vector<uint32_t> values;
   const size_t n = text.size();
+  if (n < 2) return {text, {}};  // the stage rejects such a block anyway
   size_t i = 2;
   while (i < n) {
     if (!is_alnum(text[i])) {
@@ -402,8 +403,10 @@ TextBytes encode_words(const TextBytes& text, const WordOptions& options) {
       copy_run(a, 0);
       continue;
     }
-    const bool needs_escape =
-        a == 127 || a >= 128 || (short_word_table[a] != 0 && !next_letter);
+    // A byte with a short word needs the escape unless a letter follows it
+    // as it is; after a separator the next token may start with an escape.
+    const bool needs_escape = a == 127 || a >= 128 ||
+                              (short_word_table[a] != 0 && (!next_letter || !run_copy_chars[a]));
     if (needs_escape) out.push_back(127);
     out.push_back(a);
     ++i;
@@ -415,6 +418,28 @@ TextBytes encode_words(const TextBytes& text, const WordOptions& options) {
     for (uint8_t& b : out) b = inverse[b];
   }
   return out;
+}
+
+ChainEncoding encode_text_chain(const TextBytes& text, uint8_t flags, const WordOptions& words,
+                                const TextBytes& line_break_header, uint8_t copy_escape) {
+  ChainEncoding e;
+  TextBytes t = text;
+  if (flags & 0x01) t = encode_line_endings(t);
+  if (flags & 0x20) t = encode_prefix_copies(t, copy_escape);
+  if (flags & 0x02) {
+    LineBreakEncoding lb = encode_line_breaks(t, line_break_header);
+    t = std::move(lb.text);
+    e.line_break_data = std::move(lb.side);
+  }
+  if (flags & 0x04) t = encode_closing_tags(t);
+  if (flags & 0x08) t = encode_words(t, words);
+  if (flags & 0x10) {
+    NumberEncoding n = encode_numbers(t);
+    t = std::move(n.text);
+    e.number_data = std::move(n.side);
+  }
+  e.data = std::move(t);
+  return e;
 }
 
 const DictionaryTables& test_dictionary() {

@@ -55,6 +55,17 @@ struct WordOptions {
 };
 TextBytes encode_words(const TextBytes& text, const WordOptions& options = {});
 
+// Every stage the flags select, applied in the reverse of the chain's order
+// (the chain undoes numbers first, line endings last). Bits 0x40 and 0x80
+// have no stage and are ignored here. The number stage needs 10 bytes.
+struct ChainEncoding {
+  TextBytes data;
+  TextBytes number_data;
+  TextBytes line_break_data;
+};
+ChainEncoding encode_text_chain(const TextBytes& text, uint8_t flags, const WordOptions& words = {},
+                                const TextBytes& line_break_header = {0}, uint8_t copy_escape = 0x0A);
+
 // A small made-up dictionary to exercise the word codes: one-byte and
 // two-byte words, prefixes, and words of the longest form (14 bytes).
 // Its words are lower-case letters followed by the tail bytes they list.
