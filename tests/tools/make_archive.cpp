@@ -21,6 +21,12 @@
 //                             bytes of earlier lz and cm items (the tool does
 //                             not know what other blocks decode to, so lz
 //                             items should not follow them)
+//   text=FLAGS                the cm and lz items after it carry the text
+//                             transform chain with these text flags: the
+//                             tool applies the forward transforms of the
+//                             flags' stages (the word stage without
+//                             dictionary words, permuted for lz blocks) and
+//                             writes their side data; text=0 ends it
 //   record=TYPE:HEX           record of another type with these bytes
 //   raw=HEX                   bytes as they are
 //   --no-signature            (first item only) omit the signature records
@@ -45,6 +51,7 @@
 #include "tests/support/archive_writer.h"
 #include "tests/support/cm_encoder.h"
 #include "tests/support/lz_encoder.h"
+#include "tests/support/text_encoder.h"
 
 namespace {
 
@@ -113,13 +120,27 @@ int main(int argc, char** argv) {
     if (item.rfind("lz=", 0) != 0 && item.rfind("cm=", 0) != 0) continue;
     std::error_code ec;
     const auto n = std::filesystem::file_size(split(item.substr(3), ':')[0], ec);
-    if (!ec) history_capacity += static_cast<size_t>(n);
+    // The text transforms may grow a file (escapes), by at most this much.
+    if (!ec) history_capacity += 4 * static_cast<size_t>(n) + 64;
   }
   Bytes history(64 + history_capacity);
   uint8_t* const history_start = history.data() + 64;
   size_t history_used = 0;
   std::unique_ptr<px::LzModel> lz_encoder_model;
   px::test::LzGreedyParser lz_parser(history_start);
+  uint8_t text_flags = 0;
+  // The file's bytes as the codec must produce them, and the text fields.
+  const auto with_text = [&](const Bytes& plain, bool permute, BlockFields& s) {
+    if (!text_flags) return plain;
+    px::test::WordOptions words;
+    words.permute = permute;
+    px::test::ChainEncoding e = px::test::encode_text_chain(plain, text_flags, words);
+    s.has_text_transform = 1;
+    s.text_flags = text_flags;
+    s.number_data = std::move(e.number_data);
+    s.line_break_data = std::move(e.line_break_data);
+    return e.data;
+  };
   for (int i = first; i < argc; ++i) {
     const std::string item = argv[i];
     const size_t eq = item.find('=');
@@ -155,7 +176,7 @@ int main(int argc, char** argv) {
       s.codec = f.size() == 2 ? static_cast<uint8_t>(number(f[1])) : 0;
       if (s.codec == 2) usage("codec 2 is audio, not CM");
       if (s.codec == 1) cm_model->reset_apm();
-      const Bytes data = file_bytes(f[0]);
+      const Bytes data = with_text(file_bytes(f[0]), false, s);
       s.payload = px::test::encode_cm_block(*cm_model, data);
       if (history_used + data.size() <= history_capacity) {
         std::copy(data.begin(), data.end(), history_start + history_used);
@@ -168,30 +189,35 @@ int main(int argc, char** argv) {
       const std::vector<std::string> f = split(value, ':');
       if (f.empty() || f.size() > 2) usage("lz=FILE[:BLOCK_SIZE]");
       if (method_is_7) usage("lz block after a method-7 record");
-      const Bytes data = file_bytes(f[0]);
-      const size_t block_size = f.size() == 2 ? number(f[1]) : data.size();
-      if (block_size == 0 && !data.empty()) usage("lz block size 0");
-      if (history_used + data.size() > history_capacity) usage("file changed size: " + f[0]);
+      const Bytes plain = file_bytes(f[0]);
+      const size_t block_size = f.size() == 2 ? number(f[1]) : plain.size();
+      if (block_size == 0 && !plain.empty()) usage("lz block size 0");
+      if (history_used + 4 * plain.size() > history_capacity) usage("file changed size: " + f[0]);
       if (!lz_encoder_model) {
         lz_encoder_model = std::make_unique<px::LzModel>();
         lz_encoder_model->init();
       }
-      for (size_t at = 0; at < data.size(); at += block_size) {
-        const size_t n = std::min(block_size, data.size() - at);
+      for (size_t at = 0; at < plain.size(); at += block_size) {
+        BlockFields s;
+        const size_t part = std::min(block_size, plain.size() - at);
+        const Bytes data = with_text(Bytes(plain.begin() + static_cast<std::ptrdiff_t>(at),
+                                           plain.begin() + static_cast<std::ptrdiff_t>(at + part)),
+                                     true, s);
+        const size_t n = data.size();
         uint8_t* const block = history_start + history_used;
-        std::copy(data.begin() + static_cast<std::ptrdiff_t>(at),
-                  data.begin() + static_cast<std::ptrdiff_t>(at + n), block);
+        std::copy(data.begin(), data.end(), block);
         auto payload = px::test::encode_lz_block(*lz_encoder_model, lz_parser, block,
                                                  static_cast<uint32_t>(n), history_start);
         if (!payload) usage("LZ encoding failed on " + f[0]);
         history_used += n;
-        BlockFields s;
         s.codec = 1;
         s.payload = std::move(*payload);
         s.has_size = 1;
         s.unpacked_size = static_cast<uint32_t>(n);
         w.block(s, false);
       }
+    } else if (key == "text") {
+      text_flags = static_cast<uint8_t>(number(value));
     } else if (key == "record") {
       const std::vector<std::string> f = split(value, ':');
       if (f.size() != 2) usage("record=TYPE:HEX");
