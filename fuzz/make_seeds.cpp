@@ -7,6 +7,7 @@
 //   make_seeds DIR   -> DIR/cm/*, DIR/lz/*, DIR/archive/*
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "tests/support/archive_writer.h"
 #include "tests/support/cm_encoder.h"
 #include "tests/support/lz_encoder.h"
+#include "tests/support/text_encoder.h"
 
 namespace {
 
@@ -192,6 +194,29 @@ int main(int argc, char** argv) {
     w.signature().method(0);
     w.block(s, false);
     write_file(dir + "/archive/lz_filters", w.bytes());
+  }
+
+  // Text chain target (text_fuzzer.cpp): raw seeds with valid side streams
+  // from the forward transforms, and round-trip seeds.
+  std::filesystem::create_directories(dir + "/text");
+  for (const uint8_t flags : {uint8_t{0x3F}, uint8_t{0x12}, uint8_t{0x0C}, uint8_t{0x21}}) {
+    for (const uint8_t mode : {uint8_t{0}, uint8_t{1}, uint8_t{3}}) {
+      px::test::WordOptions words;
+      words.permute = mode & 1;
+      words.dictionary = (mode & 2) ? &px::test::test_dictionary() : nullptr;
+      const px::test::ChainEncoding e = px::test::encode_text_chain(text, flags, words);
+      Bytes raw = {flags, mode, 64, 0};
+      put_u16(raw, e.number_data.size());
+      raw.insert(raw.end(), e.number_data.begin(), e.number_data.end());
+      put_u16(raw, e.line_break_data.size());
+      raw.insert(raw.end(), e.line_break_data.begin(), e.line_break_data.end());
+      raw.insert(raw.end(), e.data.begin(), e.data.end());
+      const std::string name = std::to_string(flags) + "_" + std::to_string(mode);
+      write_file(dir + "/text/raw_" + name, raw);
+      Bytes trip = {flags, static_cast<uint8_t>(mode | 4), 0, 0};
+      trip.insert(trip.end(), text.begin(), text.end());
+      write_file(dir + "/text/round_trip_" + name, trip);
+    }
   }
   return 0;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace px {
@@ -11,25 +12,25 @@ namespace text_detail {
 
 constexpr std::array<uint8_t, 256> make_char_class_bits() {
   std::array<uint8_t, 256> t{};
-  for (int b = 'a'; b <= 'z'; ++b) t[b] = 0x21;
-  for (int b = 'A'; b <= 'Z'; ++b) t[b] = 0x41;
-  for (int b = '0'; b <= '9'; ++b) t[b] = 0x04;
+  for (size_t b = 'a'; b <= 'z'; ++b) t[b] = 0x21;
+  for (size_t b = 'A'; b <= 'Z'; ++b) t[b] = 0x41;
+  for (size_t b = '0'; b <= '9'; ++b) t[b] = 0x04;
   t[0x09] = t[0x0A] = t[0x0D] = t[0x20] = 0x08;
   t[0x21] = t[0x2C] = t[0x2E] = t[0x3F] = 0x10;
-  for (int b = 0x22; b <= 0x2B; ++b) t[b] = 0x80;
+  for (size_t b = 0x22; b <= 0x2B; ++b) t[b] = 0x80;
   t[0x2D] = t[0x2F] = t[0x40] = t[0x5F] = 0x80;
-  for (int b = 0x3A; b <= 0x3E; ++b) t[b] = 0x80;
-  for (int b = 0x5B; b <= 0x5D; ++b) t[b] = 0x80;
-  for (int b = 0x7B; b <= 0x7D; ++b) t[b] = 0x80;
+  for (size_t b = 0x3A; b <= 0x3E; ++b) t[b] = 0x80;
+  for (size_t b = 0x5B; b <= 0x5D; ++b) t[b] = 0x80;
+  for (size_t b = 0x7B; b <= 0x7D; ++b) t[b] = 0x80;
   return t;
 }
 
 constexpr std::array<uint8_t, 256> make_run_copy_chars() {
   std::array<uint8_t, 256> t{};
   for (auto& v : t) v = 1;
-  for (int b : {0x09, 0x0A, 0x0D, 0x20, 0x21, 0x22, 0x26, 0x27, 0x28, 0x2D, 0x2E,
-                0x2F, 0x3B, 0x3C, 0x3D, 0x3E, 0x3F, 0x5B, 0x5C, 0x5F, 0x7B, 0x7C})
-    t[b] = 0;
+  const size_t separators[] = {0x09, 0x0A, 0x0D, 0x20, 0x21, 0x22, 0x26, 0x27, 0x28, 0x2D, 0x2E,
+                               0x2F, 0x3B, 0x3C, 0x3D, 0x3E, 0x3F, 0x5B, 0x5C, 0x5F, 0x7B, 0x7C};
+  for (size_t b : separators) t[b] = 0;
   return t;
 }
 
@@ -66,13 +67,13 @@ constexpr std::array<uint32_t, 128> make_short_word_table() {
 
 constexpr std::array<uint8_t, 256> make_letter_permutation() {
   std::array<uint8_t, 256> t{};
-  for (int b = 0; b < 256; ++b) t[b] = static_cast<uint8_t>(b);
+  for (size_t b = 0; b < 256; ++b) t[b] = static_cast<uint8_t>(b);
   const uint8_t pairs[][2] = {{0x0A, 0x22}, {0x20, 0x27}, {0x21, 0x26}, {0x22, 0x0A},
                               {0x26, 0x20}, {0x27, 0x2C}, {0x2C, 0x2E}, {0x2D, 0x3A},
                               {0x2E, 0x2F}, {0x2F, 0x2D}, {0x3A, 0x21}};
   for (const auto& p : pairs) t[p[0]] = p[1];
   const char* letters = "skznmpvdxcjlrghftbwiyqeauo";  // images of a..z
-  for (int i = 0; i < 26; ++i) t['a' + i] = static_cast<uint8_t>(letters[i]);
+  for (int i = 0; i < 26; ++i) t[static_cast<size_t>('a' + i)] = static_cast<uint8_t>(letters[i]);
   return t;
 }
 

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "modelling/model_helpers.h"
@@ -80,8 +81,8 @@ inline constexpr uint32_t decimal_powers[9] = {10u,      100u,      1000u,      
 constexpr std::array<uint8_t, 256> make_number_char_classes() {
   std::array<uint8_t, 256> t{};
   const uint8_t punct[15] = {1, 9, 6, 7, 8, 6, 14, 10, 10, 10, 11, 12, 2, 14, 3};
-  for (int b = 0x21; b <= 0x2F; ++b) t[b] = punct[b - 0x21];
-  for (int b = 0x30; b < 256; ++b) t[b] = static_cast<uint8_t>(b & 15);
+  for (size_t b = 0x21; b <= 0x2F; ++b) t[b] = punct[b - 0x21];
+  for (size_t b = 0x30; b < 256; ++b) t[b] = static_cast<uint8_t>(b & 15);
   t[0x3A] = 4;
   t[0x3B] = 5;
   t[0x3C] = t[0x3E] = 13;
@@ -94,7 +95,7 @@ inline constexpr std::array<uint8_t, 256> number_char_classes = make_number_char
 
 constexpr std::array<uint8_t, 256> make_number_count_buckets() {
   std::array<uint8_t, 256> t{};
-  for (int n = 0; n < 256; ++n)
+  for (size_t n = 0; n < 256; ++n)
     t[n] = n < 10 ? 0 : n < 12 ? 1 : n < 16 ? 2 : n < 24 ? 3 : n < 40 ? 4 : n < 72 ? 5 : n < 136 ? 6 : 7;
   return t;
 }

@@ -216,7 +216,8 @@ namespace {
 
 // The dictionary words of a table set, longest first, with their codes.
 struct WordList {
-  std::vector<std::pair<std::string, std::vector<uint8_t>>> words;  // word -> code bytes
+  // By first byte, longest first: word -> code bytes.
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> words[256];
 };
 
 uint32_t unpack(const DictionaryTables& d, uint32_t w, std::string& letters) {
@@ -252,10 +253,22 @@ WordList list_words(const DictionaryTables& d) {
     w.push_back(static_cast<char>(d.tail2[k] >> 8));
     add(w, {static_cast<uint8_t>(255 - k / 128), static_cast<uint8_t>(255 - k % 128)});
   }
-  for (auto& [w, c] : seen) l.words.emplace_back(w, c);
-  std::stable_sort(l.words.begin(), l.words.end(),
-                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  for (auto& [w, c] : seen) l.words[static_cast<uint8_t>(w[0])].emplace_back(w, c);
+  for (auto& list : l.words)
+    std::stable_sort(list.begin(), list.end(),
+                     [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
   return l;
+}
+
+// Built once per set of tables.
+const WordList& words_of(const DictionaryTables& d) {
+  static const DictionaryTables* cached_for = nullptr;
+  static std::unique_ptr<WordList> cached;
+  if (cached_for != &d || !cached) {
+    cached = std::make_unique<WordList>(list_words(d));
+    cached_for = &d;
+  }
+  return *cached;
 }
 
 bool is_letter(uint8_t b) { return char_class_bits[b] & 1; }
@@ -306,8 +319,8 @@ TextBytes encode_words(const TextBytes& text, const WordOptions& options) {
   s.push_back(' ');
   const size_t n = s.size();
   TextBytes out;
-  WordList dict;
-  if (options.dictionary) dict = list_words(*options.dictionary);
+  static const WordList no_words;
+  const WordList& dict = options.dictionary ? words_of(*options.dictionary) : no_words;
   uint32_t history[20];
   for (uint32_t k = 0; k < 20; ++k) history[k] = k;
   size_t i = 0;
@@ -349,7 +362,7 @@ TextBytes encode_words(const TextBytes& text, const WordOptions& options) {
       }
     }
     bool done = false;
-    for (const auto& [w, code] : dict.words) {
+    for (const auto& [w, code] : dict.words[a]) {
       // A one-byte code must not be followed by a byte that would make it a
       // two-byte code.
       if (code.size() == 1 && w.size() < n - i && s[i + w.size()] >= 128) continue;
