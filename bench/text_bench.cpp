@@ -20,8 +20,8 @@
 #include "filters/text/text_filter_chain.h"
 #include "filters/text/text_stages.h"
 #include "modelling/stretch_squash.h"
-#include "tests/support/text_encoder.cpp"  // NOLINT: see above
 #include "tests/support/test_rng.h"
+#include "tests/support/text_encoder.cpp"  // NOLINT: see above
 
 namespace {
 
@@ -35,10 +35,12 @@ const Bytes& corpus() {
     for (const char* dir : {"/usr/share/doc", "/usr/share/common-licenses", "/usr/include"}) {
       std::error_code ec;
       for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
-           it != std::filesystem::recursive_directory_iterator() && out.size() < want; it.increment(ec)) {
+           it != std::filesystem::recursive_directory_iterator() && out.size() < want;
+           it.increment(ec)) {
         if (ec || !it->is_regular_file(ec)) continue;
         const std::string ext = it->path().extension().string();
-        if (ext != ".html" && ext != ".txt" && ext != ".h" && ext != ".xml" && !ext.empty()) continue;
+        if (ext != ".html" && ext != ".txt" && ext != ".h" && ext != ".xml" && !ext.empty())
+          continue;
         std::ifstream f(it->path(), std::ios::binary);
         Bytes b((std::istreambuf_iterator<char>(f)), {});
         out.insert(out.end(), b.begin(), b.end());
@@ -46,7 +48,8 @@ const Bytes& corpus() {
     }
     if (out.size() < (size_t{1} << 20)) {
       px::test::Rng rng(1);
-      const char* words[] = {"the ", "archive ", "<p>", "</p>\n", "12 ", "0x1F ", "block\r\n", "of "};
+      const char* words[] = {"the ", "archive ", "<p>",       "</p>\n",
+                             "12 ",  "0x1F ",    "block\r\n", "of "};
       while (out.size() < want) {
         const char* w = words[rng() % 8];
         out.insert(out.end(), w, w + std::strlen(w));
@@ -104,9 +107,11 @@ void BM_memcpy(benchmark::State& state) {
 
 void BM_numbers(benchmark::State& state) {
   auto model = std::make_unique<px::NumberModel>();
-  run_stage(state, 0x10, [&](px::ByteView in, px::StageOutput& o, const px::test::ChainEncoding& e) {
-    return px::restore_numbers(*model, px::ByteView(e.number_data.data(), e.number_data.size()), in, o);
-  });
+  run_stage(state, 0x10,
+            [&](px::ByteView in, px::StageOutput& o, const px::test::ChainEncoding& e) {
+              return px::restore_numbers(
+                  *model, px::ByteView(e.number_data.data(), e.number_data.size()), in, o);
+            });
 }
 void BM_words(benchmark::State& state) {
   run_stage(state, 0x08, [](px::ByteView in, px::StageOutput& o, const px::test::ChainEncoding&) {
@@ -130,7 +135,8 @@ void BM_closing_tags(benchmark::State& state) {
 }
 void BM_line_breaks(benchmark::State& state) {
   run_stage(state, 0x02, [](px::ByteView in, px::StageOutput& o, const px::test::ChainEncoding& e) {
-    return px::restore_line_breaks(px::ByteView(e.line_break_data.data(), e.line_break_data.size()), in, o);
+    return px::restore_line_breaks(px::ByteView(e.line_break_data.data(), e.line_break_data.size()),
+                                   in, o);
   });
 }
 void BM_prefix_copies(benchmark::State& state) {

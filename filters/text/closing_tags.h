@@ -2,6 +2,7 @@
 // tests' encoder so that both sides learn the same void names.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -40,14 +41,12 @@ inline uint32_t name_length(const uint8_t* at, uint32_t limit) {
 
 }  // namespace tag_detail
 
-using namespace tag_detail;
-
 struct TagStack {
   uint32_t short_names[4] = {0, 0, 0, 0};
   uint8_t next_short_name = 0;
   uint32_t depth = 0;
-  uint8_t names[max_depth + 1][max_name_length] = {};
-  uint8_t name_lengths[max_depth + 1] = {};
+  uint8_t names[tag_detail::max_depth + 1][tag_detail::max_name_length] = {};
+  uint8_t name_lengths[tag_detail::max_depth + 1] = {};
 
   bool is_short_name(uint32_t key) const {
     return key == short_names[0] || key == short_names[1] || key == short_names[2] ||
@@ -55,9 +54,9 @@ struct TagStack {
   }
 
   bool is_void(const uint8_t* name, uint32_t n) const {
-    const uint32_t key = name_key(name, n);
+    const uint32_t key = tag_detail::name_key(name, n);
     if (is_short_name(key)) return true;
-    for (uint32_t k : built_in_void_keys)
+    for (uint32_t k : tag_detail::built_in_void_keys)
       if (key == k) return true;
     return false;
   }
@@ -65,8 +64,8 @@ struct TagStack {
   // An opening tag whose name starts at `name`, with `avail` input bytes
   // from there to the end.
   void open(const uint8_t* name, uint32_t avail) {
-    if (!is_tag_name_char(name[0])) return;
-    const uint32_t n = name_length(name, avail < max_name_length ? avail : max_name_length);
+    if (!tag_detail::is_tag_name_char(name[0])) return;
+    const uint32_t n = tag_detail::name_length(name, std::min(avail, tag_detail::max_name_length));
     if (n >= 3) {
       const uint32_t window = avail < 33 ? avail : 33;
       uint32_t j = n;
@@ -81,7 +80,7 @@ struct TagStack {
       if (name[j - 1] == '/') return;
     }
     if (n <= 3 && is_void(name, n)) return;
-    if (depth < max_depth) ++depth;  // a full stack overwrites its top slot
+    if (depth < tag_detail::max_depth) ++depth;  // a full stack overwrites its top slot
     name_lengths[depth] = static_cast<uint8_t>(n);
     std::memcpy(names[depth], name, n);
   }
@@ -89,13 +88,13 @@ struct TagStack {
   // An explicit closing tag whose name starts at `name`, `avail` bytes
   // before the end of the input.
   void close_to(const uint8_t* name, uint32_t avail) {
-    if (avail == 0 || !is_tag_name_char(name[0])) return;
-    const uint32_t n = name_length(name, avail < max_name_length ? avail : max_name_length);
+    if (avail == 0 || !tag_detail::is_tag_name_char(name[0])) return;
+    const uint32_t n = tag_detail::name_length(name, std::min(avail, tag_detail::max_name_length));
     if (n <= 3 && is_void(name, n)) return;
     while (depth > 0) {
       if (name_lengths[depth] == n && std::memcmp(names[depth], name, n) == 0) return;
       if (name_lengths[depth] <= 4) {
-        const uint32_t key = name_key(names[depth], name_lengths[depth]);
+        const uint32_t key = tag_detail::name_key(names[depth], name_lengths[depth]);
         if (!is_short_name(key)) {
           short_names[next_short_name & 3] = key;
           ++next_short_name;

@@ -17,10 +17,11 @@
 // separator, the bytes after it are copied up to and including the next
 // separator, so codes can be the stems of longer words. The input ends with a
 // space that is not part of the text.
+#include "filters/text/dictionary_words.h"
+
 #include <cstring>
 
 #include "filters/text/dictionary_tables.h"
-#include "filters/text/dictionary_words.h"
 #include "filters/text/text_stages.h"
 
 namespace px {
@@ -137,7 +138,8 @@ struct WordExpander {
               i += 2;
               return End::early;
             }
-            v = ((static_cast<uint32_t>(at(i + 2)) << 24) | (static_cast<uint32_t>(at(i + 3)) << 16) |
+            v = ((static_cast<uint32_t>(at(i + 2)) << 24) |
+                 (static_cast<uint32_t>(at(i + 3)) << 16) |
                  (static_cast<uint32_t>(at(i + 4)) << 8) | at(i + 5)) +
                 0x01000000u;
             std::memmove(address_history + 1, address_history,
@@ -188,6 +190,9 @@ struct WordExpander {
         i += used;
         if (!put_all(word, k, flip_first, flip_rest) || !put(c)) return End::no_room;
       } else if (short_word_table[a] != 0 && i + 1 < len && !(char_class_bits[at(i + 1)] & 1)) {
+        // Reading: a short-word code needs a next byte to test; without one
+        // (which cannot happen, since the input ends with a space and the
+        // space has no short word) it is taken as a literal, below.
         const uint32_t w = short_word_table[a];
         const uint8_t letters[3] = {static_cast<uint8_t>(w), static_cast<uint8_t>(w >> 8),
                                     static_cast<uint8_t>(w >> 16)};
@@ -234,7 +239,8 @@ Status expand(ByteView in, StageOutput& out) {
     case End::input_used:
     case End::early: break;
   }
-  // The final space is not part of the text.
+  // The final space is not part of the text. Reading: it is written like
+  // every other byte, so it too must fit within the capacity.
   if (e.n == 0 || out.data[e.n - 1] != ' ') return Status::corrupt;
   out.length = e.n - 1;
   return Status::ok;

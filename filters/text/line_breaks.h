@@ -62,29 +62,80 @@ constexpr Tables make_tables() {
     uint8_t pc = static_cast<uint8_t>(96 + 8 * (b & 3));
     uint8_t nc = 0;
     switch (b) {
-      case 0x0A: case 0x0D: case 0x20: pc = 8; nc = 1; break;
-      case 0x2E: pc = 32; nc = 4; break;
-      case 0x21: case 0x3F: pc = 40; nc = 4; break;
-      case 0x27: pc = 48; nc = 5; break;
-      case 0x22: pc = 56; nc = 5; break;
-      case '(': case ')': case '<': case '>': case '[': case ']': case '{': case '}':
-        pc = 64; nc = 6; break;
-      case 0x2C: pc = 72; nc = 4; break;
-      case 0x3A: case 0x3B: pc = 72; nc = 4; break;
-      case 0x2D: pc = 80; nc = 7; break;
-      case 0x23: case 0x25: case 0x26: case 0x2A: case 0x2B: case 0x40: pc = 88; break;
+      case 0x0A:
+      case 0x0D:
+      case 0x20:
+        pc = 8;
+        nc = 1;
+        break;
+      case 0x2E:
+        pc = 32;
+        nc = 4;
+        break;
+      case 0x21:
+      case 0x3F:
+        pc = 40;
+        nc = 4;
+        break;
+      case 0x27:
+        pc = 48;
+        nc = 5;
+        break;
+      case 0x22:
+        pc = 56;
+        nc = 5;
+        break;
+      case '(':
+      case ')':
+      case '<':
+      case '>':
+      case '[':
+      case ']':
+      case '{':
+      case '}':
+        pc = 64;
+        nc = 6;
+        break;
+      case 0x2C:
+        pc = 72;
+        nc = 4;
+        break;
+      case 0x3A:
+      case 0x3B:
+        pc = 72;
+        nc = 4;
+        break;
+      case 0x2D:
+        pc = 80;
+        nc = 7;
+        break;
+      case 0x23:
+      case 0x25:
+      case 0x26:
+      case 0x2A:
+      case 0x2B:
+      case 0x40: pc = 88; break;
       default: break;
     }
-    if (b >= 'a' && b <= 'z') { pc = 16; nc = 2; }
-    if (b >= 'A' && b <= 'Z') { pc = 24; nc = 3; }
+    if (b >= 'a' && b <= 'z') {
+      pc = 16;
+      nc = 2;
+    }
+    if (b >= 'A' && b <= 'Z') {
+      pc = 24;
+      nc = 3;
+    }
     t.break_prev_class[b] = pc;
     t.break_next_class[b] = nc;
   }
   for (int d = 0; d < 128; ++d) {
     uint8_t v = 0;
-    if (d <= 4) v = static_cast<uint8_t>(d + 1);
-    else if (d <= 6) v = 6;
-    else if (d <= 63) v = 7;
+    if (d <= 4)
+      v = static_cast<uint8_t>(d + 1);
+    else if (d <= 6)
+      v = 6;
+    else if (d <= 63)
+      v = 7;
     t.line_length_buckets[d] = v;
   }
   return t;
@@ -172,7 +223,8 @@ void line_break_pass(const LineBreakHeader& h, Coder& coder, const uint8_t* in, 
       }
       const uint32_t avg = (model.line_length_sum + 16) >> 5;
       const uint32_t bucket = tables.line_length_buckets[(l + line - avg) & 127u];
-      const uint32_t m = bucket * 128u + (tables.break_prev_class[prev] | tables.break_next_class[c]);
+      const uint32_t m =
+          bucket * 128u + (tables.break_prev_class[prev] | tables.break_next_class[c]);
       const uint32_t row_in = (line - h.min_line_length) >> 1;
       const uint32_t y = model.code(coder, bucket, m, row_in < 63 ? row_in : 63u, want(i));
       if (y) {

@@ -36,6 +36,8 @@ void NumberModel::reset() {
 Status restore_numbers(NumberModel& model, ByteView number_data, ByteView in, StageOutput& out) {
   const uint32_t len = static_cast<uint32_t>(in.size());
   if (len < 10) return Status::corrupt;
+  // The output is as long as the input; the chain's capacity always holds
+  // it, and the check only keeps a caller's smaller buffer safe.
   if (len > out.capacity) return Status::no_room;
   model.reset();
   BinaryDecoder coder;

@@ -37,7 +37,7 @@ struct StrideContext {
 struct NumberModel {
   // Stride prediction.
   StrideContext stride_contexts[8193];
-  uint8_t stride_counters[0x12000];  // 4-bit counters, two per byte
+  uint8_t stride_counters[0x12000];   // 4-bit counters, two per byte
   uint16_t stride_counter_probs[16];  // by counter value
   uint16_t stride_apm_hits[8 * 6];
   uint16_t stride_apm_context[576 * 5];
@@ -46,7 +46,7 @@ struct NumberModel {
   uint16_t recent_index_probs[128];
   uint32_t decimal_recent[5][128];
   // Bisection.
-  uint8_t bisection_counters[0x48000];  // 4-bit counters, two per byte
+  uint8_t bisection_counters[0x48000];   // 4-bit counters, two per byte
   uint16_t bisection_counter_probs[16];  // by counter value
   uint16_t bisection_deep_probs[172];
   uint16_t bisection_apm_context[8192 * 6];
@@ -96,7 +96,14 @@ inline constexpr std::array<uint8_t, 256> number_char_classes = make_number_char
 constexpr std::array<uint8_t, 256> make_number_count_buckets() {
   std::array<uint8_t, 256> t{};
   for (size_t n = 0; n < 256; ++n)
-    t[n] = n < 10 ? 0 : n < 12 ? 1 : n < 16 ? 2 : n < 24 ? 3 : n < 40 ? 4 : n < 72 ? 5 : n < 136 ? 6 : 7;
+    t[n] = n < 10    ? 0
+           : n < 12  ? 1
+           : n < 16  ? 2
+           : n < 24  ? 3
+           : n < 40  ? 4
+           : n < 72  ? 5
+           : n < 136 ? 6
+                     : 7;
   return t;
 }
 inline constexpr std::array<uint8_t, 256> number_count_buckets = make_number_count_buckets();
@@ -201,8 +208,8 @@ void NumberModel::restore(Coder& coder, const uint8_t* in, uint32_t len, uint8_t
       }
       uint8_t placed[9];
       for (uint32_t k = 0; k <= b; ++k)
-        placed[k] = b + 1 > count ? (k < b + 1 - count ? '0' : digits[b - k])
-                                  : digits[count - 1 - k];
+        placed[k] =
+            b + 1 > count ? (k < b + 1 - count ? '0' : digits[b - k]) : digits[count - 1 - k];
       out[o++] = placed[0];
       uint32_t next = 1;
       while (i < len) {

@@ -116,7 +116,8 @@ uint32_t NumberModel::code_decimal(Coder& coder, uint32_t b, uint32_t a, uint32_
   }
 
   if (n == 0) {
-    S.delta = static_cast<int8_t>(static_cast<uint8_t>(value - static_cast<uint32_t>(S.last_value)));
+    S.delta =
+        static_cast<int8_t>(static_cast<uint8_t>(value - static_cast<uint32_t>(S.last_value)));
     S.last_value = static_cast<int32_t>(value);
     S.hits = value == pred ? 1 : 0;
   } else {

@@ -27,10 +27,10 @@ enum class TextStageFlag : uint8_t {
   line_endings = 0x01,
 };
 
-constexpr TextStageFlag chain_order[] = {
-    TextStageFlag::none_high,    TextStageFlag::numbers,       TextStageFlag::words,
-    TextStageFlag::closing_tags, TextStageFlag::line_breaks,   TextStageFlag::prefix_copies,
-    TextStageFlag::none_low,     TextStageFlag::line_endings};
+constexpr TextStageFlag chain_order[] = {TextStageFlag::none_high,   TextStageFlag::numbers,
+                                         TextStageFlag::words,       TextStageFlag::closing_tags,
+                                         TextStageFlag::line_breaks, TextStageFlag::prefix_copies,
+                                         TextStageFlag::none_low,    TextStageFlag::line_endings};
 
 }  // namespace
 
@@ -76,7 +76,9 @@ struct TextFilterChain {
       case TextStageFlag::none_high:
       case TextStageFlag::none_low: break;
     }
-    return Status::unsupported;  // no stage answers to the bit
+    // Reading: no stage answers to these bits; the block fails as if a stage
+    // had returned nothing, reported as "unsupported".
+    return Status::unsupported;
   }
 };
 

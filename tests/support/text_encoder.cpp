@@ -103,8 +103,9 @@ LineBreakEncoding encode_line_breaks(const TextBytes& text, const TextBytes& hea
   }
   BinaryEncoder coder;
   TextBytes out(len);
-  if (len) line_break_pass(h, coder, in.data(), len, out.data(),
-                           [&](uint32_t i) { return text[i] == 0x0A ? 1u : 0u; });
+  if (len)
+    line_break_pass(h, coder, in.data(), len, out.data(),
+                    [&](uint32_t i) { return text[i] == 0x0A ? 1u : 0u; });
   TextBytes side(header.begin(), header.begin() + std::min<size_t>(h.size, header.size()));
   while (side.size() < h.size) side.push_back(0);
   const TextBytes& coded = coder.finish();
@@ -129,12 +130,12 @@ TextBytes encode_closing_tags(const TextBytes& text) {
       continue;
     }
     const uint32_t h = stack.name_lengths[stack.depth];
-    const bool implicit = n - (i + 1) >= h + 1 &&
-                          std::equal(stack.names[stack.depth], stack.names[stack.depth] + h,
-                                     text.begin() + i + 1) &&
-                          text[i + 1 + h] == '>' &&
-                          // "</" followed by '/' would read as an explicit tag
-                          (i + 2 + h == n || text[i + 2 + h] != '/');
+    const bool implicit =
+        n - (i + 1) >= h + 1 &&
+        std::equal(stack.names[stack.depth], stack.names[stack.depth] + h, text.begin() + i + 1) &&
+        text[i + 1 + h] == '>' &&
+        // "</" followed by '/' would read as an explicit tag
+        (i + 2 + h == n || text[i + 2 + h] != '/');
     out.push_back('/');
     ++i;
     if (implicit) {
@@ -368,8 +369,9 @@ TextBytes encode_words(const TextBytes& text, const WordOptions& options) {
       // A one-byte code must not be followed by a byte that would make it a
       // two-byte code.
       if (code.size() == 1 && w.size() < n - i && s[i + w.size()] >= 128) continue;
-      if (w.size() < n - i && std::equal(w.begin(), w.end(), s.begin() + i,
-                                         [](char x, uint8_t y) { return static_cast<uint8_t>(x) == y; })) {
+      if (w.size() < n - i && std::equal(w.begin(), w.end(), s.begin() + i, [](char x, uint8_t y) {
+            return static_cast<uint8_t>(x) == y;
+          })) {
         out.insert(out.end(), code.begin(), code.end());
         i += w.size();
         const uint8_t c = s[i++];
@@ -420,8 +422,8 @@ TextBytes encode_words(const TextBytes& text, const WordOptions& options) {
     }
     // A byte with a short word needs the escape unless a letter follows it
     // as it is; after a separator the next token may start with an escape.
-    const bool needs_escape = a == 127 || a >= 128 ||
-                              (short_word_table[a] != 0 && (!next_letter || !run_copy_chars[a]));
+    const bool needs_escape =
+        a == 127 || a >= 128 || (short_word_table[a] != 0 && (!next_letter || !run_copy_chars[a]));
     if (needs_escape) out.push_back(127);
     out.push_back(a);
     ++i;
@@ -462,7 +464,8 @@ const DictionaryTables& test_dictionary() {
     auto d = std::make_unique<DictionaryTables>();
     *d = {};
     // Letter code 0 ends a word; codes 1..26 are a..z, the rest spare.
-    for (int k = 0; k < 32; ++k) d->alphabet[k] = static_cast<uint8_t>(k >= 1 && k <= 26 ? 'a' + k - 1 : '#');
+    for (int k = 0; k < 32; ++k)
+      d->alphabet[k] = static_cast<uint8_t>(k >= 1 && k <= 26 ? 'a' + k - 1 : '#');
     const auto pack = [](const char* letters) {
       // First letter lowest field, the last letter in bits 25-29.
       const size_t n = std::char_traits<char>::length(letters);
@@ -487,8 +490,11 @@ const DictionaryTables& test_dictionary() {
       int code;
       const char* letters;
       char t0, t1;
-    } ones[] = {{0, "th", 'e', ' '}, {1, "archi", 'v', 'e'}, {2, "bloc", 'k', 's'},
-                {3, "decod", 'e', 'r'}, {127, "w", 'o', 'r'}};
+    } ones[] = {{0, "th", 'e', ' '},
+                {1, "archi", 'v', 'e'},
+                {2, "bloc", 'k', 's'},
+                {3, "decod", 'e', 'r'},
+                {127, "w", 'o', 'r'}};
     for (const auto& o : ones) {
       d->letters1[o.code] = pack(o.letters);
       d->tail1[o.code] = tail(o.t0, o.t1);
@@ -499,8 +505,8 @@ const DictionaryTables& test_dictionary() {
       const char* letters;
       char t0, t1;
     } twos[] = {{0, "", "hist", 'o', 'r'},
-                {1, "", "compre", 's', 's'},            // six letters, no prefix: 8 bytes
-                {2, "transf", "ormati", 'o', 'n'},      // the longest form: 14 bytes
+                {1, "", "compre", 's', 's'},        // six letters, no prefix: 8 bytes
+                {2, "transf", "ormati", 'o', 'n'},  // the longest form: 14 bytes
                 {130, "un", "packer", 's', ' '},
                 {16383, "", "stre", 'a', 'm'}};
     for (const auto& t : twos) {

@@ -64,7 +64,8 @@ struct ChainEncoding {
   TextBytes line_break_data;
 };
 ChainEncoding encode_text_chain(const TextBytes& text, uint8_t flags, const WordOptions& words = {},
-                                const TextBytes& line_break_header = {0}, uint8_t copy_escape = 0x0A);
+                                const TextBytes& line_break_header = {0},
+                                uint8_t copy_escape = 0x0A);
 
 // A small made-up dictionary to exercise the word codes: one-byte and
 // two-byte words, prefixes, and words of the longest form (14 bytes).

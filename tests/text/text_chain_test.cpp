@@ -106,9 +106,12 @@ TEST(TextChain, PermutationBeforeTheFinalSpaceTest) {
 // and CR line endings.
 Text generated_text(size_t size, uint64_t seed) {
   test::Rng rng(seed);
-  const char* words[] = {"the", "The", "archive", "and", "of", "to", "is", "block", "NASA", "HTML",
-                         "x", "I", "a", "an", "decoder", "unpackers", "stream", "history", "its",
-                         "transformation", "compressed", "on", "v", "Why", "ALL", "e.g.", "it's"};
+  const char* words[] = {"the",        "The",    "archive", "and",  "of",
+                         "to",         "is",     "block",   "NASA", "HTML",
+                         "x",          "I",      "a",       "an",   "decoder",
+                         "unpackers",  "stream", "history", "its",  "transformation",
+                         "compressed", "on",     "v",       "Why",  "ALL",
+                         "e.g.",       "it's"};
   std::string s;
   int depth = 0;
   const char* tags[] = {"p", "div", "span", "li", "table", "td", "b"};
@@ -123,8 +126,12 @@ Text generated_text(size_t size, uint64_t seed) {
       if (f == 0) std::snprintf(buf, sizeof buf, "%u", rng() % 100000);
       if (f == 1) std::snprintf(buf, sizeof buf, "-%u.%02u", rng() % 1000, rng() % 100);
       if (f == 2) std::snprintf(buf, sizeof buf, "0x%08X", rng());
-      if (f == 3) std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", rng() % 4 ? 10u : rng() % 256, rng() % 3, rng() % 256, rng() % 4);
-      if (f == 4) std::snprintf(buf, sizeof buf, "%04u-%02u-%02u", 1990 + rng() % 40, 1 + rng() % 12, 1 + rng() % 28);
+      if (f == 3)
+        std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", rng() % 4 ? 10u : rng() % 256, rng() % 3,
+                      rng() % 256, rng() % 4);
+      if (f == 4)
+        std::snprintf(buf, sizeof buf, "%04u-%02u-%02u", 1990 + rng() % 40, 1 + rng() % 12,
+                      1 + rng() % 28);
       if (f == 5) std::snprintf(buf, sizeof buf, "%u%u", rng(), rng());
       s += buf;
     } else if (r < 30 && depth < 6) {
@@ -153,7 +160,8 @@ Text generated_text(size_t size, uint64_t seed) {
   return T(s);
 }
 
-void check_chain_round_trip(const Text& text, uint8_t flags, bool permute, const std::string& what) {
+void check_chain_round_trip(const Text& text, uint8_t flags, bool permute,
+                            const std::string& what) {
   SCOPED_TRACE(what + " flags " + std::to_string(flags) + (permute ? " permuted" : ""));
   test::WordOptions words;
   words.permute = permute;
@@ -162,9 +170,9 @@ void check_chain_round_trip(const Text& text, uint8_t flags, bool permute, const
   const ChainRun r = run_chain(e.data, flags, permute, e.number_data, e.line_break_data);
   ASSERT_EQ(r.status, Status::ok) << status_name(r.status);
   ASSERT_EQ(r.bytes.size(), text.size());
-  ASSERT_TRUE(r.bytes == text) << "first difference at "
-                               << std::mismatch(r.bytes.begin(), r.bytes.end(), text.begin()).first -
-                                      r.bytes.begin();
+  ASSERT_TRUE(r.bytes == text)
+      << "first difference at "
+      << std::mismatch(r.bytes.begin(), r.bytes.end(), text.begin()).first - r.bytes.begin();
 }
 
 struct DictionaryInstalled {
@@ -182,7 +190,8 @@ TEST(TextChain, EveryFlagAloneAndCombinedRoundTrips) {
     const DictionaryInstalled installed(dictionary ? &test::test_dictionary() : nullptr);
     for (const int flags : {0x08, 0x18, 0x0C, 0x0A, 0x28, 0x09, 0x3F}) {
       for (const bool permute : {false, true})
-        check_chain_round_trip(text, static_cast<uint8_t>(flags), permute, dictionary ? "dictionary" : "no dictionary");
+        check_chain_round_trip(text, static_cast<uint8_t>(flags), permute,
+                               dictionary ? "dictionary" : "no dictionary");
     }
   }
 }
@@ -195,7 +204,8 @@ TEST(TextChain, RandomBytesRoundTrip) {
     const uint32_t alphabet = round % 2 ? 256 : 16;
     for (uint8_t& b : t) {
       const uint32_t v = rng() % alphabet;
-      b = alphabet == 16 ? static_cast<uint8_t>(" \n\r<>/0123abcxA\x7F"[v]) : static_cast<uint8_t>(v);
+      b = alphabet == 16 ? static_cast<uint8_t>(" \n\r<>/0123abcxA\x7F"[v])
+                         : static_cast<uint8_t>(v);
     }
     check_chain_round_trip(t, 0x3F, round % 3 == 0, "random " + std::to_string(round));
   }
@@ -231,8 +241,9 @@ Text csv_text(size_t rows) {
   std::string s = "id,name,amount,date,ratio\r\n";
   for (size_t i = 0; i < rows; ++i) {
     char buf[96];
-    std::snprintf(buf, sizeof buf, "%zu,Item %u,%u.%02u,2024-%02u-%02u,0x%04x\r\n", i + 1, rng() % 50,
-                  rng() % 10000, rng() % 100, 1 + rng() % 12, 1 + rng() % 28, rng() % 65536);
+    std::snprintf(buf, sizeof buf, "%zu,Item %u,%u.%02u,2024-%02u-%02u,0x%04x\r\n", i + 1,
+                  rng() % 50, rng() % 10000, rng() % 100, 1 + rng() % 12, 1 + rng() % 28,
+                  rng() % 65536);
     s += buf;
   }
   return T(s);
@@ -242,7 +253,8 @@ TEST(TextChain, MachineFilesRoundTrip) {
   const auto files = machine_text_files();
   std::vector<std::pair<std::string, Text>> inputs = {{"csv", csv_text(2000 / scale)}};
   for (const auto& f : files) inputs.emplace_back(f.string(), read_file(f, 200000 / scale));
-  if (files.empty()) std::printf("[ NOTE     ] no text files of this machine: generated CSV only\n");
+  if (files.empty())
+    std::printf("[ NOTE     ] no text files of this machine: generated CSV only\n");
   const DictionaryInstalled installed(&test::test_dictionary());
   for (const auto& [name, text] : inputs) {
     if (text.size() < 10) continue;
@@ -262,8 +274,10 @@ TEST(TextChain, CapacityIsKeptByEveryGrowingStage) {
     const test::ChainEncoding e = test::encode_text_chain(text, static_cast<uint8_t>(flags), {});
     // The word stage writes the final space before it drops it.
     const uint32_t need = static_cast<uint32_t>(text.size() + (flags == 0x08 ? 1 : 0));
-    EXPECT_EQ(run_chain(e.data, static_cast<uint8_t>(flags), false, {}, {}, need).status, Status::ok);
-    EXPECT_EQ(run_chain(e.data, static_cast<uint8_t>(flags), false, {}, {}, need - 1).status, Status::no_room);
+    EXPECT_EQ(run_chain(e.data, static_cast<uint8_t>(flags), false, {}, {}, need).status,
+              Status::ok);
+    EXPECT_EQ(run_chain(e.data, static_cast<uint8_t>(flags), false, {}, {}, need - 1).status,
+              Status::no_room);
   }
 }
 
@@ -322,7 +336,8 @@ TEST(TextChainArchive, CmAndLzBlocksRoundTrip) {
       test::WordOptions words;
       words.permute = !cm;  // blocks not decoded by the CM codec are permuted
       words.dictionary = &test::test_dictionary();
-      const test::ChainEncoding e = test::encode_text_chain(text, static_cast<uint8_t>(flags), words);
+      const test::ChainEncoding e =
+          test::encode_text_chain(text, static_cast<uint8_t>(flags), words);
       const RunResult r = run_archive(text, static_cast<uint8_t>(flags), cm, e);
       ASSERT_EQ(r.exit_status, 0) << r.stdout_text;
       EXPECT_TRUE(r.output == text);

@@ -2,6 +2,8 @@
 // fixtures whose side data is empty (every decision then decodes as 1, so
 // the result is known without an encoder), and round trips through the
 // test-side forward transforms, which run the stages' own model code.
+#include "filters/text/text_stages.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -11,7 +13,6 @@
 #include "filters/text/dictionary_tables.h"
 #include "filters/text/dictionary_words.h"
 #include "filters/text/number_model.h"
-#include "filters/text/text_stages.h"
 #include "modelling/binary_decoder.h"
 #include "modelling/stretch_squash.h"
 #include "tests/support/binary_encoder.h"
@@ -58,64 +59,69 @@ Text cat(std::initializer_list<Text> parts) {
 
 TEST(PrefixCopies, Examples) {
   const Text lf = {0x0A};
-  check_examples(expand_prefix_copies,
-                 {
-                     {"E x gives x", T("Ex"), T("x")},
-                     {"E E keeps the last E", T("EE"), T("E")},
-                     {"copy of 3 from the output start", cat({lf, T("abcd"), lf, {0xE3}, T("x")}),
-                      cat({T("abcd"), lf, T("abcx")})},
-                     {"a copy longer than the record repeats its own bytes",
-                      cat({lf, T("abc"), lf, {0xEA}}), cat({T("abc"), lf, T("abc"), lf, T("abc"), lf, T("ab")})},
-                     {"224 at the end is dropped", cat({lf, T("ab"), lf, {224}}), cat({T("ab"), lf})},
-                     {"E then a byte below 224 keeps both",
-                      cat({lf, T("ab"), lf, T("ab"), lf, {0xE1}}), cat({T("ab"), lf, T("ab"), lf, T("a")})},
-                     {"224 lets a high byte follow E", cat({lf, lf, {224, 0xF0}}), cat({lf, {0xF0}})},
-                     {"one byte is too short", T("E"), {}},
-                     {"output of exactly cap bytes", cat({lf, T("ab"), lf, {0xE2}}), cat({T("ab"), lf, T("ab")}), 5},
-                     {"one byte more than cap", cat({lf, T("ab"), lf, {0xE2}}), {}, 4},
-                     {"a full output with input left fails", cat({lf, T("abc")}), {}, 2},
-                 });
+  check_examples(
+      expand_prefix_copies,
+      {
+          {"E x gives x", T("Ex"), T("x")},
+          {"E E keeps the last E", T("EE"), T("E")},
+          {"copy of 3 from the output start", cat({lf, T("abcd"), lf, {0xE3}, T("x")}),
+           cat({T("abcd"), lf, T("abcx")})},
+          {"a copy longer than the record repeats its own bytes", cat({lf, T("abc"), lf, {0xEA}}),
+           cat({T("abc"), lf, T("abc"), lf, T("abc"), lf, T("ab")})},
+          {"224 at the end is dropped", cat({lf, T("ab"), lf, {224}}), cat({T("ab"), lf})},
+          {"E then a byte below 224 keeps both", cat({lf, T("ab"), lf, T("ab"), lf, {0xE1}}),
+           cat({T("ab"), lf, T("ab"), lf, T("a")})},
+          {"224 lets a high byte follow E", cat({lf, lf, {224, 0xF0}}), cat({lf, {0xF0}})},
+          {"one byte is too short", T("E"), {}},
+          {"output of exactly cap bytes", cat({lf, T("ab"), lf, {0xE2}}),
+           cat({T("ab"), lf, T("ab")}), 5},
+          {"one byte more than cap", cat({lf, T("ab"), lf, {0xE2}}), {}, 4},
+          {"a full output with input left fails", cat({lf, T("abc")}), {}, 2},
+      });
 }
 
 // ---------------------------------------------------------------- line endings
 
 TEST(LineEndings, Examples) {
-  check_examples(restore_line_endings,
-                 {
-                     {"a literal CR LF turns LF into CR LF", T("a\r\nb\nc"), T("a\r\nb\r\nc")},
-                     {"a final LF stays bare in mode 1", T("a\r\nb\n"), T("a\r\nb\n")},
-                     {"CR before a letter exchanges LF and CR", T("a\rb\nc\rd\ne"), T("a\rb\rc\nd\ne")},
-                     {"in mode 1 CR escapes the next byte", T("a\r\nb\r\nc\nd"), T("a\r\nb\nc\nd")},
-                     {"CR TAB does not switch", T("a\r\tb\nc"), T("a\r\tb\nc")},
-                     {"exactly cap bytes", T("a\r\nb\nc"), T("a\r\nb\r\nc"), 7},
-                     {"the second byte of a CR LF past cap", T("a\r\nb\nc"), {}, 5},
-                     {"empty input fails", {}, {}},
-                 });
+  check_examples(
+      restore_line_endings,
+      {
+          {"a literal CR LF turns LF into CR LF", T("a\r\nb\nc"), T("a\r\nb\r\nc")},
+          {"a final LF stays bare in mode 1", T("a\r\nb\n"), T("a\r\nb\n")},
+          {"CR before a letter exchanges LF and CR", T("a\rb\nc\rd\ne"), T("a\rb\rc\nd\ne")},
+          {"in mode 1 CR escapes the next byte", T("a\r\nb\r\nc\nd"), T("a\r\nb\nc\nd")},
+          {"CR TAB does not switch", T("a\r\tb\nc"), T("a\r\tb\nc")},
+          {"exactly cap bytes", T("a\r\nb\nc"), T("a\r\nb\r\nc"), 7},
+          {"the second byte of a CR LF past cap", T("a\r\nb\nc"), {}, 5},
+          {"empty input fails", {}, {}},
+      });
 }
 
 // ---------------------------------------------------------------- closing tags
 
 TEST(ClosingTags, Examples) {
   const std::string name20 = "abcdefghijklmnopqrst";
-  check_examples(restore_closing_tags,
-                 {
-                     {"an empty stack gives an empty name", T("a\n</"), T("a\n</>")},
-                     {"the innermost name", T("<p>x</ y"), T("<p>x</p> y")},
-                     {"void names are not pushed", T("<p><br><BR><img src=x></ "), T("<p><br><BR><img src=x></p> ")},
-                     {"a 1-byte name is never self-closing", T("<q><p/></ "), T("<q><p/></p> ")},
-                     {"<div/> is not pushed", T("<q><div/></ "), T("<q><div/></q> ")},
-                     {"names with attributes", T("<div id=1>x</ "), T("<div id=1>x</div> ")},
-                     {"nested", T("<a><b><c></ </ </"), T("<a><b><c></c> </b> </a>")},
-                     {"an explicit tag pops down and learns void names",
-                      T("<div><p><br><//div></ <p><//div>"), T("<div><p><br></div></div> <p></div>")},
-                     {"a name longer than 16 bytes", T("<" + name20 + "></"),
-                      T("<" + name20 + "></" + name20.substr(0, 16) + ">")},
-                     {"<<b> does not push b", T("<<b></"), T("<<b></>")},
-                     {"an unknown explicit name empties the stack", T("<a><b><//x></"), T("<a><b></x></>")},
-                     {"the name and '>' must fit", T("<abc></"), {}, 8},
-                     {"... exactly", T("<abc></"), T("<abc></abc>"), 11},
-                     {"empty input fails", {}, {}},
-                 });
+  check_examples(
+      restore_closing_tags,
+      {
+          {"an empty stack gives an empty name", T("a\n</"), T("a\n</>")},
+          {"the innermost name", T("<p>x</ y"), T("<p>x</p> y")},
+          {"void names are not pushed", T("<p><br><BR><img src=x></ "),
+           T("<p><br><BR><img src=x></p> ")},
+          {"a 1-byte name is never self-closing", T("<q><p/></ "), T("<q><p/></p> ")},
+          {"<div/> is not pushed", T("<q><div/></ "), T("<q><div/></q> ")},
+          {"names with attributes", T("<div id=1>x</ "), T("<div id=1>x</div> ")},
+          {"nested", T("<a><b><c></ </ </"), T("<a><b><c></c> </b> </a>")},
+          {"an explicit tag pops down and learns void names", T("<div><p><br><//div></ <p><//div>"),
+           T("<div><p><br></div></div> <p></div>")},
+          {"a name longer than 16 bytes", T("<" + name20 + "></"),
+           T("<" + name20 + "></" + name20.substr(0, 16) + ">")},
+          {"<<b> does not push b", T("<<b></"), T("<<b></>")},
+          {"an unknown explicit name empties the stack", T("<a><b><//x></"), T("<a><b></x></>")},
+          {"the name and '>' must fit", T("<abc></"), {}, 8},
+          {"... exactly", T("<abc></"), T("<abc></abc>"), 11},
+          {"empty input fails", {}, {}},
+      });
 }
 
 TEST(ClosingTags, SelfClosingWindow) {
@@ -124,8 +130,10 @@ TEST(ClosingTags, SelfClosingWindow) {
   const std::string pad(28, 'x');
   check_examples(restore_closing_tags,
                  {
-                     {"window ends on '/'", T("<q><div " + pad + "/ >x</ "), T("<q><div " + pad + "/ >x</q> ")},
-                     {"window ends elsewhere", T("<q><div " + pad + "y/>x</ "), T("<q><div " + pad + "y/>x</div> ")},
+                     {"window ends on '/'", T("<q><div " + pad + "/ >x</ "),
+                      T("<q><div " + pad + "/ >x</q> ")},
+                     {"window ends elsewhere", T("<q><div " + pad + "y/>x</ "),
+                      T("<q><div " + pad + "y/>x</div> ")},
                  });
 }
 
@@ -139,34 +147,44 @@ struct DictionaryInstalled {
 Status words(ByteView in, StageOutput& out) { return expand_words(false, in, out); }
 
 TEST(Words, ExamplesWithoutDictionary) {
-  check_examples(words,
-                 {
-                     {"k space", T("k "), T("k")},
-                     {"x is a short-word code", T("x "), T("tr")},
-                     {"two spaces", T("  "), T(" ")},
-                     {"a short code before a letter is a literal", T("Ax "), T("Ax")},
-                     {"a short code before a space", T("A b "), T("an b")},
-                     {"the first address at block start", {127, 'b', ' '}, T("0.0.0.0")},
-                     {"a new address, first number wrapping", {127, 'a', 0xFF, 0, 0, 1, ' '}, T("0.0.0.1")},
-                     {"move to front", {127, 'c', ' ', 127, 'b', ' ', 127, 'c', ' '}, T("0.0.0.1 0.0.0.1 0.0.0.0")},
-                     {"an address code then text", {127, 'a', 9, 0, 0, 1, ':', '8', '0', ' '}, T("10.0.0.1:80")},
-                     {"capital", {127, 32, 'h', 'e', 'l', 'l', 'o', ' '}, T("Hello")},
-                     {"all capitals up to the separator", {127, 32, 127, 32, 'h', 'i', 'y', 'a', ',', 'x', '.', 'k', ' '}, T("HIYA,X.k")},
-                     {"capital short word", {127, 32, 0x1B, ' '}, T("The")},
-                     {"all-capitals short word and the run after it",
-                      {127, 32, 127, 32, 0x1B, '-', 'k', ' '}, T("THE-k")},
-                     {"an escaped literal", {127, 'x', ' '}, T("x")},
-                     {"127 after an all-capitals escape is a literal", {127, 32, 127, 32, 127, ' '}, {127}},
-                     {"escape with the token past the end", {'a', ' ', 127, 32}, {}},
-                     {"a bad second escape ends the stage", {'a', 'b', ' ', 127, 32, 127, 'x', 'm', 'o', ' '}, T("ab")},
-                     {"... at the very start", {127, 32, 127, 'x', 'm', ' '}, {}},
-                     {"a cut-off address ends the stage", {'a', 'b', ' ', 127, 'a', 1, ' '}, T("ab")},
-                     {"the input must end with a space", T("ab"), {}},
-                     {"a single space", T(" "), {}},
-                     {"a word code needs the dictionary", {'a', ' ', 0x80, ' '}, {}},
-                     {"the output may not pass cap", T("x x x "), {}, 6},
-                     {"... and may fill it", T("x x x "), T("tr tr tr"), 9},
-                 });
+  check_examples(
+      words,
+      {
+          {"k space", T("k "), T("k")},
+          {"x is a short-word code", T("x "), T("tr")},
+          {"two spaces", T("  "), T(" ")},
+          {"a short code before a letter is a literal", T("Ax "), T("Ax")},
+          {"a short code before a space", T("A b "), T("an b")},
+          {"the first address at block start", {127, 'b', ' '}, T("0.0.0.0")},
+          {"a new address, first number wrapping", {127, 'a', 0xFF, 0, 0, 1, ' '}, T("0.0.0.1")},
+          {"move to front",
+           {127, 'c', ' ', 127, 'b', ' ', 127, 'c', ' '},
+           T("0.0.0.1 0.0.0.1 0.0.0.0")},
+          {"an address code then text",
+           {127, 'a', 9, 0, 0, 1, ':', '8', '0', ' '},
+           T("10.0.0.1:80")},
+          {"capital", {127, 32, 'h', 'e', 'l', 'l', 'o', ' '}, T("Hello")},
+          {"all capitals up to the separator",
+           {127, 32, 127, 32, 'h', 'i', 'y', 'a', ',', 'x', '.', 'k', ' '},
+           T("HIYA,X.k")},
+          {"capital short word", {127, 32, 0x1B, ' '}, T("The")},
+          {"all-capitals short word and the run after it",
+           {127, 32, 127, 32, 0x1B, '-', 'k', ' '},
+           T("THE-k")},
+          {"an escaped literal", {127, 'x', ' '}, T("x")},
+          {"127 after an all-capitals escape is a literal", {127, 32, 127, 32, 127, ' '}, {127}},
+          {"escape with the token past the end", {'a', ' ', 127, 32}, {}},
+          {"a bad second escape ends the stage",
+           {'a', 'b', ' ', 127, 32, 127, 'x', 'm', 'o', ' '},
+           T("ab")},
+          {"... at the very start", {127, 32, 127, 'x', 'm', ' '}, {}},
+          {"a cut-off address ends the stage", {'a', 'b', ' ', 127, 'a', 1, ' '}, T("ab")},
+          {"the input must end with a space", T("ab"), {}},
+          {"a single space", T(" "), {}},
+          {"a word code needs the dictionary", {'a', ' ', 0x80, ' '}, {}},
+          {"the output may not pass cap", T("x x x "), {}, 6},
+          {"... and may fill it", T("x x x "), T("tr tr tr"), 9},
+      });
   Text out(16);
   StageOutput o{out.data(), 16, 0};
   const Text code = {0x80, ' '};
@@ -189,20 +207,21 @@ TEST(Words, ShortWordTable) {
 
 TEST(Words, DictionaryCodes) {
   const DictionaryInstalled installed(&test::test_dictionary());
-  check_examples(words,
-                 {
-                     {"one-byte code and the text after it", {128, 'a', 'b', ' '}, T("the ab")},
-                     {"one-byte code 255", {255, 'l', 'd', ' '}, T("world")},
-                     {"two-byte code", {255, 255, 'y', ' '}, T("history")},
-                     {"six letters and no prefix: 8 bytes", {255, 254, 'e', 'd', ' '}, T("compressed")},
-                     {"prefix and six letters: 14 bytes", {255, 253, ' '}, T("transformation")},
-                     {"the last index", {128, 128, 's', ' '}, T("streams")},
-                     {"prefix of two letters", {254, 253, 'x', ' '}, T("unpackers x")},
-                     {"capital word", {127, 32, 255, 255, ' '}, T("Histor")},
-                     {"all capitals flip the tail too", {127, 32, 127, 32, 128, 'x', ' '},
-                      {'T', 'H', 'E', 0x00, 'x'}},
-                     {"a code cut off by the end", {'a', ' ', 0x81}, {}},
-                 });
+  check_examples(
+      words, {
+                 {"one-byte code and the text after it", {128, 'a', 'b', ' '}, T("the ab")},
+                 {"one-byte code 255", {255, 'l', 'd', ' '}, T("world")},
+                 {"two-byte code", {255, 255, 'y', ' '}, T("history")},
+                 {"six letters and no prefix: 8 bytes", {255, 254, 'e', 'd', ' '}, T("compressed")},
+                 {"prefix and six letters: 14 bytes", {255, 253, ' '}, T("transformation")},
+                 {"the last index", {128, 128, 's', ' '}, T("streams")},
+                 {"prefix of two letters", {254, 253, 'x', ' '}, T("unpackers x")},
+                 {"capital word", {127, 32, 255, 255, ' '}, T("Histor")},
+                 {"all capitals flip the tail too",
+                  {127, 32, 127, 32, 128, 'x', ' '},
+                  {'T', 'H', 'E', 0x00, 'x'}},
+                 {"a code cut off by the end", {'a', ' ', 0x81}, {}},
+             });
 }
 
 // ---------------------------------------------------------------- line breaks
@@ -269,15 +288,15 @@ TEST(Numbers, EmptySideData) {
   init_stretch_squash();
   const Text none;
   const auto stage = [&](ByteView in, StageOutput& out) { return numbers_with(none, in, out); };
-  check_examples(stage,
-                 {
-                     {"decimal and hexadecimal", T("xx 3 300 12 21 z"), T("xx 0 000 fF Ff z")},
-                     {"nine placeholders: 8 + 1 digits", T("xx 111111111 z"), T("xx fffffffff z")},
-                     {"a run of 10 zeros splits after 9", T("xx 3000000000 z"), T("xx 0000000000 z")},
-                     {"digits in the first two bytes stay", T("12 3456789"), T("12 0000000")},
-                     {"exactly 10 bytes", T("ab 3 c 4 d"), T("ab 0 c 0 d")},
-                     {"9 bytes fail", T("ab 3 c 4 "), {}},
-                 });
+  check_examples(
+      stage, {
+                 {"decimal and hexadecimal", T("xx 3 300 12 21 z"), T("xx 0 000 fF Ff z")},
+                 {"nine placeholders: 8 + 1 digits", T("xx 111111111 z"), T("xx fffffffff z")},
+                 {"a run of 10 zeros splits after 9", T("xx 3000000000 z"), T("xx 0000000000 z")},
+                 {"digits in the first two bytes stay", T("12 3456789"), T("12 0000000")},
+                 {"exactly 10 bytes", T("ab 3 c 4 d"), T("ab 0 c 0 d")},
+                 {"9 bytes fail", T("ab 3 c 4 "), {}},
+             });
 }
 
 // Encodes the placeholder text with the given values using the model's own
@@ -324,15 +343,24 @@ TEST(Numbers, PlaceholderForms) {
       {"a hex run before a decimal", "xx 130 yyyyy", {0xA, 42}, "xx a42 yyyyy"},
       {"leading zeros", "xx 300000 yyy", {42}, "xx 000042 yyy"},
       {"long numbers", "xx 300000000300000 y", {123456789, 12345}, "xx 123456789012345 y"},
-      {"recent list of 5-digit values", "x 30000 30000 30000 30000 30000", {12345, 54321, 12345, 54321, 12345},
+      {"recent list of 5-digit values",
+       "x 30000 30000 30000 30000 30000",
+       {12345, 54321, 12345, 54321, 12345},
        "x 12345 54321 12345 54321 12345"},
-      {"a stride hit", "x 300 300 300 300 300 300", {100, 110, 120, 130, 140, 150},
+      {"a stride hit",
+       "x 300 300 300 300 300 300",
+       {100, 110, 120, 130, 140, 150},
        "x 100 110 120 130 140 150"},
-      {"a negative stride", "x 300 300 300 300 300 300", {150, 140, 130, 120, 110, 100},
+      {"a negative stride",
+       "x 300 300 300 300 300 300",
+       {150, 140, 130, 120, 110, 100},
        "x 150 140 130 120 110 100"},
       // The prediction 99 + 1 does not fit two placeholders: its leading
       // digits are written.
-      {"a prediction longer than the placeholders", "ab=30;=30;=30;=30;", {97, 98, 99, 100}, "ab=97;=98;=99;=10;"},
+      {"a prediction longer than the placeholders",
+       "ab=30;=30;=30;=30;",
+       {97, 98, 99, 100},
+       "ab=97;=98;=99;=10;"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -344,8 +372,9 @@ TEST(Numbers, ForwardTransformRoundTrips) {
   init_stretch_squash();
   std::string s = "Numbers: ";
   test::Rng rng(11);
-  const char* forms[] = {"%u", "-%u", "%05u", "0x%X", "%x", "%u.%u", "%u:%02u:%02u", "%u-%02u-%02u",
-                         "%u%u%u", "#%06x", "v%u.%u.%u", "%u.%u.%u.%u"};
+  const char* forms[] = {"%u",     "-%u",   "%05u",         "0x%X",
+                         "%x",     "%u.%u", "%u:%02u:%02u", "%u-%02u-%02u",
+                         "%u%u%u", "#%06x", "v%u.%u.%u",    "%u.%u.%u.%u"};
   for (int i = 0; i < 4000; ++i) {
     char buf[64];
     const char* f = forms[rng() % 12];
