@@ -218,5 +218,22 @@ int main(int argc, char** argv) {
       write_file(dir + "/text/round_trip_" + name, trip);
     }
   }
+  // An archive whose LZ block runs the whole text chain with valid side
+  // data (permuted: not a CM block; no dictionary words).
+  {
+    px::test::WordOptions words;
+    words.permute = true;
+    const px::test::ChainEncoding e = px::test::encode_text_chain(text, 0x3F, words);
+    const std::vector<Bytes> p = lz_payloads({}, {e.data});
+    px::test::BlockFields s = block_fields(1, p[0], static_cast<uint32_t>(e.data.size()));
+    s.has_text_transform = 1;
+    s.text_flags = 0x3F;
+    s.number_data = e.number_data;
+    s.line_break_data = e.line_break_data;
+    px::test::ArchiveWriter w;
+    w.signature().method(0);
+    w.block(s, false);
+    write_file(dir + "/archive/lz_text_chain", w.bytes());
+  }
   return 0;
 }
