@@ -251,6 +251,15 @@ TEST(LineBreaks, EmptySideDataBreaksAtEveryCandidate) {
                             T("aaaa bbbb\ncccc dddd\neeee")}});
 }
 
+TEST(LineBreaks, AllOnesSideDataBreaksNowhere) {
+  // Header byte 0, then 0xFF bytes: every decision decodes as 0, so only the
+  // LFs of the input remain.
+  Text side(64, 0xFF);
+  side[0] = 0;
+  const auto stage = [&](ByteView in, StageOutput& out) { return breaks_with(side, in, out); };
+  check_examples(stage, {{"no breaks", T("ab cd\nef gh ij"), T("ab cd\nef gh ij")}});
+}
+
 TEST(LineBreaks, RoundTrips) {
   init_stretch_squash();
   std::string s;
@@ -297,6 +306,18 @@ TEST(Numbers, EmptySideData) {
                  {"exactly 10 bytes", T("ab 3 c 4 d"), T("ab 0 c 0 d")},
                  {"9 bytes fail", T("ab 3 c 4 "), {}},
              });
+}
+
+TEST(Numbers, AllOnesSideData) {
+  // A stream of 0xFF bytes keeps the code register above every split: every
+  // decision decodes as 0. Decimals of 1 to 4 digits then bisect to the top
+  // of their range; 5 digits and more are the first entry of their recent
+  // list (0 at the start); hexadecimal values the first entry of theirs.
+  init_stretch_squash();
+  const Text ones(64, 0xFF);
+  const auto stage = [&](ByteView in, StageOutput& out) { return numbers_with(ones, in, out); };
+  check_examples(stage, {{"every decision 0", T("xx 3 3 3 3 300 3000 30000 300000000 1 22 z"),
+                          T("xx 9 9 9 9 999 9999 00000 000000000 0 00 z")}});
 }
 
 // Encodes the placeholder text with the given values using the model's own
