@@ -4,9 +4,10 @@
 // The payloads come from the test-side encoders, which run the codecs' own
 // model code, so every seed decodes; the fuzzer mutates from there.
 //
-//   make_seeds DIR   -> DIR/cm/*, DIR/lz/*, DIR/archive/*, DIR/filters/*
+//   make_seeds DIR   -> DIR/cm/*, DIR/lz/*, DIR/archive/*, DIR/filters/*, DIR/text/*
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "tests/support/cm_encoder.h"
 #include "tests/support/filter_encoders.h"
 #include "tests/support/lz_encoder.h"
+#include "tests/support/text_encoder.h"
 
 namespace {
 
@@ -222,6 +224,46 @@ int main(int argc, char** argv) {
     write_file(dir + "/filters/round_trip_x86", filter_seed(6, text, 16, code));
     write_file(dir + "/filters/round_trip_delta", filter_seed(5, text, 16, pattern));
     write_file(dir + "/filters/round_trip_word_runs", filter_seed(4, {}, 16, runs));
+  }
+
+  // Text chain target (text_fuzzer.cpp): raw seeds with valid side streams
+  // from the forward transforms, and round-trip seeds.
+  std::filesystem::create_directories(dir + "/text");
+  for (const uint8_t flags : {uint8_t{0x3F}, uint8_t{0x12}, uint8_t{0x0C}, uint8_t{0x21}}) {
+    for (const uint8_t mode : {uint8_t{0}, uint8_t{1}, uint8_t{3}}) {
+      px::test::WordOptions words;
+      words.permute = mode & 1;
+      words.dictionary = (mode & 2) ? &px::test::test_dictionary() : nullptr;
+      const px::test::ChainEncoding e = px::test::encode_text_chain(text, flags, words);
+      Bytes raw = {flags, mode, 64, 0};
+      put_u16(raw, e.number_data.size());
+      raw.insert(raw.end(), e.number_data.begin(), e.number_data.end());
+      put_u16(raw, e.line_break_data.size());
+      raw.insert(raw.end(), e.line_break_data.begin(), e.line_break_data.end());
+      raw.insert(raw.end(), e.data.begin(), e.data.end());
+      const std::string name = std::to_string(flags) + "_" + std::to_string(mode);
+      write_file(dir + "/text/raw_" + name, raw);
+      Bytes trip = {flags, static_cast<uint8_t>(mode | 4), 0, 0};
+      trip.insert(trip.end(), text.begin(), text.end());
+      write_file(dir + "/text/round_trip_" + name, trip);
+    }
+  }
+  // An archive whose LZ block runs the whole text chain with valid side
+  // data (permuted: not a CM block; no dictionary words).
+  {
+    px::test::WordOptions words;
+    words.permute = true;
+    const px::test::ChainEncoding e = px::test::encode_text_chain(text, 0x3F, words);
+    const std::vector<Bytes> p = lz_payloads({}, {e.data});
+    px::test::BlockFields s = block_fields(1, p[0], static_cast<uint32_t>(e.data.size()));
+    s.has_text_transform = 1;
+    s.text_flags = 0x3F;
+    s.number_data = e.number_data;
+    s.line_break_data = e.line_break_data;
+    px::test::ArchiveWriter w;
+    w.signature().method(0);
+    w.block(s, false);
+    write_file(dir + "/archive/lz_text_chain", w.bytes());
   }
   return 0;
 }

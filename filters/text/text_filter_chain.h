@@ -1,8 +1,6 @@
 // The text transform chain, the third post-decode filter: up to six
 // reversible text stages selected by the bits of the header's text flags,
 // run in a fixed order, each from one work buffer into the other.
-//
-// Not built yet: reports `unsupported`.
 #pragma once
 
 #include <cstdint>

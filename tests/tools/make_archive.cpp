@@ -28,7 +28,15 @@
 //                             past the first 255 bytes with distance D,
 //                             default 4) and x86; the tool packs each
 //                             block's bytes with the test-side packers and
-//                             the codec codes the packed bytes
+//                             the codec codes the packed bytes;
+//                             not together with text items
+//   text=FLAGS                the cm and lz items after it carry the text
+//                             transform chain with these text flags: the
+//                             tool applies the forward transforms of the
+//                             flags' stages (the word stage without
+//                             dictionary words, permuted for lz blocks) and
+//                             writes their side data; text=0 ends it;
+//                             not together with filters items
 //   record=TYPE:HEX           record of another type with these bytes
 //   raw=HEX                   bytes as they are
 //   --no-signature            (first item only) omit the signature records
@@ -54,6 +62,7 @@
 #include "tests/support/cm_encoder.h"
 #include "tests/support/filter_encoders.h"
 #include "tests/support/lz_encoder.h"
+#include "tests/support/text_encoder.h"
 
 namespace {
 
@@ -165,8 +174,9 @@ int main(int argc, char** argv) {
     std::error_code ec;
     const auto n = std::filesystem::file_size(split(item.substr(3), ':')[0], ec);
     // Packed for the x86 filter a block may grow (a new call target takes
-    // five bytes for the four of its operand).
-    if (!ec) history_capacity += 2 * static_cast<size_t>(n) + 64;
+    // five bytes for the four of its operand); the text transforms may grow
+    // it more (escapes), by at most this much.
+    if (!ec) history_capacity += 4 * static_cast<size_t>(n) + 64;
   }
   Bytes history(64 + history_capacity);
   uint8_t* const history_start = history.data() + 64;
@@ -174,6 +184,19 @@ int main(int argc, char** argv) {
   std::unique_ptr<px::LzModel> lz_encoder_model;
   px::test::LzGreedyParser lz_parser(history_start);
   FilterChoice filters;
+  uint8_t text_flags = 0;
+  // The file's bytes as the codec must produce them, and the text fields.
+  const auto with_text = [&](const Bytes& plain, bool permute, BlockFields& s) {
+    if (!text_flags) return plain;
+    px::test::WordOptions words;
+    words.permute = permute;
+    px::test::ChainEncoding e = px::test::encode_text_chain(plain, text_flags, words);
+    s.has_text_transform = 1;
+    s.text_flags = text_flags;
+    s.number_data = std::move(e.number_data);
+    s.line_break_data = std::move(e.line_break_data);
+    return e.data;
+  };
   for (int i = first; i < argc; ++i) {
     const std::string item = argv[i];
     const size_t eq = item.find('=');
@@ -209,7 +232,8 @@ int main(int argc, char** argv) {
       s.codec = f.size() == 2 ? static_cast<uint8_t>(number(f[1])) : 0;
       if (s.codec == 2) usage("codec 2 is audio, not CM");
       if (s.codec == 1) cm_model->reset_apm();
-      const Bytes data = pack_filters(file_bytes(f[0]), filters, s);
+      const Bytes data = text_flags ? with_text(file_bytes(f[0]), false, s)
+                                    : pack_filters(file_bytes(f[0]), filters, s);
       s.payload = px::test::encode_cm_block(*cm_model, data);
       if (history_used + data.size() <= history_capacity) {
         std::copy(data.begin(), data.end(), history_start + history_used);
@@ -232,9 +256,9 @@ int main(int argc, char** argv) {
       for (size_t at = 0; at < file.size(); at += block_size) {
         BlockFields s;
         const size_t plain_n = std::min(block_size, file.size() - at);
-        const Bytes data = pack_filters(Bytes(file.begin() + static_cast<std::ptrdiff_t>(at),
-                                              file.begin() + static_cast<std::ptrdiff_t>(at + plain_n)),
-                                        filters, s);
+        const Bytes part(file.begin() + static_cast<std::ptrdiff_t>(at),
+                         file.begin() + static_cast<std::ptrdiff_t>(at + plain_n));
+        const Bytes data = text_flags ? with_text(part, true, s) : pack_filters(part, filters, s);
         const size_t n = data.size();
         if (history_used + n > history_capacity) usage("file changed size: " + f[0]);
         uint8_t* const block = history_start + history_used;
@@ -267,6 +291,12 @@ int main(int argc, char** argv) {
           usage("unknown filter: " + name);
         }
       }
+      if (text_flags && (filters.word_runs || filters.delta || filters.x86))
+        usage("filters and text items do not combine");
+    } else if (key == "text") {
+      text_flags = static_cast<uint8_t>(number(value));
+      if (text_flags && (filters.word_runs || filters.delta || filters.x86))
+        usage("filters and text items do not combine");
     } else if (key == "record") {
       const std::vector<std::string> f = split(value, ':');
       if (f.size() != 2) usage("record=TYPE:HEX");
