@@ -89,9 +89,13 @@ uint32_t decode_audio_frame(AudioDecoder& d, const uint8_t* in, uint32_t left, u
   // the payload's end delivers nothing and does not move the position, so a
   // stream that ends on a word boundary can end up to 3 bytes early; that is
   // the format's own rule.
-  const uint64_t delivered = static_cast<uint64_t>(bits.cur) * 8 + 7 - bits.bits_left;
-  const uint64_t bit_stream_start = static_cast<uint64_t>(p - in);
-  const uint32_t used = static_cast<uint32_t>(std::min<uint64_t>(bit_stream_start + (delivered >> 3), left));
+  // In 32-bit arithmetic as the format has it: when the stream starts at or
+  // past the payload's end nothing was delivered, the count wraps, and the
+  // cap below ends the frame at the payload's end.
+  const uint32_t bit_bytes =
+      (static_cast<uint32_t>(bits.cur) * 8u + 7u - bits.bits_left) >> 3;
+  const uint64_t frame_end = static_cast<uint64_t>(p - in) + bit_bytes;
+  const uint32_t used = static_cast<uint32_t>(std::min<uint64_t>(frame_end, left));
 
   // Stage 2 first: each stage's output is the input of the one before it.
   for (uint32_t s = 3; s-- > 0;)

@@ -96,8 +96,10 @@ inline std::vector<uint8_t> encode_code_stream(ResidualCodeModel& model, const u
   code_residual_codes(model, enc, copy.data(), count);
   const std::vector<uint8_t>& body = enc.finish();
   if (body.size() > 0xFFFF) throw std::length_error("code stream over 65535 bytes");
-  std::vector<uint8_t> out = {static_cast<uint8_t>(body.size()), static_cast<uint8_t>(body.size() >> 8)};
-  out.insert(out.end(), body.begin(), body.end());
+  std::vector<uint8_t> out(body.size() + 2);
+  out[0] = static_cast<uint8_t>(body.size());
+  out[1] = static_cast<uint8_t>(body.size() >> 8);
+  std::copy(body.begin(), body.end(), out.begin() + 2);
   return out;
 }
 
