@@ -145,25 +145,42 @@ __attribute__((target("avx2"))) void lms16_high_order_avx2(LmsFilter16& f, int32
   }
 }
 
-// Order 8: the taps stay in one register for the whole block.
+// Order 8: the taps and both windows stay in registers for the whole block,
+// and the weighted sum is split: the seven taps that meet older values are
+// summed before the new value is known, so that each value waits only for
+// one product, an add and the shift. Only the eight newest values and
+// deltas are ever read, so they are written back once, at the position the
+// window has reached (with the same roll-overs as the plain code).
 __attribute__((target("sse2"))) void lms16_low_order_sse2(LmsFilter16& f, int32_t* samples,
                                                         uint32_t count) {
+  if (count == 0) return;
   __m128i c = _mm_load_si128(reinterpret_cast<const __m128i*>(f.coefficients));
+  __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(f.values()));
+  __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(f.deltas()));
+  const uint32_t shift = f.shift;
+  const uint32_t roll_to = lms16_home + lms16_delta_offset - f.order;
+  uint32_t pos = f.window;
+  int32_t prediction = f.prediction;
   for (uint32_t i = 0; i < count; ++i) {
     const int32_t r = samples[i];
-    const int32_t out = wrap_add(f.prediction, r);
-    samples[i] = out;
     // A positive residual subtracts the deltas, any other adds them.
     const __m128i neg = _mm_set1_epi16(static_cast<int16_t>(r > 0 ? -1 : 0));
-    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(f.deltas()));
     c = _mm_add_epi16(c, _mm_sub_epi16(_mm_xor_si128(d, neg), neg));
-    f.move_window();
+    const __m128i older = _mm_slli_si128(w, 2);  // entries 1..7 of the new window
+    const uint32_t partial = static_cast<uint32_t>(hsum_sse2(_mm_madd_epi16(older, c)));
+    const int32_t tap0 = static_cast<int16_t>(_mm_cvtsi128_si32(c));
+    const int32_t out = wrap_add(prediction, r);
+    samples[i] = out;
     const int16_t x = static_cast<int16_t>(out);
-    f.values()[0] = x;
-    f.deltas()[0] = static_cast<int16_t>(x == 0 ? 0 : x < 0 ? 1 : -1);
-    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(f.values()));
-    f.prediction = hsum_sse2(_mm_madd_epi16(w, c)) >> f.shift;
+    prediction = static_cast<int32_t>(static_cast<uint32_t>(x * tap0) + partial) >> shift;
+    w = _mm_insert_epi16(older, x, 0);
+    d = _mm_insert_epi16(_mm_slli_si128(d, 2), x == 0 ? 0 : x < 0 ? 1 : -1, 0);
+    pos = pos != 0 ? pos - 1 : roll_to;
   }
+  f.window = pos;
+  f.prediction = prediction;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(f.values()), w);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(f.deltas()), d);
   _mm_store_si128(reinterpret_cast<__m128i*>(f.coefficients), c);
 }
 

@@ -85,8 +85,12 @@ inline constexpr std::array<uint32_t, 32> residual_group_bases = [] {
 
 // Codes 0..count-1 of one channel through `coder`: decoded into `codes` by
 // the binary decoder, or encoded from `codes` by the test-side encoder.
+// Inlined into its caller so that the coder's registers stay in registers.
 template <typename Coder>
-void code_residual_codes(ResidualCodeModel& m, Coder& coder, uint8_t* codes, uint32_t count) {
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+inline void code_residual_codes(ResidualCodeModel& m, Coder& coder, uint8_t* codes, uint32_t count) {
   if (count == 0) return;
   const uint32_t top_bucket = 31u - static_cast<uint32_t>(std::countl_zero(count));  // floor(log2)
   uint32_t zeros = 0;
