@@ -21,6 +21,16 @@
 //                             bytes of earlier lz and cm items (the tool does
 //                             not know what other blocks decode to, so lz
 //                             items should not follow them)
+//   audio=FILE[:FORMAT[:RESET]]
+//                             audio block (codec 2) of FILE's PCM bytes;
+//                             FORMAT is the frame format code fast_path +
+//                             2 x channel mode + 6 x sample format (default
+//                             14: 16-bit little-endian stereo), every
+//                             prediction stage and, in stereo, the cross-
+//                             channel filters on; RESET is the block's reset
+//                             flag (default 0). One encoder state runs
+//                             through the audio items; a reset flag or any
+//                             other block item between them resets it
 //   record=TYPE:HEX           record of another type with these bytes
 //   raw=HEX                   bytes as they are
 //   --no-signature            (first item only) omit the signature records
@@ -43,6 +53,7 @@
 #include "modelling/byte_reader.h"
 #include "pipeline/record_stream.h"
 #include "tests/support/archive_writer.h"
+#include "tests/support/audio_encoder.h"
 #include "tests/support/cm_encoder.h"
 #include "tests/support/lz_encoder.h"
 
@@ -120,11 +131,15 @@ int main(int argc, char** argv) {
   size_t history_used = 0;
   std::unique_ptr<px::LzModel> lz_encoder_model;
   px::test::LzGreedyParser lz_parser(history_start);
+  px::test::AudioEncoder audio_encoder;
   for (int i = first; i < argc; ++i) {
     const std::string item = argv[i];
     const size_t eq = item.find('=');
     if (eq == std::string::npos) usage("item without '=': " + item);
     const std::string key = item.substr(0, eq), value = item.substr(eq + 1);
+    // Every non-audio block resets the audio decoder.
+    if (key == "cm" || key == "lz" || (key == "block" && item.rfind("block=2:", 0) != 0))
+      audio_encoder.reset();
     if (key == "method") {
       Bytes params;
       for (const std::string& p : split(value, ',')) params.push_back(static_cast<uint8_t>(number(p)));
@@ -192,6 +207,20 @@ int main(int argc, char** argv) {
         s.unpacked_size = static_cast<uint32_t>(n);
         w.block(s, false);
       }
+    } else if (key == "audio") {
+      const std::vector<std::string> f = split(value, ':');
+      if (f.empty() || f.size() > 3) usage("audio=FILE[:FORMAT[:RESET]]");
+      const uint32_t format = f.size() >= 2 ? number(f[1]) : 14;
+      if (format >= 30) usage("audio format code above 29");
+      BlockFields s;
+      s.codec = 2;
+      s.audio_reset = f.size() == 3 ? static_cast<uint8_t>(number(f[2])) : 0;
+      if (s.audio_reset) audio_encoder.reset();
+      const Bytes pcm = file_bytes(f[0]);
+      s.payload = audio_encoder.encode_block(
+          pcm, px::test::AudioFrameChoice::all_on(static_cast<uint8_t>(format)));
+      s.unpacked_size = static_cast<uint32_t>(pcm.size());
+      w.block(s, method_is_7);
     } else if (key == "record") {
       const std::vector<std::string> f = split(value, ':');
       if (f.size() != 2) usage("record=TYPE:HEX");
