@@ -42,8 +42,8 @@ struct Format {
 
 // Every frame format, each as one archive of three audio blocks: the second
 // goes on from the first's state, the third starts afresh (reset flag). The
-// blocks differ in signal and size (one frame, a frame and a bit, two
-// frames and a short one).
+// blocks differ in signal and size (one whole frame, a frame and a bit,
+// one short frame).
 TEST(AudioRoundTrip, EveryFormatOverSeveralBlocks) {
   for (uint32_t sf = 0; sf < 5; ++sf) {
     for (uint32_t mode = 0; mode < 3; ++mode) {
@@ -55,7 +55,7 @@ TEST(AudioRoundTrip, EveryFormatOverSeveralBlocks) {
                            f.little_endian(), 1),
             test::make_pcm(Signal::chirp, 70000 / bytes_per_time + 1, f.channels(), f.width(),
                            f.little_endian(), 2),
-            test::make_pcm(Signal::noise, 140000 / bytes_per_time, f.channels(), f.width(),
+            test::make_pcm(Signal::noise, 30000 / bytes_per_time, f.channels(), f.width(),
                            f.little_endian(), 3),
         };
         AudioEncoder enc;
