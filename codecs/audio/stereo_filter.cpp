@@ -97,13 +97,107 @@ void StereoFilterPair::reset() {
   }
 }
 
-void StereoFilterPair::decode(int32_t* ch0, int32_t* ch1, uint32_t count) {
+void StereoFilterPair::decode(int32_t* ch0, int32_t* ch1, uint32_t count, bool fast) {
+  bool fixed = fast;
+  for (const CrossChannelFilter& h : channels)
+    fixed = fixed && h.own_filter.order == 8 && h.own_filter.alternating_taps == 8 &&
+            h.cross_filter.order == 4 && h.cross_filter.alternating_taps == 4;
+  if (fixed) {
+    decode_fixed_orders(ch0, ch1, count);
+    return;
+  }
   int32_t p = 0;
   for (uint32_t i = 0; i < count; ++i) {
     ch0[i] = channels[0].decode_sample(ch0[i], p);
     ch1[i] = channels[1].decode_sample(ch1[i], ch0[i]);
     p = ch1[i];
   }
+}
+
+namespace {
+
+// One half with 8 own and 4 cross taps, windows held as the entries after
+// their last put (the cross window's move down is implied: entry i of the
+// next put reads the previous entry i - 1).
+struct FixedHalf {
+  uint32_t shift;
+  uint32_t own_pos, cross_pos;  // window positions as the plain steps keep them
+  int32_t wo[8], co[8], wx[4], cx[4];
+
+  static uint32_t down(uint32_t pos, uint32_t order) {
+    return pos != 0 ? pos - 1 : lms32_history_size - order;
+  }
+
+  void load(const CrossChannelFilter& h) {
+    shift = h.shift;
+    own_pos = h.own_filter.window;
+    cross_pos = h.cross_filter.window;
+    for (int i = 0; i < 8; ++i) {
+      wo[i] = h.own_filter.history[own_pos + i];
+      co[i] = h.own_filter.coefficients[i];
+    }
+    // Entries 1..3 of the (moved) cross window are the last put's 0..2;
+    // right after a reset they are the zeroed entries at home.
+    for (int i = 0; i < 3; ++i) wx[i] = h.cross_filter.history[cross_pos + 1 + i];
+    wx[3] = 0;  // never read again: the next put drops it
+    for (int i = 0; i < 4; ++i) cx[i] = h.cross_filter.coefficients[i];
+  }
+
+  void store(CrossChannelFilter& h) const {
+    h.own_filter.window = own_pos;
+    h.cross_filter.window = cross_pos;
+    for (int i = 0; i < 8; ++i) {
+      h.own_filter.history[own_pos + i] = wo[i];
+      h.own_filter.coefficients[i] = co[i];
+    }
+    for (int i = 0; i < 3; ++i) h.cross_filter.history[cross_pos + 1 + i] = wx[i];
+    for (int i = 0; i < 4; ++i) h.cross_filter.coefficients[i] = cx[i];
+  }
+
+  int32_t step(int32_t r, int32_t c) {
+    const uint32_t uc = static_cast<uint32_t>(c);
+    int32_t x[4];
+    x[0] = c;
+    for (int i = 1; i < 4; ++i) x[i] = static_cast<int32_t>(uc - static_cast<uint32_t>(wx[i - 1]));
+    uint64_t h = 0;
+    for (int i = 0; i < 8; ++i) h += static_cast<uint64_t>(static_cast<int64_t>(co[i]) * wo[i]);
+    for (int i = 0; i < 4; ++i) h += static_cast<uint64_t>(static_cast<int64_t>(cx[i]) * x[i]);
+    const uint64_t s = static_cast<int64_t>(h) < 0 ? ~uint64_t{0} : 0;
+    const uint64_t q = static_cast<uint64_t>(static_cast<int64_t>((h ^ s) - s) >> shift);
+    const uint32_t s32 = static_cast<uint32_t>(s);
+    const uint32_t out = static_cast<uint32_t>(r) + ((static_cast<uint32_t>(q) ^ s32) - s32);
+    // Adapt by the residual's sign: +entry, -entry or nothing.
+    const uint32_t neg = r < 0 ? ~0u : 0u, on = r != 0 ? ~0u : 0u;
+    for (int i = 0; i < 8; ++i)
+      co[i] = static_cast<int32_t>(static_cast<uint32_t>(co[i]) +
+                                   (((static_cast<uint32_t>(wo[i]) ^ neg) - neg) & on));
+    for (int i = 0; i < 4; ++i)
+      cx[i] = static_cast<int32_t>(static_cast<uint32_t>(cx[i]) +
+                                   (((static_cast<uint32_t>(x[i]) ^ neg) - neg) & on));
+    own_pos = down(own_pos, 8);
+    for (int i = 7; i >= 1; --i) wo[i] = static_cast<int32_t>(out - static_cast<uint32_t>(wo[i - 1]));
+    wo[0] = static_cast<int32_t>(out);
+    for (int i = 0; i < 4; ++i) wx[i] = x[i];
+    cross_pos = down(cross_pos, 4);
+    return static_cast<int32_t>(out);
+  }
+};
+
+}  // namespace
+
+void StereoFilterPair::decode_fixed_orders(int32_t* ch0, int32_t* ch1, uint32_t count) {
+  if (count == 0) return;
+  FixedHalf a, b;
+  a.load(channels[0]);
+  b.load(channels[1]);
+  int32_t p = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    ch0[i] = a.step(ch0[i], p);
+    ch1[i] = b.step(ch1[i], ch0[i]);
+    p = ch1[i];
+  }
+  a.store(channels[0]);
+  b.store(channels[1]);
 }
 
 }  // namespace px

@@ -76,8 +76,14 @@ struct StereoFilterPair {
     channels[1].shift = s1;
   }
   // Both channels' `count` values in place; channel 0's first value sees 0
-  // as the other channel's value, in every call.
-  void decode(int32_t* ch0, int32_t* ch1, uint32_t count);
+  // as the other channel's value, in every call. `fast` takes the unrolled
+  // form for the decoder's own orders (8 and 8, 4 and 4), which keeps the
+  // windows in registers and gives the same bits; other orders, and `fast`
+  // false, run the plain steps.
+  void decode(int32_t* ch0, int32_t* ch1, uint32_t count, bool fast = false);
+
+ private:
+  void decode_fixed_orders(int32_t* ch0, int32_t* ch1, uint32_t count);
 };
 
 }  // namespace px

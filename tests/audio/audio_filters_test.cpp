@@ -343,31 +343,45 @@ struct ReferenceCross {
   }
 };
 
+// Both forms of the pair (the plain steps and the unrolled one the vector
+// path takes) against the reference, over calls of random lengths.
 TEST(StereoFilterPair, RingBufferEqualsUnboundedWindow) {
-  test::Rng rng(77);
-  StereoFilterPair pair;
-  pair.init(4, 8);
-  ReferenceCross ref[2] = {{23, {}, {}}, {23, {}, {}}};
-  for (uint32_t call = 0; call < 12; ++call) {
-    const uint8_t s0 = static_cast<uint8_t>(16 + rng() % 16), s1 = static_cast<uint8_t>(16 + rng() % 16);
-    pair.set_shifts(s0, s1);
-    ref[0].shift = s0;
-    ref[1].shift = s1;
-    const uint32_t n = 1 + rng() % 600;
-    std::vector<int32_t> a(n), b(n), ea(n), eb(n);
-    for (uint32_t i = 0; i < n; ++i) {
-      a[i] = (call % 3 == 0) ? extreme(rng) : static_cast<int32_t>(rng() % 201) - 100;
-      b[i] = (call % 3 == 0) ? extreme(rng) : static_cast<int32_t>(rng() % 201) - 100;
+  for (bool fast : {false, true}) {
+    test::Rng rng(77);
+    StereoFilterPair pair;
+    pair.init(4, 8);
+    ReferenceCross ref[2] = {{23, {}, {}}, {23, {}, {}}};
+    for (uint32_t call = 0; call < 12; ++call) {
+      const uint8_t s0 = static_cast<uint8_t>(16 + rng() % 16), s1 = static_cast<uint8_t>(16 + rng() % 16);
+      pair.set_shifts(s0, s1);
+      ref[0].shift = s0;
+      ref[1].shift = s1;
+      const uint32_t n = 1 + rng() % 600;
+      std::vector<int32_t> a(n), b(n), ea(n), eb(n);
+      for (uint32_t i = 0; i < n; ++i) {
+        a[i] = (call % 3 == 0) ? extreme(rng) : static_cast<int32_t>(rng() % 201) - 100;
+        b[i] = (call % 3 == 0) ? extreme(rng) : static_cast<int32_t>(rng() % 201) - 100;
+      }
+      int32_t p = 0;  // channel 1's previous output, 0 at every call's start
+      for (uint32_t i = 0; i < n; ++i) {
+        ea[i] = ref[0].step(a[i], p);
+        eb[i] = ref[1].step(b[i], ea[i]);
+        p = eb[i];
+      }
+      pair.decode(a.data(), b.data(), n, fast);
+      ASSERT_EQ(a, ea) << call << " fast " << fast;
+      ASSERT_EQ(b, eb) << call << " fast " << fast;
     }
-    int32_t p = 0;  // channel 1's previous output, 0 at every call's start
-    for (uint32_t i = 0; i < n; ++i) {
-      ea[i] = ref[0].step(a[i], p);
-      eb[i] = ref[1].step(b[i], ea[i]);
-      p = eb[i];
-    }
-    pair.decode(a.data(), b.data(), n);
-    ASSERT_EQ(a, ea) << call;
-    ASSERT_EQ(b, eb) << call;
+    // A reset in between, as a frame with the stage off does.
+    pair.reset();
+    StereoFilterPair fresh;
+    fresh.init(4, 8);
+    int32_t a[3] = {5, -9, 100}, b[3] = {1, 2, 3}, fa[3] = {5, -9, 100}, fb[3] = {1, 2, 3};
+    pair.set_shifts(20, 21);
+    fresh.set_shifts(20, 21);
+    pair.decode(a, b, 3, fast);
+    fresh.decode(fa, fb, 3, false);
+    EXPECT_TRUE(std::equal(a, a + 3, fa) && std::equal(b, b + 3, fb)) << fast;
   }
 }
 
