@@ -95,17 +95,22 @@ inline void code_residual_codes(ResidualCodeModel& m, Coder& coder, uint8_t* cod
   const uint32_t top_bucket = 31u - static_cast<uint32_t>(std::countl_zero(count));  // floor(log2)
   uint32_t zeros = 0;
   uint32_t i = 0;
+  uint16_t* const probs = m.node_probs;
+  uint16_t* const apm = m.node_apm;
   for (;;) {
     // Six decisions down the tree; each decision is the inverse of one code
     // bit, so the leaf spells 63 - code.
     const uint32_t leaf_bits = Coder::is_decoder ? 0u : 63u - codes[i];
     uint32_t node = 1;
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC unroll 6
+#endif
     for (uint32_t level = 0; level < 6; ++level) {
-      const uint32_t p = m.node_probs[node];
-      uint16_t* const row = m.node_apm + node * 9 + (p >> 13);
+      const uint32_t p = probs[node];
+      uint16_t* const row = apm + node * 9 + (p >> 13);
       const uint32_t a0 = row[0], a1 = row[1];
       const uint32_t y = coder.code_bit((a0 + a1 + 1) >> 5, (leaf_bits >> (5 - level)) & 1u);
-      m.node_probs[node] = static_cast<uint16_t>(p + (((y << 16) + 4u - p) >> 3));
+      probs[node] = static_cast<uint16_t>(p + (((y << 16) + 4u - p) >> 3));
       row[0] = static_cast<uint16_t>(a0 + ((y * 65662u - a0) >> 7));
       row[1] = static_cast<uint16_t>(a1 + ((y * 65662u - a1) >> 7));
       node = 2 * node + y;
