@@ -101,7 +101,7 @@ uint32_t decode_audio_frame(AudioDecoder& d, const uint8_t* in, uint32_t left, u
   for (uint32_t s = 3; s-- > 0;)
     for (uint32_t c = 0; c < channels; ++c)
       if (on[s][c]) d.stage_filters[2 * s + c].decode_block(values + c * n, n, d.kernel);
-  if (cross) d.stereo_filters.decode(values, values + n, n, d.kernel != AudioKernel::scalar);
+  if (cross) d.stereo_filters.decode(values, values + n, n, d.kernel);
 
   write_pcm_frame(out + prefix, n, values, format);
   return used;

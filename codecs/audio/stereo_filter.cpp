@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#define PX_AUDIO_X86 1
+#include <immintrin.h>
+#endif
+
 namespace px {
 
 void LmsFilter32::reset() {
@@ -97,13 +102,18 @@ void StereoFilterPair::reset() {
   }
 }
 
-void StereoFilterPair::decode(int32_t* ch0, int32_t* ch1, uint32_t count, bool fast) {
-  bool fixed = fast;
+namespace {
+void decode_fixed_orders(StereoFilterPair& pair, int32_t* ch0, int32_t* ch1, uint32_t count,
+                         AudioKernel kernel);
+}
+
+void StereoFilterPair::decode(int32_t* ch0, int32_t* ch1, uint32_t count, AudioKernel kernel) {
+  bool fixed = kernel != AudioKernel::scalar;
   for (const CrossChannelFilter& h : channels)
     fixed = fixed && h.own_filter.order == 8 && h.own_filter.alternating_taps == 8 &&
             h.cross_filter.order == 4 && h.cross_filter.alternating_taps == 4;
   if (fixed) {
-    decode_fixed_orders(ch0, ch1, count);
+    decode_fixed_orders(*this, ch0, ch1, count, kernel);
     return;
   }
   int32_t p = 0;
@@ -185,19 +195,109 @@ struct FixedHalf {
 
 }  // namespace
 
-void StereoFilterPair::decode_fixed_orders(int32_t* ch0, int32_t* ch1, uint32_t count) {
+namespace {
+
+#if PX_AUDIO_X86
+// The AVX2 form: the own window and taps in one 8-lane register each, the
+// cross ones in 4-lane registers; products of 32-bit values taken four at
+// a time as 64-bit lanes, summed with wrap-around.
+struct VectorHalf {
+  __m256i wo, co;
+  __m128i wx, cx;
+  uint32_t shift, own_pos, cross_pos;
+};
+
+__attribute__((target("avx2"))) inline VectorHalf to_vector(const FixedHalf& f) {
+  return {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(f.wo)),
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(f.co)),
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(f.wx)),
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(f.cx)),
+          f.shift, f.own_pos, f.cross_pos};
+}
+
+__attribute__((target("avx2"))) inline void from_vector(const VectorHalf& v, FixedHalf& f) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(f.wo), v.wo);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(f.co), v.co);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(f.wx), v.wx);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(f.cx), v.cx);
+  f.own_pos = v.own_pos;
+  f.cross_pos = v.cross_pos;
+}
+
+__attribute__((target("avx2"))) inline int32_t vector_step(VectorHalf& v, int32_t r, int32_t c) {
+  // Put c: entry 0 is c, entry i is c minus the previous entry i - 1.
+  const __m128i x = _mm_sub_epi32(_mm_set1_epi32(c), _mm_slli_si128(v.wx, 4));
+  __m256i sum = _mm256_add_epi64(
+      _mm256_mul_epi32(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(v.co)),
+                       _mm256_cvtepi32_epi64(_mm256_castsi256_si128(v.wo))),
+      _mm256_mul_epi32(_mm256_cvtepi32_epi64(_mm256_extracti128_si256(v.co, 1)),
+                       _mm256_cvtepi32_epi64(_mm256_extracti128_si256(v.wo, 1))));
+  sum = _mm256_add_epi64(sum, _mm256_mul_epi32(_mm256_cvtepi32_epi64(v.cx), _mm256_cvtepi32_epi64(x)));
+  const __m128i s2 = _mm_add_epi64(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+  alignas(16) uint64_t lanes[2];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), s2);
+  const uint64_t h = lanes[0] + lanes[1];
+  const uint64_t s = static_cast<int64_t>(h) < 0 ? ~uint64_t{0} : 0;
+  const uint64_t q = static_cast<uint64_t>(static_cast<int64_t>((h ^ s) - s) >> v.shift);
+  const uint32_t s32 = static_cast<uint32_t>(s);
+  const uint32_t out = static_cast<uint32_t>(r) + ((static_cast<uint32_t>(q) ^ s32) - s32);
+  // Adapt by the residual's sign: +entry, -entry or nothing.
+  const int32_t neg = r < 0 ? -1 : 0, on = r != 0 ? -1 : 0;
+  const __m256i neg8 = _mm256_set1_epi32(neg), on8 = _mm256_set1_epi32(on);
+  v.co = _mm256_add_epi32(v.co, _mm256_and_si256(_mm256_sub_epi32(_mm256_xor_si256(v.wo, neg8), neg8), on8));
+  const __m128i neg4 = _mm_set1_epi32(neg), on4 = _mm_set1_epi32(on);
+  v.cx = _mm_add_epi32(v.cx, _mm_and_si128(_mm_sub_epi32(_mm_xor_si128(x, neg4), neg4), on4));
+  // Put out into the own window.
+  const __m256i up = _mm256_blend_epi32(
+      _mm256_permutevar8x32_epi32(v.wo, _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6)),
+      _mm256_setzero_si256(), 0x01);
+  v.wo = _mm256_sub_epi32(_mm256_set1_epi32(static_cast<int32_t>(out)), up);
+  v.wx = x;
+  v.own_pos = FixedHalf::down(v.own_pos, 8);
+  v.cross_pos = FixedHalf::down(v.cross_pos, 4);
+  return static_cast<int32_t>(out);
+}
+
+__attribute__((target("avx2"))) void decode_avx2(FixedHalf& a, FixedHalf& b, int32_t* ch0,
+                                                 int32_t* ch1, uint32_t count) {
+  VectorHalf va = to_vector(a), vb = to_vector(b);
+  int32_t p = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    ch0[i] = vector_step(va, ch0[i], p);
+    ch1[i] = vector_step(vb, ch1[i], ch0[i]);
+    p = ch1[i];
+  }
+  from_vector(va, a);
+  from_vector(vb, b);
+}
+#endif
+
+void decode_fixed_orders(StereoFilterPair& pair, int32_t* ch0, int32_t* ch1, uint32_t count,
+                         AudioKernel kernel) {
   if (count == 0) return;
   FixedHalf a, b;
-  a.load(channels[0]);
-  b.load(channels[1]);
+  a.load(pair.channels[0]);
+  b.load(pair.channels[1]);
+#if PX_AUDIO_X86
+  if (kernel == AudioKernel::avx2) {
+    decode_avx2(a, b, ch0, ch1, count);
+    a.store(pair.channels[0]);
+    b.store(pair.channels[1]);
+    return;
+  }
+#else
+  (void)kernel;
+#endif
   int32_t p = 0;
   for (uint32_t i = 0; i < count; ++i) {
     ch0[i] = a.step(ch0[i], p);
     ch1[i] = b.step(ch1[i], ch0[i]);
     p = ch1[i];
   }
-  a.store(channels[0]);
-  b.store(channels[1]);
+  a.store(pair.channels[0]);
+  b.store(pair.channels[1]);
 }
+
+}  // namespace
 
 }  // namespace px

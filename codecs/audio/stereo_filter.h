@@ -16,6 +16,8 @@
 
 #include <cstdint>
 
+#include "codecs/audio/lms_filter.h"
+
 namespace px {
 
 inline constexpr uint32_t lms32_max_order = 128;
@@ -76,14 +78,13 @@ struct StereoFilterPair {
     channels[1].shift = s1;
   }
   // Both channels' `count` values in place; channel 0's first value sees 0
-  // as the other channel's value, in every call. `fast` takes the unrolled
-  // form for the decoder's own orders (8 and 8, 4 and 4), which keeps the
-  // windows in registers and gives the same bits; other orders, and `fast`
-  // false, run the plain steps.
-  void decode(int32_t* ch0, int32_t* ch1, uint32_t count, bool fast = false);
-
- private:
-  void decode_fixed_orders(int32_t* ch0, int32_t* ch1, uint32_t count);
+  // as the other channel's value, in every call. For the decoder's own
+  // orders (8 and 8, 4 and 4) the vector kernels take an unrolled form that
+  // keeps the windows in registers (AVX2: in vector registers, with 64-bit
+  // products four at a time) and gives the same bits; other orders, and the
+  // scalar kernel, run the plain steps.
+  void decode(int32_t* ch0, int32_t* ch1, uint32_t count,
+              AudioKernel kernel = AudioKernel::scalar);
 };
 
 }  // namespace px

@@ -343,10 +343,11 @@ struct ReferenceCross {
   }
 };
 
-// Both forms of the pair (the plain steps and the unrolled one the vector
-// path takes) against the reference, over calls of random lengths.
+// The pair on every kernel (the plain steps, and the unrolled and vector
+// forms the vector paths take) against the reference, over calls of random
+// lengths.
 TEST(StereoFilterPair, RingBufferEqualsUnboundedWindow) {
-  for (bool fast : {false, true}) {
+  for (AudioKernel fast : kernels_here()) {
     test::Rng rng(77);
     StereoFilterPair pair;
     pair.init(4, 8);
@@ -369,8 +370,8 @@ TEST(StereoFilterPair, RingBufferEqualsUnboundedWindow) {
         p = eb[i];
       }
       pair.decode(a.data(), b.data(), n, fast);
-      ASSERT_EQ(a, ea) << call << " fast " << fast;
-      ASSERT_EQ(b, eb) << call << " fast " << fast;
+      ASSERT_EQ(a, ea) << call << " " << kernel_name(fast);
+      ASSERT_EQ(b, eb) << call << " " << kernel_name(fast);
     }
     // A reset in between, as a frame with the stage off does.
     pair.reset();
@@ -380,8 +381,8 @@ TEST(StereoFilterPair, RingBufferEqualsUnboundedWindow) {
     pair.set_shifts(20, 21);
     fresh.set_shifts(20, 21);
     pair.decode(a, b, 3, fast);
-    fresh.decode(fa, fb, 3, false);
-    EXPECT_TRUE(std::equal(a, a + 3, fa) && std::equal(b, b + 3, fb)) << fast;
+    fresh.decode(fa, fb, 3);
+    EXPECT_TRUE(std::equal(a, a + 3, fa) && std::equal(b, b + 3, fb)) << kernel_name(fast);
   }
 }
 
