@@ -32,12 +32,14 @@ void decode_residuals(int32_t* residuals, uint32_t count, const uint8_t* codes, 
     }
     const uint32_t pair = residual_code_groups[code - 1] >> 1;
     const ResidualGroupParams g = residual_group_params[pair];
+    // The extra bits and the sign bit follow each other: one read of e + 1
+    // (at most 31) bits.
+    const uint32_t e = g.extra_bits;
+    const uint32_t bits_read = bits.read_bits(e + 1);
+    const uint32_t sign = bits_read & 1u;
     uint32_t m = code;
-    if (g.extra_bits != 0) {
-      const uint32_t x = bits.read_bits(g.extra_bits);
-      m = ((((code - 1u - g.base_code) << g.extra_bits) + residual_group_bases[pair]) | x) + 1u;
-    }
-    const uint32_t sign = bits.read_bits(1);
+    if (e != 0)
+      m = ((((code - 1u - g.base_code) << e) + residual_group_bases[pair]) | (bits_read >> 1)) + 1u;
     residuals[i] = static_cast<int32_t>(sign ? 0u - m : m);
   }
 }
