@@ -208,5 +208,44 @@ TEST(AudioRoundTrip, EveryKernelDecodesTheSameBytes) {
   }
 }
 
+// Damaged audio blocks end cleanly through the whole decode path: a block
+// either decodes (a flipped bit may still give a valid stream, and bits
+// missing at the payload's end read as 0) or the run fails with "error!" and
+// no output. An empty payload always fails.
+TEST(AudioRoundTrip, DamagedBlocksFailCleanly) {
+  init_stretch_squash();
+  const Bytes pcm = test::make_pcm(Signal::chirp, 40000, 2, 2, true, 31);
+  AudioEncoder enc;
+  const Bytes payload = enc.encode_block(pcm, AudioFrameChoice::all_on(2 + 6 * 2));
+  auto run_with = [&](const Bytes& p) {
+    test::ArchiveWriter w;
+    w.signature().method(0);
+    test::BlockFields s;
+    s.codec = 2;
+    s.payload = p;
+    s.unpacked_size = static_cast<uint32_t>(pcm.size());
+    w.block(s, false);
+    return decode_archive(w.bytes().data(), w.size(), small_buffers());
+  };
+  test::Rng rng(8);
+  for (int t = 0; t < 40; ++t) {
+    Bytes p = payload;
+    const bool cut = t % 2 == 0;
+    if (cut)
+      p.resize(t == 0 ? 0 : rng() % (p.size() - 1));
+    else
+      for (int k = 0; k < 3; ++k) p[rng() % p.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+    const RunResult r = run_with(p);
+    if (p.empty()) {
+      EXPECT_FALSE(r.ok);
+    }
+    if (!r.ok) {
+      EXPECT_EQ(r.exit_status, 1) << t;
+      EXPECT_TRUE(r.output.empty()) << t;
+      EXPECT_EQ(r.stdout_text, "Decoding audio block 160000 (0)\nerror!\n") << t;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace px
