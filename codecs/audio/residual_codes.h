@@ -34,9 +34,9 @@ namespace px {
 // The adaptive model of one channel's codes. Probabilities are 16-bit, value
 // / 65536 the chance that the decision is 1.
 struct ResidualCodeModel {
-  uint16_t node_probs[64];     // per tree node (1..63): selects the map points
-  uint16_t node_apm[64 * 9];   // per node, nine interpolation points
-  uint16_t run_probs[32];      // unary decisions of the zero-run buckets
+  uint16_t node_probs[64] = {};     // per tree node (1..63): selects the map points
+  uint16_t node_apm[64 * 9] = {};   // per node, nine interpolation points
+  uint16_t run_probs[32] = {};      // unary decisions of the zero-run buckets
 
   // The initial state: 32768 everywhere but the map rows, which are
   // {0, 16 q[511], 16 q[1023], ..., 16 q[3583], 65535} with q the squash
