@@ -174,6 +174,32 @@ int main(int argc, char** argv) {
   write_file(dir + "/lz/raw_code", lz_raw_seed(1, {}, {code, code}));
   write_file(dir + "/lz/round_trip", lz_round_trip_seed(3, prefix, {text, pattern, code, text}));
 
+  // Audio target (fuzz/audio_fuzzer.cpp). Round-trip seeds are PCM with the
+  // per-frame choices in front; raw seeds are small hand-made blocks.
+  {
+    auto round_trip = [&](uint8_t format, uint8_t prefix, uint16_t switches, uint32_t width,
+                          uint32_t channels, uint32_t frames) {
+      Bytes b = {1, format, prefix, 0, static_cast<uint8_t>(switches),
+                 static_cast<uint8_t>(switches >> 8)};
+      for (uint32_t i = 0; i < frames; ++i)
+        for (uint32_t c = 0; c < channels; ++c) {
+          const int32_t v = static_cast<int32_t>(((i * (7 + c)) % 200) * 300) - 30000;
+          for (uint32_t k = 0; k < width; ++k) b.push_back(static_cast<uint8_t>(v >> (8 * k)));
+        }
+      return b;
+    };
+    write_file(dir + "/audio/stereo16_all_on", round_trip(2 + 6 * 2, 0, 0xFFFF, 2, 2, 3000));
+    write_file(dir + "/audio/mono24_stages", round_trip(6 * 4, 1, 0xFE00, 3, 1, 2000));
+    write_file(dir + "/audio/difference8", round_trip(1 + 4, 6, 0x7E01, 1, 2, 5000));
+    write_file(dir + "/audio/mono16_be_off", round_trip(6 * 1, 2, 0x0000, 2, 1, 1500));
+    // Raw: a mono 8-bit frame of 4 samples from an empty code stream (all
+    // codes 0) with every switch off, twice; then a stereo frame with the
+    // cross switch on and no samples.
+    const Bytes raw = {2 * 1, 4, 0, 0, 5, 0, 0, 0, 0x00, 0x00, 0x00, 0, 0, 0x00,
+                       0x03, 0, 0x02, 3, 0, 14, 0xA1, 0xA2, 0xA3};
+    write_file(dir + "/audio/raw_frames", raw);
+  }
+
   // Archives: make_archive writes those with plain CM and LZ blocks; this
   // one has every post-decode filter flag, which the tool does not write.
   {

@@ -1,30 +1,57 @@
 // The lossless audio codec. One `AudioDecoder` belongs to each decoder
-// object for its whole run; its adaptive state carries from one audio block
-// to the next unless a block's reset flag is set, and every non-audio block
-// resets it.
+// object for its whole run and holds all adaptive state: a residual code
+// model per channel, six 16-bit LMS filters (stage 0 with 96 taps, stages 1
+// and 2 with 8, one per stage and channel, at index 2 x stage + channel) and
+// the cross-channel filter pair. The state carries from frame to frame and
+// from one audio block to the next unless a block's reset flag is set; every
+// non-audio block resets it.
 //
-// Not built yet: `decode_audio_block` reports `unsupported`.
+// A block's output is cut into frames of 65536 bytes (the last one holds the
+// rest); each frame starts right behind the input bytes the previous one
+// used, and bytes left after the last frame are ignored.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
+#include "codecs/audio/lms_filter.h"
+#include "codecs/audio/residual_codes.h"
+#include "codecs/audio/stereo_filter.h"
 #include "modelling/stage.h"
 
 namespace px {
 
+inline constexpr uint32_t audio_frame_max_output = 65536;
+// The most input bytes a frame can read from its start: header, escape,
+// prefix and tail bytes, two code streams and a bit stream of 31 bits per
+// value at most, in whole words. Frames that reach past a payload's present
+// bytes are decoded from a zero-padded copy of this size.
+inline constexpr uint32_t audio_frame_max_input = 393216;
+
 struct AudioDecoder {
-  // Back to the initial adaptive state.
+  ResidualCodeModel code_models[2];  // channel 0 (and mono), channel 1
+  StereoFilterPair stereo_filters;
+  LmsFilter16 stage_filters[6];
+  // Which code runs the filters; every kernel gives the same bytes.
+  AudioKernel kernel = AudioKernel::scalar;
+
+  // A frame's working arrays: channel 0's codes and values, then channel 1's.
+  std::unique_ptr<uint8_t[]> codes;
+  std::unique_ptr<int32_t[]> values;
+  std::unique_ptr<uint8_t[]> staging;  // zero-padded frame input
+
+  // Back to the initial adaptive state (the kernel is kept).
   void reset();
 };
 
-// A decoder in its initial state; empty when its models cannot be
-// allocated.
+// A decoder in its initial state with the fastest kernel of this machine;
+// empty when it cannot be allocated.
 std::unique_ptr<AudioDecoder> create_audio_decoder();
 
 // Decodes one block into the `unpacked_size` bytes at `out` (just appended
 // to the output). `payload` holds the bytes present in the archive of the
-// block's stated `payload_size`; the rest reads as 0.
+// block's stated `payload_size`; the rest reads as 0. Fails (`truncated` or
+// `corrupt`) as soon as a frame fails; the frames before it stay written.
 Status decode_audio_block(AudioDecoder& decoder, ByteView payload, uint32_t payload_size,
                           uint8_t* out, uint32_t unpacked_size);
 

@@ -174,9 +174,9 @@ TEST(Dispatch, ProgressLinesAndFailures) {
        "Decoding BWT block 4097->0\nerror!\n", Status::no_room},
       {"sizes print as %d", 0, make(1, 1, 1, 0xFFFFFFFFu), "Decoding LZ block 1->-1\nerror!\n",
        Status::no_room},
-      {"audio", 0, audio, "Decoding audio block 5 (1)\nerror!\n", Status::unsupported},
+      {"audio", 0, audio, "Decoding audio block 5 (1)\nerror!\n", Status::truncated},
       {"audio under method 7", 7, make(2, 3, 1, 6), "Decoding audio block 6 (0)\nerror!\n",
-       Status::unsupported},
+       Status::truncated},
   };
   for (const Case& c : cases) {
     ArchiveWriter w = start();

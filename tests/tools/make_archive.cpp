@@ -37,6 +37,16 @@
 //                             dictionary words, permuted for lz blocks) and
 //                             writes their side data; text=0 ends it;
 //                             not together with filters items
+//   audio=FILE[:FORMAT[:RESET]]
+//                             audio block (codec 2) of FILE's PCM bytes;
+//                             FORMAT is the frame format code fast_path +
+//                             2 x channel mode + 6 x sample format (default
+//                             14: 16-bit little-endian stereo), every
+//                             prediction stage and, in stereo, the cross-
+//                             channel filters on; RESET is the block's reset
+//                             flag (default 0). One encoder state runs
+//                             through the audio items; a reset flag or any
+//                             other block item between them resets it
 //   record=TYPE:HEX           record of another type with these bytes
 //   raw=HEX                   bytes as they are
 //   --no-signature            (first item only) omit the signature records
@@ -59,6 +69,7 @@
 #include "modelling/byte_reader.h"
 #include "pipeline/record_stream.h"
 #include "tests/support/archive_writer.h"
+#include "tests/support/audio_encoder.h"
 #include "tests/support/cm_encoder.h"
 #include "tests/support/filter_encoders.h"
 #include "tests/support/lz_encoder.h"
@@ -197,11 +208,15 @@ int main(int argc, char** argv) {
     s.line_break_data = std::move(e.line_break_data);
     return e.data;
   };
+  px::test::AudioEncoder audio_encoder;
   for (int i = first; i < argc; ++i) {
     const std::string item = argv[i];
     const size_t eq = item.find('=');
     if (eq == std::string::npos) usage("item without '=': " + item);
     const std::string key = item.substr(0, eq), value = item.substr(eq + 1);
+    // Every non-audio block resets the audio decoder.
+    if (key == "cm" || key == "lz" || (key == "block" && item.rfind("block=2:", 0) != 0))
+      audio_encoder.reset();
     if (key == "method") {
       Bytes params;
       for (const std::string& p : split(value, ',')) params.push_back(static_cast<uint8_t>(number(p)));
@@ -297,6 +312,20 @@ int main(int argc, char** argv) {
       text_flags = static_cast<uint8_t>(number(value));
       if (text_flags && (filters.word_runs || filters.delta || filters.x86))
         usage("filters and text items do not combine");
+    } else if (key == "audio") {
+      const std::vector<std::string> f = split(value, ':');
+      if (f.empty() || f.size() > 3) usage("audio=FILE[:FORMAT[:RESET]]");
+      const uint32_t format = f.size() >= 2 ? number(f[1]) : 14;
+      if (format >= 30) usage("audio format code above 29");
+      BlockFields s;
+      s.codec = 2;
+      s.audio_reset = f.size() == 3 ? static_cast<uint8_t>(number(f[2])) : 0;
+      if (s.audio_reset) audio_encoder.reset();
+      const Bytes pcm = file_bytes(f[0]);
+      s.payload = audio_encoder.encode_block(
+          pcm, px::test::AudioFrameChoice::all_on(static_cast<uint8_t>(format)));
+      s.unpacked_size = static_cast<uint32_t>(pcm.size());
+      w.block(s, method_is_7);
     } else if (key == "record") {
       const std::vector<std::string> f = split(value, ':');
       if (f.size() != 2) usage("record=TYPE:HEX");

@@ -1,0 +1,110 @@
+#include "codecs/audio/audio_frame.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "modelling/bit_reader.h"
+
+namespace px {
+
+namespace {
+
+uint32_t fail(Status* why, Status s) {
+  if (why) *why = s;
+  return 0;
+}
+
+// Copies up to n raw bytes; false when the input ends first (the bytes that
+// were there are copied).
+bool copy_raw(uint8_t* to, const uint8_t*& from, const uint8_t* end, uint32_t n) {
+  const size_t have = static_cast<size_t>(end - from);
+  const size_t take = std::min<size_t>(have, n);
+  if (take) std::memcpy(to, from, take);
+  from += take;
+  return take == n;
+}
+
+}  // namespace
+
+uint32_t decode_audio_frame(AudioDecoder& d, const uint8_t* in, uint32_t left, uint8_t* out,
+                            uint32_t size, Status* why) {
+  if (left == 0) return fail(why, Status::truncated);
+  const uint8_t* const end = in + left;
+  const uint8_t* p = in;
+  const AudioFrameHeader header = split_frame_header(*p++);
+  const AudioFrameFormat format = frame_format_of(header);
+  const bool stereo_modes = header.channel_mode != mono;
+  const uint32_t channels = stereo_modes ? 2 : 1;
+
+  uint32_t prefix = header.prefix_field;
+  if (prefix == 6) {
+    if (p == end) return fail(why, Status::truncated);
+    prefix = *p++ + 6u;
+  }
+  if (prefix > size) return fail(why, Status::corrupt);
+  if (!copy_raw(out, p, end, prefix)) return fail(why, Status::truncated);
+
+  const AudioFrameSizes sizes = frame_sizes(size - prefix, format.sample_bytes, stereo_modes);
+  const uint32_t n = sizes.per_channel;
+  if (!copy_raw(out + prefix + sizes.values * format.sample_bytes, p, end, sizes.tail))
+    return fail(why, Status::truncated);
+
+  uint8_t* const codes = d.codes.get();
+  for (uint32_t c = 0; c < channels && n != 0; ++c) {
+    const uint32_t used = decode_residual_codes(d.code_models[c], p, end, codes + c * n, n);
+    if (used == 0) return fail(why, Status::truncated);
+    p += used;
+  }
+
+  // The bit stream may read ahead into the next frame's bytes; only the bits
+  // used count.
+  BitReader bits;
+  bits.init(p, static_cast<size_t>(end - p));
+  bool cross = false;
+  if (stereo_modes) {
+    cross = bits.read_bits(1) != 0;
+    if (cross) {
+      const uint32_t a = bits.read_bits(4);
+      const uint32_t b = bits.read_bits(4);
+      d.stereo_filters.set_shifts(static_cast<uint8_t>(16 + a), static_cast<uint8_t>(16 + b));
+    } else {
+      d.stereo_filters.reset();
+    }
+  }
+  bool on[3][2] = {};
+  for (uint32_t s = 0; s < 3; ++s) {
+    for (uint32_t c = 0; c < channels; ++c) {
+      LmsFilter16& filter = d.stage_filters[2 * s + c];
+      on[s][c] = bits.read_bits(1) != 0;
+      if (on[s][c])
+        filter.shift = static_cast<uint8_t>(8 + bits.read_bits(3));
+      else
+        filter.reset();
+    }
+  }
+  int32_t* const values = d.values.get();
+  decode_residuals(values, sizes.values, codes, bits);
+
+  // The bits delivered, rounded up to whole bytes. A word load at or past
+  // the payload's end delivers nothing and does not move the position, so a
+  // stream that ends on a word boundary can end up to 3 bytes early; that is
+  // the format's own rule.
+  // In 32-bit arithmetic as the format has it: when the stream starts at or
+  // past the payload's end nothing was delivered, the count wraps, and the
+  // cap below ends the frame at the payload's end.
+  const uint32_t bit_bytes =
+      (static_cast<uint32_t>(bits.cur) * 8u + 7u - bits.bits_left) >> 3;
+  const uint64_t frame_end = static_cast<uint64_t>(p - in) + bit_bytes;
+  const uint32_t used = static_cast<uint32_t>(std::min<uint64_t>(frame_end, left));
+
+  // Stage 2 first: each stage's output is the input of the one before it.
+  for (uint32_t s = 3; s-- > 0;)
+    for (uint32_t c = 0; c < channels; ++c)
+      if (on[s][c]) d.stage_filters[2 * s + c].decode_block(values + c * n, n, d.kernel);
+  if (cross) d.stereo_filters.decode(values, values + n, n, d.kernel);
+
+  write_pcm_frame(out + prefix, n, values, format);
+  return used;
+}
+
+}  // namespace px

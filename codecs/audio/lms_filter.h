@@ -1,0 +1,127 @@
+// The 16-bit sign-LMS prediction filters of the audio codec's three
+// prediction stages.
+//
+// A filter keeps a window of the values it produced most recently and, beside
+// it, one adaptation step (a "delta") per value. For each residual r it
+// outputs r plus its current prediction, adapts its taps by the sign of r,
+// stores the new value and predicts the next one from the weighted sum of the
+// window. The taps and the window are 16 bits wide; the output handed on is
+// the full 32-bit sum, only the copy kept in the window is narrowed.
+//
+// Two forms, chosen by the order:
+//   high order (order 9 and above; stage 0, 96 taps): the window keeps the
+//     value saturated to 16 bits, the delta is the value's signed bit length
+//     (+1 for 0); a positive residual adds the deltas to the taps, a negative
+//     one subtracts them, both saturating, and a zero residual leaves the taps;
+//     the prediction is the sum's magnitude shifted right, with its sign
+//     (rounding toward zero).
+//   low order (order 8 and below; stages 1 and 2, 8 taps): the window keeps
+//     the low 16 bits of the value, the delta is the value's negated sign; a
+//     positive residual subtracts the deltas, any other adds them, both
+//     wrapping; the prediction is the sum shifted right arithmetically
+//     (rounding down).
+// The weighted sum wraps modulo 2^32 in both forms, so the order of the
+// additions does not matter: the vector kernels add 16-bit products pairwise
+// into 32-bit lanes and get the same bits as the plain loop.
+//
+// Layout: `history` holds the value window at `window` and the delta window
+// 512 entries further on. The window moves down one entry per stored value;
+// from index 0 it rolls over to 2560 - order, taking the order - 1 entries it
+// still needs along, so the filter behaves as a sliding window over its last
+// `order` values while moving one index per value.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+
+namespace px {
+
+// Which code runs the filters' inner loops. Every kernel gives the same bits;
+// `scalar` is the plain reference.
+enum class AudioKernel : uint8_t { scalar, sse2, avx2 };
+
+// True when this build and this processor can run `k`.
+bool audio_kernel_available(AudioKernel k);
+// The fastest kernel available here.
+AudioKernel best_audio_kernel();
+
+inline constexpr uint32_t lms16_max_order = 512;
+inline constexpr uint32_t lms16_history_size = 3072;
+inline constexpr uint32_t lms16_home = 2048;
+inline constexpr uint32_t lms16_delta_offset = 512;
+// Orders up to this use the low-order form.
+inline constexpr uint32_t lms16_low_order_limit = 8;
+
+struct LmsFilter16 {
+  int32_t prediction = 0;
+  uint16_t order = 0;   // 1..512, set once by init
+  uint8_t shift = 0;    // written by every frame that switches the filter on
+  uint32_t window = lms16_home;  // index in `history` of the newest value
+  alignas(32) int16_t coefficients[lms16_max_order] = {};
+  alignas(32) int16_t history[lms16_history_size] = {};
+
+  void init(uint16_t filter_order) {
+    order = filter_order;
+    reset();
+  }
+
+  // Prediction 0, window home, its values, deltas and the taps zeroed;
+  // order and shift kept.
+  void reset();
+
+  // Turns `count` residuals into values in place, with the form the order
+  // selects.
+  void decode_block(int32_t* samples, uint32_t count, AudioKernel kernel);
+
+  // One high-order step: the caller has stored v = prediction + r.
+  void push_sample(int32_t v, int32_t r);
+
+  // One step of either form on its own: returns prediction + r and moves on.
+  // The test-side encoder inverts a filter with it (r = target - prediction).
+  int32_t decode_sample(int32_t r);
+
+  int16_t* values() { return history + window; }
+  int16_t* deltas() { return history + window + lms16_delta_offset; }
+
+  // Moves the window down by one entry, rolling over from index 0.
+  void move_window();
+
+  void decode_block_high_order(int32_t* samples, uint32_t count);
+  void decode_block_low_order(int32_t* samples, uint32_t count);
+};
+
+// The same steps with vector kernels (lms_filter_simd.cpp); only called for
+// a kernel that `audio_kernel_available` allows and for orders that are a
+// multiple of 8 (8 for the low-order form).
+void lms16_high_order_sse2(LmsFilter16& f, int32_t* samples, uint32_t count);
+void lms16_high_order_avx2(LmsFilter16& f, int32_t* samples, uint32_t count);
+void lms16_low_order_sse2(LmsFilter16& f, int32_t* samples, uint32_t count);
+
+// Shared by every kernel.
+inline int32_t sat16(int32_t x) { return x > 32767 ? 32767 : x < -32768 ? -32768 : x; }
+
+inline int32_t wrap_add(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+}
+inline int32_t wrap_sub(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
+}
+
+// The high-order delta of a stored value x: +1 for 0, else the bit length of
+// |x| with the sign of x (1..15 or -1..-16).
+inline int16_t high_order_delta(int32_t x) {
+  if (x == 0) return 1;
+  const uint32_t m = x < 0 ? 0u - static_cast<uint32_t>(x) : static_cast<uint32_t>(x);
+  const int32_t len = 32 - std::countl_zero(m);
+  return static_cast<int16_t>(x < 0 ? -len : len);
+}
+
+// The magnitude of d shifted right, given the sign of d (toward zero); for
+// d = -2^31 this gives +2^(31 - shift).
+inline int32_t high_order_prediction(int32_t d, uint32_t shift) {
+  const int32_t s = d < 0 ? -1 : 0;
+  const int32_t m = wrap_sub(d ^ s, s);
+  return wrap_sub((m >> shift) ^ s, s);
+}
+
+}  // namespace px

@@ -1,0 +1,202 @@
+// Vector kernels of the 16-bit LMS filters, chosen at run time: SSE2 is the
+// x86-64 baseline, AVX2 is used where the processor has it. Each does what
+// the plain loops of lms_filter.cpp do, in the same order per value:
+//
+//   adapt the taps with the deltas at the old window position, move the
+//   window (rolling over as the plain code does), store the new value and
+//   delta, form the weighted sum over the new window.
+//
+// The adaptation and the weighted sum run in one pass over the taps: the
+// deltas still lie at the old position after the move (a roll-over copies
+// them elsewhere and leaves them), so each group of taps is adapted and
+// multiplied at once. Saturating adds give the high-order form's sat16 of
+// tap plus or minus delta exactly (the deltas lie in -16..15, so negating
+// them cannot overflow), and pairwise 16-bit products summed in 32-bit lanes
+// wrap modulo 2^32 as the plain sum does.
+#include "codecs/audio/lms_filter.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#define PX_AUDIO_X86 1
+#include <immintrin.h>
+#endif
+
+namespace px {
+
+#if PX_AUDIO_X86
+
+bool audio_kernel_available(AudioKernel k) {
+  __builtin_cpu_init();
+  switch (k) {
+    case AudioKernel::scalar: return true;
+    case AudioKernel::sse2: return __builtin_cpu_supports("sse2");
+    case AudioKernel::avx2: return __builtin_cpu_supports("avx2");
+  }
+  return false;
+}
+
+namespace {
+
+__attribute__((target("sse2"))) inline int32_t hsum_sse2(__m128i v) {
+  v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
+  v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
+  return _mm_cvtsi128_si32(v);
+}
+
+}  // namespace
+
+__attribute__((target("sse2"))) void lms16_high_order_sse2(LmsFilter16& f, int32_t* samples,
+                                                         uint32_t count) {
+  const uint32_t n = f.order;
+  int16_t* const c = f.coefficients;
+  for (uint32_t i = 0; i < count; ++i) {
+    const int32_t r = samples[i];
+    const int32_t v = wrap_add(f.prediction, r);
+    samples[i] = v;
+    const int16_t* const old_deltas = f.deltas();
+    f.move_window();
+    const int32_t x = sat16(v);
+    f.values()[0] = static_cast<int16_t>(x);
+    f.deltas()[0] = high_order_delta(x);
+    const int16_t* const w = f.values();
+    // Delta times the residual's sign: d, -d or 0.
+    const __m128i neg = _mm_set1_epi16(static_cast<int16_t>(r < 0 ? -1 : 0));
+    const __m128i on = _mm_set1_epi16(static_cast<int16_t>(r != 0 ? -1 : 0));
+    __m128i acc0 = _mm_setzero_si128(), acc1 = _mm_setzero_si128();
+    for (uint32_t k = 0; k + 16 <= n; k += 16) {
+      __m128i d0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(old_deltas + k));
+      __m128i d1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(old_deltas + k + 8));
+      d0 = _mm_and_si128(_mm_sub_epi16(_mm_xor_si128(d0, neg), neg), on);
+      d1 = _mm_and_si128(_mm_sub_epi16(_mm_xor_si128(d1, neg), neg), on);
+      __m128i* const cp = reinterpret_cast<__m128i*>(c + k);
+      const __m128i c0 = _mm_adds_epi16(_mm_load_si128(cp), d0);
+      const __m128i c1 = _mm_adds_epi16(_mm_load_si128(cp + 1), d1);
+      _mm_store_si128(cp, c0);
+      _mm_store_si128(cp + 1, c1);
+      acc0 = _mm_add_epi32(
+          acc0, _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + k)), c0));
+      acc1 = _mm_add_epi32(
+          acc1, _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + k + 8)), c1));
+    }
+    if (n % 16) {  // a last group of 8 taps
+      const uint32_t k = n - 8;
+      __m128i d0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(old_deltas + k));
+      d0 = _mm_and_si128(_mm_sub_epi16(_mm_xor_si128(d0, neg), neg), on);
+      __m128i* const cp = reinterpret_cast<__m128i*>(c + k);
+      const __m128i c0 = _mm_adds_epi16(_mm_load_si128(cp), d0);
+      _mm_store_si128(cp, c0);
+      acc0 = _mm_add_epi32(
+          acc0, _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + k)), c0));
+    }
+    f.prediction = high_order_prediction(hsum_sse2(_mm_add_epi32(acc0, acc1)), f.shift);
+  }
+}
+
+__attribute__((target("avx2"))) void lms16_high_order_avx2(LmsFilter16& f, int32_t* samples,
+                                                         uint32_t count) {
+  const uint32_t n = f.order;
+  int16_t* const c = f.coefficients;
+  for (uint32_t i = 0; i < count; ++i) {
+    const int32_t r = samples[i];
+    const int32_t v = wrap_add(f.prediction, r);
+    samples[i] = v;
+    const int16_t* const old_deltas = f.deltas();
+    f.move_window();
+    const int32_t x = sat16(v);
+    f.values()[0] = static_cast<int16_t>(x);
+    f.deltas()[0] = high_order_delta(x);
+    const int16_t* const w = f.values();
+    const __m256i neg = _mm256_set1_epi16(static_cast<int16_t>(r < 0 ? -1 : 0));
+    const __m256i on = _mm256_set1_epi16(static_cast<int16_t>(r != 0 ? -1 : 0));
+    __m256i acc0 = _mm256_setzero_si256(), acc1 = _mm256_setzero_si256();
+    uint32_t k = 0;
+    for (; k + 32 <= n; k += 32) {
+      __m256i d0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(old_deltas + k));
+      __m256i d1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(old_deltas + k + 16));
+      d0 = _mm256_and_si256(_mm256_sub_epi16(_mm256_xor_si256(d0, neg), neg), on);
+      d1 = _mm256_and_si256(_mm256_sub_epi16(_mm256_xor_si256(d1, neg), neg), on);
+      __m256i* const cp = reinterpret_cast<__m256i*>(c + k);
+      const __m256i c0 = _mm256_adds_epi16(_mm256_load_si256(cp), d0);
+      const __m256i c1 = _mm256_adds_epi16(_mm256_load_si256(cp + 1), d1);
+      _mm256_store_si256(cp, c0);
+      _mm256_store_si256(cp + 1, c1);
+      acc0 = _mm256_add_epi32(
+          acc0,
+          _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + k)), c0));
+      acc1 = _mm256_add_epi32(
+          acc1,
+          _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + k + 16)), c1));
+    }
+    if (k < n) {  // a last group of 16 taps
+      __m256i d0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(old_deltas + k));
+      d0 = _mm256_and_si256(_mm256_sub_epi16(_mm256_xor_si256(d0, neg), neg), on);
+      __m256i* const cp = reinterpret_cast<__m256i*>(c + k);
+      const __m256i c0 = _mm256_adds_epi16(_mm256_load_si256(cp), d0);
+      _mm256_store_si256(cp, c0);
+      acc0 = _mm256_add_epi32(
+          acc0,
+          _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + k)), c0));
+    }
+    const __m256i acc = _mm256_add_epi32(acc0, acc1);
+    const __m128i half =
+        _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+    __m128i s = _mm_add_epi32(half, _mm_shuffle_epi32(half, _MM_SHUFFLE(1, 0, 3, 2)));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
+    f.prediction = high_order_prediction(_mm_cvtsi128_si32(s), f.shift);
+  }
+}
+
+// Order 8: the taps and both windows stay in registers for the whole block,
+// and the weighted sum is split: the seven taps that meet older values are
+// summed before the new value is known, so that each value waits only for
+// one product, an add and the shift. Only the eight newest values and
+// deltas are ever read, so they are written back once, at the position the
+// window has reached (with the same roll-overs as the plain code).
+__attribute__((target("sse2"))) void lms16_low_order_sse2(LmsFilter16& f, int32_t* samples,
+                                                        uint32_t count) {
+  if (count == 0) return;
+  __m128i c = _mm_load_si128(reinterpret_cast<const __m128i*>(f.coefficients));
+  __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(f.values()));
+  __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(f.deltas()));
+  const uint32_t shift = f.shift;
+  const uint32_t roll_to = lms16_home + lms16_delta_offset - f.order;
+  uint32_t pos = f.window;
+  int32_t prediction = f.prediction;
+  for (uint32_t i = 0; i < count; ++i) {
+    const int32_t r = samples[i];
+    // A positive residual subtracts the deltas, any other adds them.
+    const __m128i neg = _mm_set1_epi16(static_cast<int16_t>(r > 0 ? -1 : 0));
+    c = _mm_add_epi16(c, _mm_sub_epi16(_mm_xor_si128(d, neg), neg));
+    const __m128i older = _mm_slli_si128(w, 2);  // entries 1..7 of the new window
+    const uint32_t partial = static_cast<uint32_t>(hsum_sse2(_mm_madd_epi16(older, c)));
+    const int32_t tap0 = static_cast<int16_t>(_mm_cvtsi128_si32(c));
+    const int32_t out = wrap_add(prediction, r);
+    samples[i] = out;
+    const int16_t x = static_cast<int16_t>(out);
+    prediction = static_cast<int32_t>(static_cast<uint32_t>(x * tap0) + partial) >> shift;
+    w = _mm_insert_epi16(older, x, 0);
+    d = _mm_insert_epi16(_mm_slli_si128(d, 2), x == 0 ? 0 : x < 0 ? 1 : -1, 0);
+    pos = pos != 0 ? pos - 1 : roll_to;
+  }
+  f.window = pos;
+  f.prediction = prediction;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(f.values()), w);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(f.deltas()), d);
+  _mm_store_si128(reinterpret_cast<__m128i*>(f.coefficients), c);
+}
+
+#else  // no vector kernels on this target: only the plain loops run
+
+bool audio_kernel_available(AudioKernel k) { return k == AudioKernel::scalar; }
+void lms16_high_order_sse2(LmsFilter16& f, int32_t* s, uint32_t n) { f.decode_block_high_order(s, n); }
+void lms16_high_order_avx2(LmsFilter16& f, int32_t* s, uint32_t n) { f.decode_block_high_order(s, n); }
+void lms16_low_order_sse2(LmsFilter16& f, int32_t* s, uint32_t n) { f.decode_block_low_order(s, n); }
+
+#endif
+
+AudioKernel best_audio_kernel() {
+  if (audio_kernel_available(AudioKernel::avx2)) return AudioKernel::avx2;
+  if (audio_kernel_available(AudioKernel::sse2)) return AudioKernel::sse2;
+  return AudioKernel::scalar;
+}
+
+}  // namespace px

@@ -1,0 +1,163 @@
+// Residual codes of the audio codec, in two layers.
+//
+// Layer 1: one 6-bit code per sample, from the channel's own code stream (a
+// 16-bit little-endian byte count, then that many bytes for the binary
+// decoder). A code is six decisions down a binary tree, most significant bit
+// first, each bit the inverse of its decision; a decision's probability
+// comes from a small adaptive probability map per node, whose pair of
+// neighbouring points the node's own adaptive value selects. Once seven zero
+// codes have come in a row (counted since the last non-zero code), every
+// further zero code is followed by a run of zero codes, its length sent as a
+// bucket number: the bucket in unary under adaptive probabilities (at most
+// floor(log2 count) decisions), then max(bucket, 1) raw bits.
+//
+// Layer 2: code 0 is residual 0, codes 1 to 8 are the magnitudes 1 to 8,
+// codes 9 to 63 name ranges of magnitudes whose member the extra bits give
+// (code 63 reaches 2^31); every non-zero residual ends with a sign bit.
+// Extra and sign bits come from the frame's shared bit stream.
+//
+// The code model is written once against a coder template parameter: the
+// program decodes with `BinaryDecoder`, the test suite encodes with its
+// `BinaryEncoder` through the same code.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+
+#include "modelling/binary_decoder.h"
+#include "modelling/bit_reader.h"
+
+namespace px {
+
+// The adaptive model of one channel's codes. Probabilities are 16-bit, value
+// / 65536 the chance that the decision is 1.
+struct ResidualCodeModel {
+  uint16_t node_probs[64] = {};     // per tree node (1..63): selects the map points
+  uint16_t node_apm[64 * 9] = {};   // per node, nine interpolation points
+  uint16_t run_probs[32] = {};      // unary decisions of the zero-run buckets
+
+  // The initial state: 32768 everywhere but the map rows, which are
+  // {0, 16 q[511], 16 q[1023], ..., 16 q[3583], 65535} with q the squash
+  // table.
+  void reset();
+};
+
+// Group of each code (indexed by code - 1); group / 2 indexes the pairs below.
+inline constexpr std::array<uint8_t, 64> residual_code_groups = [] {
+  std::array<uint8_t, 64> t{};
+  for (uint32_t e = 0; e < 64; ++e) {
+    uint32_t g;
+    if (e < 2) g = 0;
+    else if (e < 4) g = 2;
+    else if (e < 8) g = 4;
+    else if (e < 44) g = 6 + 2 * ((e - 8) / 4);
+    else g = 2 * (e - 32);
+    t[e] = static_cast<uint8_t>(g);
+  }
+  return t;
+}();
+
+// (base code, extra bits) per group pair; the base is the group's first
+// code minus 1. Pair 11 has 10 extra bits.
+struct ResidualGroupParams {
+  uint8_t base_code;
+  uint8_t extra_bits;
+};
+inline constexpr std::array<ResidualGroupParams, 32> residual_group_params = [] {
+  std::array<ResidualGroupParams, 32> t{};
+  const uint8_t first[13][2] = {{0, 0},   {2, 0},   {4, 0},   {8, 1},   {12, 2},
+                                {16, 3},  {20, 4},  {24, 5},  {28, 6},  {32, 7},
+                                {36, 8},  {40, 10}, {44, 12}};
+  for (uint32_t k = 0; k < 13; ++k) t[k] = {first[k][0], first[k][1]};
+  for (uint32_t k = 13; k < 32; ++k)
+    t[k] = {static_cast<uint8_t>(32 + k), static_cast<uint8_t>(k)};
+  return t;
+}();
+
+// 2^k for pair k.
+inline constexpr std::array<uint32_t, 32> residual_group_bases = [] {
+  std::array<uint32_t, 32> t{};
+  for (uint32_t k = 0; k < 32; ++k) t[k] = 1u << k;
+  return t;
+}();
+
+// Codes 0..count-1 of one channel through `coder`: decoded into `codes` by
+// the binary decoder, or encoded from `codes` by the test-side encoder.
+// Inlined into its caller so that the coder's registers stay in registers.
+template <typename Coder>
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+inline void code_residual_codes(ResidualCodeModel& m, Coder& coder, uint8_t* codes, uint32_t count) {
+  if (count == 0) return;
+  const uint32_t top_bucket = 31u - static_cast<uint32_t>(std::countl_zero(count));  // floor(log2)
+  uint32_t zeros = 0;
+  uint32_t i = 0;
+  uint16_t* const probs = m.node_probs;
+  uint16_t* const apm = m.node_apm;
+  for (;;) {
+    // Six decisions down the tree; each decision is the inverse of one code
+    // bit, so the leaf spells 63 - code.
+    const uint32_t leaf_bits = Coder::is_decoder ? 0u : 63u - codes[i];
+    uint32_t node = 1;
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC unroll 6
+#endif
+    for (uint32_t level = 0; level < 6; ++level) {
+      const uint32_t p = probs[node];
+      uint16_t* const row = apm + node * 9 + (p >> 13);
+      const uint32_t a0 = row[0], a1 = row[1];
+      const uint32_t y = coder.code_bit((a0 + a1 + 1) >> 5, (leaf_bits >> (5 - level)) & 1u);
+      probs[node] = static_cast<uint16_t>(p + (((y << 16) + 4u - p) >> 3));
+      row[0] = static_cast<uint16_t>(a0 + ((y * 65662u - a0) >> 7));
+      row[1] = static_cast<uint16_t>(a1 + ((y * 65662u - a1) >> 7));
+      node = 2 * node + y;
+    }
+    const uint32_t code = 127u - node;  // 63 - (node - 64)
+    codes[i++] = static_cast<uint8_t>(code);
+    if (i == count) return;
+    if (code != 0) {
+      zeros = 0;
+      continue;
+    }
+    if (++zeros < 7) continue;
+
+    // A run of zero codes after the zero code just stored.
+    uint32_t run_target = 0;
+    if constexpr (!Coder::is_decoder) {
+      while (i + run_target < count && codes[i + run_target] == 0) ++run_target;
+    }
+    const uint32_t bucket_target = run_target < 2 ? 0u : 31u - static_cast<uint32_t>(std::countl_zero(run_target));
+    uint32_t j = 0;
+    while (j < top_bucket) {
+      const uint32_t r = m.run_probs[j];
+      const uint32_t y = coder.code_bit(r >> 4, j < bucket_target ? 1u : 0u);
+      m.run_probs[j] = static_cast<uint16_t>(r + (((y << 16) + 16u - r) >> 5));
+      if (y == 0) break;
+      ++j;
+    }
+    const uint32_t raw = std::max(j, 1u);
+    uint32_t v = 0;
+    for (uint32_t b = raw; b-- > 0;) v = (v << 1) | coder.code_bit(2048, (run_target >> b) & 1u);
+    uint32_t run = j == 0 ? v : (1u << j) + v;
+    run = std::min(run, count - i);
+    if constexpr (Coder::is_decoder) std::fill(codes + i, codes + i + run, uint8_t{0});
+    i += run;
+    if (i == count) return;
+  }
+}
+
+// Decodes one channel's code stream at [in, end) into codes[0..count).
+// Returns the stream's size (byte count + 2), or 0 when count is 0 (nothing
+// read) or when the stream does not fit before `end` (nothing written, the
+// model unchanged).
+uint32_t decode_residual_codes(ResidualCodeModel& m, const uint8_t* in, const uint8_t* end,
+                               uint8_t* codes, uint32_t count);
+
+// Turns `count` codes into signed residuals with extra and sign bits from
+// `bits`.
+void decode_residuals(int32_t* residuals, uint32_t count, const uint8_t* codes, BitReader& bits);
+
+}  // namespace px

@@ -1,0 +1,197 @@
+// Residual codes: the magnitude table, the code-stream framing, the zero-run
+// structure (checked with a scripted coder that counts decisions) and round
+// trips of code arrays through the test-side binary encoder.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <vector>
+
+#include "codecs/audio/residual_codes.h"
+#include "modelling/stretch_squash.h"
+#include "tests/support/audio_encoder.h"
+#include "tests/support/bit_writer.h"
+#include "tests/support/test_rng.h"
+
+namespace px {
+namespace {
+
+class AudioCodes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    init_stretch_squash();
+    model.reset();
+  }
+  ResidualCodeModel model;
+};
+
+TEST_F(AudioCodes, InitialModel) {
+  const uint16_t row[9] = {0, 128, 1008, 7232, 32752, 58272, 64512, 65392, 65535};
+  for (uint32_t node = 1; node < 64; ++node)
+    for (uint32_t k = 0; k < 9; ++k) ASSERT_EQ(model.node_apm[node * 9 + k], row[k]) << node;
+  EXPECT_EQ(model.node_probs[1], 32768);
+  EXPECT_EQ(model.run_probs[31], 32768);
+}
+
+// Every row of the magnitude table at both ends of its extra bits, and the
+// worked residuals.
+TEST_F(AudioCodes, MagnitudeTable) {
+  struct Row {
+    uint32_t first, last, extra_bits;
+    uint64_t step, base;  // magnitude = step x (code - first) + base + x + 1
+  };
+  const Row rows[] = {
+      {9, 12, 1, 2, 8},        {13, 16, 2, 4, 16},       {17, 20, 3, 8, 32},
+      {21, 24, 4, 16, 64},     {25, 28, 5, 32, 128},     {29, 32, 6, 64, 256},
+      {33, 36, 7, 128, 512},   {37, 40, 8, 256, 1024},   {41, 44, 10, 1024, 2048},
+      {45, 45, 12, 0, 4096},
+  };
+  struct Coded {
+    uint32_t code, extra_bits, x, sign;
+    int64_t expect;
+  };
+  std::vector<Coded> cases = {{1, 0, 0, 1, -1}, {8, 0, 0, 0, 8}, {9, 1, 1, 0, 10},
+                              {45, 12, 0, 0, 4097}, {63, 30, (1u << 30) - 1, 0, INT32_MIN},
+                              {63, 30, (1u << 30) - 1, 1, INT32_MIN}};
+  for (uint32_t code = 1; code <= 8; ++code) cases.push_back({code, 0, 0, 1, -int64_t{code}});
+  for (const Row& r : rows)
+    for (uint32_t code = r.first; code <= r.last; ++code)
+      for (uint32_t x : {0u, (1u << r.extra_bits) - 1})
+        cases.push_back({code, r.extra_bits, x, 0,
+                         static_cast<int64_t>(r.step * (code - r.first) + r.base + x + 1)});
+  for (uint32_t code = 46; code <= 63; ++code)
+    for (uint32_t x : {0u, (1u << (code - 33)) - 1})
+      cases.push_back({code, code - 33, x, 1, -static_cast<int64_t>((uint64_t{1} << (code - 33)) + x + 1)});
+
+  test::BitWriter w;
+  std::vector<uint8_t> codes;
+  for (const Coded& c : cases) {
+    if (c.extra_bits) w.write_bits(c.x, c.extra_bits);
+    w.write_bits(c.sign, 1);
+    codes.push_back(static_cast<uint8_t>(c.code));
+    codes.push_back(0);  // reads no bits
+  }
+  w.write_bits(0x5, 3);  // what follows the last residual
+  const std::vector<uint8_t> bytes = w.finish();
+  BitReader bits;
+  bits.init(bytes.data(), bytes.size());
+  std::vector<int32_t> residuals(codes.size());
+  decode_residuals(residuals.data(), static_cast<uint32_t>(codes.size()), codes.data(), bits);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(residuals[2 * i], static_cast<int32_t>(cases[i].expect)) << "code " << cases[i].code << " x " << cases[i].x;
+    EXPECT_EQ(residuals[2 * i + 1], 0);
+  }
+  EXPECT_EQ(bits.read_bits(3), 5u);
+}
+
+TEST_F(AudioCodes, StreamFraming) {
+  uint8_t codes[16];
+  const ResidualCodeModel before = model;
+  const uint8_t buf[6] = {3, 0, 1, 2, 3, 0xAA};
+  // Count 0 reads nothing.
+  EXPECT_EQ(decode_residual_codes(model, buf, buf, codes, 0), 0u);
+  // Too short for the count, or a byte count over what follows: refused,
+  // nothing changed.
+  EXPECT_EQ(decode_residual_codes(model, buf, buf + 1, codes, 4), 0u);
+  EXPECT_EQ(decode_residual_codes(model, buf, buf + 4, codes, 4), 0u);
+  EXPECT_EQ(std::memcmp(&model, &before, sizeof model), 0);
+  // A byte count equal to the bytes after it is accepted.
+  EXPECT_EQ(decode_residual_codes(model, buf, buf + 5, codes, 4), 5u);
+  // Byte count 0: the code register is 0, so every decision is a 1 and every
+  // code is 0.
+  model.reset();
+  const uint8_t empty[2] = {0, 0};
+  std::memset(codes, 9, sizeof codes);
+  EXPECT_EQ(decode_residual_codes(model, empty, empty + 2, codes, 16), 2u);
+  for (uint8_t c : codes) EXPECT_EQ(c, 0);
+}
+
+// A decoder-side coder that hands out scripted bits and counts the calls.
+struct ScriptedCoder {
+  static constexpr bool is_decoder = true;
+  std::vector<uint32_t> script;
+  size_t at = 0;
+  std::vector<uint32_t> probs;
+  uint32_t code_bit(uint32_t p, uint32_t) {
+    probs.push_back(p);
+    return at < script.size() ? script[at++] : 0;
+  }
+};
+
+std::vector<uint32_t> code_decisions(uint32_t code) {
+  std::vector<uint32_t> d;
+  for (int b = 5; b >= 0; --b) d.push_back(((63 - code) >> b) & 1u);  // the inverted bits
+  return d;
+}
+
+TEST_F(AudioCodes, ZeroRuns) {
+  struct Case {
+    const char* name;
+    uint32_t count;
+    std::vector<std::vector<uint32_t>> parts;  // codes as decisions, or run bits
+    size_t decisions;
+    std::vector<uint8_t> codes;
+  };
+  const auto z = code_decisions(0);
+  const auto one = code_decisions(1);
+  std::vector<Case> cases = {
+      // Seven zeros at the end of the count: no run follows.
+      {"seven zeros, count 7", 7, {z, z, z, z, z, z, z}, 42, std::vector<uint8_t>(7, 0)},
+      // Six zeros and a non-zero code: no run.
+      {"six zeros", 8, {z, z, z, z, z, z, one, z}, 48, {0, 0, 0, 0, 0, 0, 1, 0}},
+      // Seven zeros, then bucket 1 (decisions 1, 0) and one bit 1: 3 more.
+      {"run of 3", 10, {z, z, z, z, z, z, z, {1, 0}, {1}}, 45, std::vector<uint8_t>(10, 0)},
+      // Count 9: B = 3, three unary 1s end the class without a stop
+      // decision; 3 bits 111 give 15, cut to the 2 codes due.
+      {"run cut", 9, {z, z, z, z, z, z, z, {1, 1, 1}, {1, 1, 1}}, 48, std::vector<uint8_t>(9, 0)},
+      // A run of 0, then a zero code runs again at once; a non-zero code
+      // ends it.
+      {"run after run", 10, {z, z, z, z, z, z, z, {0}, {0}, z, {0}, {1}, one}, 58,
+       {0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
+  };
+  for (const Case& c : cases) {
+    model.reset();
+    ScriptedCoder coder;
+    for (const auto& p : c.parts) coder.script.insert(coder.script.end(), p.begin(), p.end());
+    std::vector<uint8_t> codes(c.count, 0xEE);
+    code_residual_codes(model, coder, codes.data(), c.count);
+    EXPECT_EQ(coder.probs.size(), c.decisions) << c.name;
+    EXPECT_EQ(codes, c.codes) << c.name;
+  }
+  // Count 65536: B = 16, so run probabilities 0 to 15 take part.
+  model.reset();
+  ScriptedCoder coder;
+  for (int i = 0; i < 7; ++i) coder.script.insert(coder.script.end(), z.begin(), z.end());
+  coder.script.insert(coder.script.end(), 16, 1);
+  std::vector<uint8_t> codes(65536, 0xEE);
+  code_residual_codes(model, coder, codes.data(), 65536);
+  for (uint32_t j = 0; j < 16; ++j) EXPECT_GT(model.run_probs[j], 32768) << j;
+  EXPECT_EQ(model.run_probs[16], 32768);
+  EXPECT_EQ(coder.probs[42], 32768u >> 4);
+  EXPECT_EQ(coder.probs[58], 2048u);  // the first raw bit
+}
+
+// Code arrays through the test encoder and back, with the models in step.
+TEST_F(AudioCodes, RoundTripThroughTheEncoder) {
+  test::Rng rng(5);
+  ResidualCodeModel enc_model;
+  enc_model.reset();
+  for (uint32_t count : {1u, 6u, 7u, 8u, 15u, 16u, 1000u, 65536u}) {
+    std::vector<uint8_t> codes(count);
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint32_t k = rng() % 10;
+      codes[i] = k < 5 ? 0 : static_cast<uint8_t>(k < 9 ? rng() % 20 : rng() % 64);
+      if ((i / 100) % 3 == 1) codes[i] = 0;  // long silences
+    }
+    const std::vector<uint8_t> stream = test::encode_code_stream(enc_model, codes.data(), count);
+    std::vector<uint8_t> decoded(count, 0xEE);
+    ASSERT_EQ(decode_residual_codes(model, stream.data(), stream.data() + stream.size(),
+                                    decoded.data(), count),
+              stream.size());
+    ASSERT_EQ(decoded, codes) << count;
+    ASSERT_EQ(std::memcmp(&model, &enc_model, sizeof model), 0) << count;
+  }
+}
+
+}  // namespace
+}  // namespace px

@@ -1,0 +1,390 @@
+// The prediction filters: the 16-bit LMS stages in both forms and the
+// cross-channel pair. Worked cases as tables, the ring-buffer windows against
+// plain unbounded windows over extreme input, and every vector kernel of this
+// machine against the plain loops.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <deque>
+#include <vector>
+
+#include "codecs/audio/lms_filter.h"
+#include "codecs/audio/stereo_filter.h"
+#include "tests/support/test_rng.h"
+
+namespace px {
+namespace {
+
+std::vector<AudioKernel> kernels_here() {
+  std::vector<AudioKernel> k;
+  for (AudioKernel c : {AudioKernel::scalar, AudioKernel::sse2, AudioKernel::avx2})
+    if (audio_kernel_available(c)) k.push_back(c);
+  return k;
+}
+
+const char* kernel_name(AudioKernel k) {
+  return k == AudioKernel::scalar ? "scalar" : k == AudioKernel::sse2 ? "sse2" : "avx2";
+}
+
+// A filter of the given order and shift, freshly initialised; heap-held
+// because of its size and alignment.
+std::unique_ptr<LmsFilter16> filter16(uint16_t order, uint8_t shift) {
+  auto f = std::make_unique<LmsFilter16>();
+  f->init(order);
+  f->shift = shift;
+  return f;
+}
+
+int32_t run1(LmsFilter16& f, int32_t r, AudioKernel k) {
+  f.decode_block(&r, 1, k);
+  return r;
+}
+
+// What a single stored value leaves in the window, per form: the output
+// stays the full 32-bit value, the window copy is cut.
+TEST(LmsFilter16, StoredValueAndDeltaPerForm) {
+  struct Case {
+    uint16_t order;
+    int32_t value;
+    int16_t kept, delta;
+  };
+  const Case cases[] = {
+      {96, 65539, 32767, 15},   {96, -65539, -32768, -16}, {96, 0, 0, 1},
+      {96, 1, 1, 1},            {96, -32768, -32768, -16}, {96, 32768, 32767, 15},
+      {8, 65539, 3, -1},        {8, -65539, -3, 1},        {8, 0, 0, 0},
+      {8, 65536, 0, 0},         {8, -1, -1, 1},
+  };
+  for (AudioKernel k : kernels_here()) {
+    for (const Case& c : cases) {
+      auto f = filter16(c.order, 8);
+      EXPECT_EQ(run1(*f, c.value, k), c.value) << c.order << " " << c.value;
+      EXPECT_EQ(f->values()[0], c.kept) << c.order << " " << c.value << " " << kernel_name(k);
+      EXPECT_EQ(f->deltas()[0], c.delta) << c.order << " " << c.value << " " << kernel_name(k);
+    }
+  }
+}
+
+// Adaptation by the residual's sign: saturating in the high-order form,
+// wrapping in the low-order one, and a zero residual adds the deltas only in
+// the low-order form.
+TEST(LmsFilter16, AdaptationPerForm) {
+  struct Case {
+    uint16_t order;
+    int16_t tap;
+    int16_t delta;
+    int32_t residual;
+    int16_t tap_after;
+  };
+  const Case cases[] = {
+      {96, 32767, 15, 5, 32767},   {96, -32768, 15, -5, -32768}, {96, 100, 15, 0, 100},
+      {96, 100, -16, 1, 84},       {96, 100, -16, -1, 116},      {8, 32767, -1, 5, -32768},
+      {8, 100, -1, 0, 99},         {8, 100, 1, 0, 101},          {8, -32768, 1, -7, -32767},
+  };
+  for (AudioKernel k : kernels_here()) {
+    for (const Case& c : cases) {
+      auto f = filter16(c.order, 8);
+      f->coefficients[0] = c.tap;
+      f->deltas()[0] = c.delta;
+      run1(*f, c.residual, k);
+      EXPECT_EQ(f->coefficients[0], c.tap_after)
+          << c.order << " tap " << c.tap << " delta " << c.delta << " r " << c.residual << " "
+          << kernel_name(k);
+    }
+  }
+}
+
+// The prediction from the weighted sum: toward zero in the high-order form,
+// down in the low-order one; a sum of -2^31 gives +2^(31 - shift).
+TEST(LmsFilter16, PredictionRounding) {
+  for (AudioKernel k : kernels_here()) {
+    auto high = filter16(96, 1);
+    high->coefficients[0] = -5;
+    run1(*high, 1, k);  // stores 1: the sum is -5
+    EXPECT_EQ(high->prediction, -2) << kernel_name(k);
+    auto low = filter16(8, 1);
+    low->coefficients[0] = -5;
+    run1(*low, 1, k);
+    EXPECT_EQ(low->prediction, -3) << kernel_name(k);
+
+    auto most_negative = filter16(96, 8);
+    most_negative->coefficients[0] = most_negative->coefficients[1] = -32768;
+    most_negative->values()[0] = -32768;  // becomes entry 1
+    most_negative->prediction = -32768;
+    run1(*most_negative, 0, k);  // stores -32768: the sum is 2^31, read as -2^31
+    EXPECT_EQ(most_negative->prediction, 1 << 23) << kernel_name(k);
+  }
+}
+
+TEST(LmsFilter16, FirstTwoOutputsAfterResetAreTheResiduals) {
+  for (AudioKernel k : kernels_here()) {
+    for (uint16_t order : {uint16_t{96}, uint16_t{8}}) {
+      auto f = filter16(order, 8);
+      int32_t warm[50];
+      for (int32_t i = 0; i < 50; ++i) warm[i] = (i * 7919) % 3001 - 1500;
+      f->decode_block(warm, 50, k);
+      f->reset();
+      EXPECT_EQ(f->prediction, 0);
+      int32_t s[2] = {1000, -2000};
+      f->decode_block(s, 2, k);
+      EXPECT_EQ(s[0], 1000);
+      EXPECT_EQ(s[1], -2000);
+    }
+  }
+}
+
+TEST(LmsFilter16, WindowRollOverPositions) {
+  struct Case {
+    uint16_t order;
+    uint32_t after_2048, after_2049;
+  };
+  for (const Case c : {Case{96, 0, 2464}, Case{8, 0, 2552}}) {
+    auto f = filter16(c.order, 8);
+    std::vector<int32_t> s(2049, 3);
+    f->decode_block(s.data(), 2048, AudioKernel::scalar);
+    EXPECT_EQ(f->window, c.after_2048);
+    f->decode_block(s.data() + 2048, 1, AudioKernel::scalar);
+    EXPECT_EQ(f->window, c.after_2049);
+  }
+}
+
+// A plain model of the filter with unbounded windows (newest first), written
+// from the format's rules without the ring buffer.
+struct ReferenceLms16 {
+  uint32_t order;
+  uint32_t shift;
+  int32_t prediction = 0;
+  std::vector<int32_t> taps;
+  std::deque<int32_t> values, deltas;
+
+  ReferenceLms16(uint32_t n, uint32_t s) : order(n), shift(s), taps(n, 0), values(n, 0), deltas(n, 0) {}
+
+  int32_t step(int32_t r) {
+    const int32_t v = static_cast<int32_t>(static_cast<uint32_t>(prediction) + static_cast<uint32_t>(r));
+    const bool high = order > 8;
+    for (uint32_t i = 0; i < order; ++i) {
+      int32_t t = taps[i];
+      if (high) {
+        if (r > 0) t = std::clamp(t + deltas[i], -32768, 32767);
+        if (r < 0) t = std::clamp(t - deltas[i], -32768, 32767);
+      } else {
+        t = static_cast<int16_t>(r > 0 ? t - deltas[i] : t + deltas[i]);
+      }
+      taps[i] = t;
+    }
+    int32_t x, d;
+    if (high) {
+      x = std::clamp(v, -32768, 32767);
+      int32_t len = 0;
+      for (int64_t m = x < 0 ? -int64_t{x} : x; m; m >>= 1) ++len;
+      d = x == 0 ? 1 : x < 0 ? -len : len;
+    } else {
+      x = static_cast<int16_t>(v);
+      d = x == 0 ? 0 : x < 0 ? 1 : -1;
+    }
+    values.push_front(x);
+    deltas.push_front(d);
+    values.pop_back();
+    deltas.pop_back();
+    int64_t sum = 0;
+    for (uint32_t i = 0; i < order; ++i) sum += int64_t{values[i]} * taps[i];
+    const int32_t s32 = static_cast<int32_t>(static_cast<uint32_t>(sum));
+    if (high) {
+      const int64_t mag = s32 < 0 ? -int64_t{s32} : s32;
+      const int64_t q = mag >> shift;
+      prediction = static_cast<int32_t>(static_cast<uint32_t>(s32 < 0 ? -q : q));
+    } else {
+      prediction = static_cast<int32_t>(std::floor(s32 / std::pow(2.0, shift)));
+    }
+    return v;
+  }
+};
+
+int32_t extreme(test::Rng& rng) {
+  switch (rng() % 8) {
+    case 0: return static_cast<int32_t>(rng());
+    case 1: return 0;
+    case 2: return (rng() & 1) ? 65539 : -65539;
+    case 3: return (rng() & 1) ? INT32_MIN : INT32_MAX;
+    case 4: return static_cast<int32_t>(rng() % 65536) - 32768;
+    default: return static_cast<int32_t>(rng() % 2001) - 1000;
+  }
+}
+
+// Over several roll-overs and block seams (the shift changes between blocks,
+// as frames change it), every kernel gives the reference's outputs.
+TEST(LmsFilter16, RingBufferEqualsUnboundedWindowOnEveryKernel) {
+  for (uint16_t order : std::vector<uint16_t>{96, 32, 24, 16, 9, 8, 5, 1}) {
+    for (AudioKernel k : kernels_here()) {
+      test::Rng rng(order * 31u + static_cast<uint32_t>(k));
+      auto f = filter16(order, 8);
+      ReferenceLms16 ref(order, 8);
+      uint32_t done = 0;
+      while (done < 7000) {
+        const uint32_t n = 1 + rng() % 700;
+        const uint8_t shift = static_cast<uint8_t>(8 + rng() % 8);
+        f->shift = shift;
+        ref.shift = shift;
+        std::vector<int32_t> s(n);
+        for (int32_t& x : s) x = extreme(rng);
+        std::vector<int32_t> expect(n);
+        for (uint32_t i = 0; i < n; ++i) expect[i] = ref.step(s[i]);
+        f->decode_block(s.data(), n, k);
+        ASSERT_EQ(s, expect) << "order " << order << " " << kernel_name(k) << " at " << done;
+        ASSERT_EQ(f->prediction, ref.prediction);
+        done += n;
+      }
+    }
+  }
+}
+
+// --- Cross-channel filters ---
+
+TEST(LmsFilter32, AlternatingSumWindow) {
+  LmsFilter32 f;
+  f.order = 4;
+  f.alternating_taps = 4;
+  f.reset();
+  const int32_t after[3][4] = {{5, 5, 5, 5}, {7, 2, 2, 2}, {4, -3, 2, 2}};
+  const int32_t in[3] = {5, 7, 4};
+  for (int t = 0; t < 3; ++t) {
+    if (t) f.move_window();
+    f.put(in[t]);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(f.entries()[i], after[t][i]) << t << " " << i;
+  }
+}
+
+TEST(CrossChannelFilter, CorrectionRoundsTowardZero) {
+  CrossChannelFilter h;
+  h.shift = 1;
+  h.own_filter.order = h.own_filter.alternating_taps = 8;
+  h.own_filter.reset();
+  h.cross_filter.reset();
+  h.cross_filter.coefficients[0] = -5;
+  EXPECT_EQ(h.decode_sample(10, 1), 8);  // h = -5: -2, not -3
+}
+
+TEST(CrossChannelFilter, FirstValuesAfterReset) {
+  StereoFilterPair pair;
+  pair.init(4, 8);
+  int32_t ch0[2] = {7, 3}, ch1[2] = {-4, 2};
+  pair.decode(ch0, ch1, 1);
+  EXPECT_EQ(ch0[0], 7);
+  EXPECT_EQ(ch1[0], -4);
+  // Half 1 saw c = 7 with r = -4: its cross taps moved by -7 (entries all 7);
+  // half 0 saw c = 0. The own taps are still 0.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(pair.channels[1].cross_filter.coefficients[i], -7);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(pair.channels[0].cross_filter.coefficients[i], 0);
+  for (const CrossChannelFilter& h : pair.channels)
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(h.own_filter.coefficients[i], 0);
+  // A zero residual leaves the taps, but the output still holds the
+  // prediction: half 1 puts c = 0, so its cross window is 0, -7, -7, -7 and
+  // the sum 3 x 49 (shift 0 shows it whole).
+  int32_t z0[1] = {0}, z1[1] = {0};
+  pair.set_shifts(16, 0);
+  pair.decode(z0, z1, 1);
+  EXPECT_EQ(z0[0], 0);
+  EXPECT_EQ(z1[0], 147);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(pair.channels[1].cross_filter.coefficients[i], -7);
+}
+
+TEST(CrossChannelFilter, WindowRollOverPositions) {
+  StereoFilterPair pair;
+  pair.init(4, 8);
+  CrossChannelFilter& h = pair.channels[0];
+  // The own window moves before its put, the cross window after it.
+  for (int i = 0; i < 1024; ++i) h.decode_sample(1, 1);
+  EXPECT_EQ(h.own_filter.window, 0u);  // the 1024th own value went to index 0
+  EXPECT_EQ(h.cross_filter.window, 0u);  // where the 1025th cross value goes
+  h.decode_sample(1, 1);
+  EXPECT_EQ(h.own_filter.window, 1144u);
+  EXPECT_EQ(h.cross_filter.window, 1148u);
+}
+
+// Unbounded model of one half: alternating sums over the full history.
+struct ReferenceCross {
+  uint32_t shift;
+  std::deque<int32_t> own_in, cross_in;  // newest first
+  std::vector<int32_t> co = std::vector<int32_t>(8, 0), cx = std::vector<int32_t>(4, 0);
+
+  static int32_t alternating(const std::deque<int32_t>& h, uint32_t i) {
+    uint32_t s = 0;
+    for (uint32_t k = 0; k <= i && k < h.size(); ++k)
+      s = (k % 2) ? s - static_cast<uint32_t>(h[k]) : s + static_cast<uint32_t>(h[k]);
+    return static_cast<int32_t>(s);
+  }
+  int32_t step(int32_t r, int32_t c) {
+    cross_in.push_front(c);
+    int32_t wo[8], wx[4];
+    for (uint32_t i = 0; i < 8; ++i) wo[i] = alternating(own_in, i);
+    for (uint32_t i = 0; i < 4; ++i) wx[i] = alternating(cross_in, i);
+    uint64_t h = 0;
+    for (uint32_t i = 0; i < 8; ++i) h += static_cast<uint64_t>(int64_t{co[i]} * wo[i]);
+    for (uint32_t i = 0; i < 4; ++i) h += static_cast<uint64_t>(int64_t{cx[i]} * wx[i]);
+    const int64_t hs = static_cast<int64_t>(h);
+    const uint64_t mag = hs < 0 ? 0 - h : h;
+    const uint32_t q = static_cast<uint32_t>(static_cast<int64_t>(mag) >> shift);
+    const int32_t out = static_cast<int32_t>(static_cast<uint32_t>(r) + (hs < 0 ? 0 - q : q));
+    for (uint32_t i = 0; i < 8; ++i)
+      co[i] = static_cast<int32_t>(r > 0 ? static_cast<uint32_t>(co[i]) + static_cast<uint32_t>(wo[i])
+                                  : r < 0 ? static_cast<uint32_t>(co[i]) - static_cast<uint32_t>(wo[i])
+                                          : static_cast<uint32_t>(co[i]));
+    for (uint32_t i = 0; i < 4; ++i)
+      cx[i] = static_cast<int32_t>(r > 0 ? static_cast<uint32_t>(cx[i]) + static_cast<uint32_t>(wx[i])
+                                  : r < 0 ? static_cast<uint32_t>(cx[i]) - static_cast<uint32_t>(wx[i])
+                                          : static_cast<uint32_t>(cx[i]));
+    own_in.push_front(out);
+    if (own_in.size() > 8) own_in.pop_back();
+    if (cross_in.size() > 4) cross_in.pop_back();
+    return out;
+  }
+};
+
+// The pair on every kernel (the plain steps, and the unrolled and vector
+// forms the vector paths take) against the reference, over calls of random
+// lengths.
+TEST(StereoFilterPair, RingBufferEqualsUnboundedWindow) {
+  for (AudioKernel fast : kernels_here()) {
+    test::Rng rng(77);
+    StereoFilterPair pair;
+    pair.init(4, 8);
+    ReferenceCross ref[2] = {{23, {}, {}}, {23, {}, {}}};
+    for (uint32_t call = 0; call < 12; ++call) {
+      const uint8_t s0 = static_cast<uint8_t>(16 + rng() % 16), s1 = static_cast<uint8_t>(16 + rng() % 16);
+      pair.set_shifts(s0, s1);
+      ref[0].shift = s0;
+      ref[1].shift = s1;
+      const uint32_t n = 1 + rng() % 600;
+      std::vector<int32_t> a(n), b(n), ea(n), eb(n);
+      for (uint32_t i = 0; i < n; ++i) {
+        a[i] = (call % 3 == 0) ? extreme(rng) : static_cast<int32_t>(rng() % 201) - 100;
+        b[i] = (call % 3 == 0) ? extreme(rng) : static_cast<int32_t>(rng() % 201) - 100;
+      }
+      int32_t p = 0;  // channel 1's previous output, 0 at every call's start
+      for (uint32_t i = 0; i < n; ++i) {
+        ea[i] = ref[0].step(a[i], p);
+        eb[i] = ref[1].step(b[i], ea[i]);
+        p = eb[i];
+      }
+      pair.decode(a.data(), b.data(), n, fast);
+      ASSERT_EQ(a, ea) << call << " " << kernel_name(fast);
+      ASSERT_EQ(b, eb) << call << " " << kernel_name(fast);
+    }
+    // A reset in between, as a frame with the stage off does.
+    pair.reset();
+    StereoFilterPair fresh;
+    fresh.init(4, 8);
+    int32_t a[3] = {5, -9, 100}, b[3] = {1, 2, 3}, fa[3] = {5, -9, 100}, fb[3] = {1, 2, 3};
+    pair.set_shifts(20, 21);
+    fresh.set_shifts(20, 21);
+    pair.decode(a, b, 3, fast);
+    fresh.decode(fa, fb, 3);
+    EXPECT_TRUE(std::equal(a, a + 3, fa) && std::equal(b, b + 3, fb)) << kernel_name(fast);
+  }
+}
+
+}  // namespace
+}  // namespace px

@@ -1,0 +1,251 @@
+// Whole archives with audio blocks: PCM of every layout encoded by the
+// test-side encoder and decoded by the program's decode path, over several
+// blocks, with and without resets, with non-audio blocks between them.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "codecs/audio/audio_decoder.h"
+#include "pipeline/decoder.h"
+#include "tests/audio/audio_test_data.h"
+#include "tests/support/archive_writer.h"
+#include "tests/support/audio_encoder.h"
+#include "modelling/counter_tables.h"
+#include "modelling/stretch_squash.h"
+#include "tests/support/lz_encoder.h"
+
+namespace px {
+namespace {
+
+using test::AudioEncoder;
+using test::AudioFrameChoice;
+using test::Bytes;
+using test::Signal;
+
+DecodeOptions small_buffers() {
+  DecodeOptions o;
+  o.history_size = 1 << 20;
+  o.work_size = 1 << 20;
+  return o;
+}
+
+struct Format {
+  uint32_t sample_format;  // 0..4
+  uint32_t mode;           // 0 mono, 1 stereo, 2 stereo_difference
+  uint32_t fast_path;
+  uint32_t width() const { return sample_format == 0 ? 1 : 2 + (sample_format - 1) / 2; }
+  bool little_endian() const { return sample_format != 0 && (sample_format - 1) % 2 == 1; }
+  uint32_t channels() const { return mode == 0 ? 1 : 2; }
+  uint8_t code() const { return static_cast<uint8_t>(fast_path + 2 * mode + 6 * sample_format); }
+};
+
+// Every frame format, each as one archive of three audio blocks: the second
+// goes on from the first's state, the third starts afresh (reset flag). The
+// blocks differ in signal and size (one whole frame, a frame and a bit,
+// one short frame).
+TEST(AudioRoundTrip, EveryFormatOverSeveralBlocks) {
+  for (uint32_t sf = 0; sf < 5; ++sf) {
+    for (uint32_t mode = 0; mode < 3; ++mode) {
+      for (uint32_t fast = 0; fast < 2; ++fast) {
+        const Format f{sf, mode, fast};
+        const uint32_t bytes_per_time = f.width() * f.channels();
+        const Bytes blocks[3] = {
+            test::make_pcm(Signal::tone, 65536 / bytes_per_time, f.channels(), f.width(),
+                           f.little_endian(), 1),
+            test::make_pcm(Signal::chirp, 70000 / bytes_per_time + 1, f.channels(), f.width(),
+                           f.little_endian(), 2),
+            test::make_pcm(Signal::noise, 30000 / bytes_per_time, f.channels(), f.width(),
+                           f.little_endian(), 3),
+        };
+        AudioEncoder enc;
+        test::ArchiveWriter w;
+        w.signature().method(0);
+        Bytes expected;
+        for (int b = 0; b < 3; ++b) {
+          test::BlockFields s;
+          s.codec = 2;
+          s.audio_reset = b == 2 ? 1 : 0;
+          if (s.audio_reset) enc.reset();
+          AudioFrameChoice choice = AudioFrameChoice::all_on(f.code(), static_cast<uint8_t>(b + 3));
+          choice.prefix_field = static_cast<uint8_t>(b);  // 0, 1, 2 raw prefix bytes
+          s.payload = enc.encode_block(blocks[b], choice);
+          s.unpacked_size = static_cast<uint32_t>(blocks[b].size());
+          w.block(s, false);
+          expected.insert(expected.end(), blocks[b].begin(), blocks[b].end());
+        }
+        const RunResult r = decode_archive(w.bytes().data(), w.size(), small_buffers());
+        const std::string name = "format " + std::to_string(sf) + " mode " +
+                                 std::to_string(mode) + " fast " + std::to_string(fast);
+        ASSERT_TRUE(r.ok) << name << ": " << status_name(r.status) << "\n" << r.stdout_text;
+        ASSERT_TRUE(r.output == expected) << name;
+      }
+    }
+  }
+}
+
+// Which blocks carry state over: an audio block with reset flag 0 goes on
+// from the previous audio block, unless any other block lies between them;
+// the flag or a non-audio block starts it afresh. The encoder resets where
+// the decoder must, so any other behaviour decodes wrong bytes.
+TEST(AudioRoundTrip, ResetsAndNonAudioBlocksBetween) {
+  init_stretch_squash();
+  init_counter_tables();
+  const Bytes a = test::make_pcm(Signal::tone, 30000, 2, 2, true, 11);
+  const Bytes b = test::make_pcm(Signal::chirp, 20000, 2, 2, true, 12);
+  const Bytes c = test::make_pcm(Signal::silence_bursts, 25000, 2, 2, true, 13);
+  Bytes text;
+  for (int i = 0; i < 3000; ++i) text.push_back(static_cast<uint8_t>("audio and text "[i % 15]));
+  Bytes history(64 + text.size());
+  std::copy(text.begin(), text.end(), history.begin() + 64);
+  auto lz_model = std::make_unique<LzModel>();
+  lz_model->init();
+  test::LzGreedyParser parser(history.data() + 64);
+  const auto lz_payload = test::encode_lz_block(*lz_model, parser, history.data() + 64,
+                                                static_cast<uint32_t>(text.size()), history.data() + 64);
+  ASSERT_TRUE(lz_payload);
+
+  struct Step {
+    enum { audio, audio_reset, lz } kind;
+    const Bytes* pcm;
+  };
+  const std::vector<std::vector<Step>> sequences = {
+      {{Step::audio, &a}, {Step::audio, &b}, {Step::audio, &c}},
+      {{Step::audio, &a}, {Step::audio_reset, &b}, {Step::audio, &c}},
+      {{Step::audio, &a}, {Step::lz, &text}, {Step::audio, &b}, {Step::audio, &c}},
+      {{Step::lz, &text}, {Step::audio_reset, &a}, {Step::lz, &text}},
+  };
+  for (size_t q = 0; q < sequences.size(); ++q) {
+    AudioEncoder enc;
+    test::ArchiveWriter w;
+    w.signature().method(1);
+    Bytes expected;
+    bool lz_done = false;
+    for (const Step& st : sequences[q]) {
+      test::BlockFields s;
+      if (st.kind == Step::lz) {
+        if (lz_done) continue;  // one LZ block: the encoder's model has seen one
+        lz_done = true;
+        s.codec = 1;
+        s.payload = *lz_payload;
+        s.unpacked_size = static_cast<uint32_t>(text.size());
+        enc.reset();
+      } else {
+        s.codec = 2;
+        s.audio_reset = st.kind == Step::audio_reset ? 7 : 0;
+        if (s.audio_reset) enc.reset();
+        s.payload = enc.encode_block(*st.pcm, AudioFrameChoice::all_on(2 + 6 * 2));
+        s.unpacked_size = static_cast<uint32_t>(st.pcm->size());
+      }
+      w.block(s, false);
+      expected.insert(expected.end(), st.pcm->begin(), st.pcm->end());
+    }
+    const RunResult r = decode_archive(w.bytes().data(), w.size(), small_buffers());
+    ASSERT_TRUE(r.ok) << q << ": " << status_name(r.status) << "\n" << r.stdout_text;
+    EXPECT_TRUE(r.output == expected) << q;
+  }
+
+  // Without the reset the encoder's state is wrong for the block after the
+  // LZ block: the decoder must have reset.
+  AudioEncoder enc;
+  const Bytes first = enc.encode_block(a, AudioFrameChoice::all_on(2 + 6 * 2));
+  const Bytes stale = enc.encode_block(b, AudioFrameChoice::all_on(2 + 6 * 2));
+  test::ArchiveWriter w;
+  w.signature().method(1);
+  test::BlockFields s;
+  s.codec = 2;
+  s.payload = first;
+  s.unpacked_size = static_cast<uint32_t>(a.size());
+  w.block(s, false);
+  test::BlockFields l;
+  l.codec = 1;
+  l.payload = *lz_payload;
+  l.unpacked_size = static_cast<uint32_t>(text.size());
+  w.block(l, false);
+  s.payload = stale;
+  s.unpacked_size = static_cast<uint32_t>(b.size());
+  w.block(s, false);
+  const RunResult r = decode_archive(w.bytes().data(), w.size(), small_buffers());
+  EXPECT_FALSE(r.ok && Bytes(r.output.end() - static_cast<ptrdiff_t>(b.size()), r.output.end()) == b);
+}
+
+// The same payloads decode to the same bytes on every kernel this machine
+// has, frame by frame through whole blocks with the filters at their
+// extremes (full-scale noise and square waves).
+TEST(AudioRoundTrip, EveryKernelDecodesTheSameBytes) {
+  init_stretch_squash();
+  std::vector<AudioKernel> kernels;
+  for (AudioKernel k : {AudioKernel::scalar, AudioKernel::sse2, AudioKernel::avx2})
+    if (audio_kernel_available(k)) kernels.push_back(k);
+  for (Signal sig : {Signal::extremes, Signal::noise, Signal::tone}) {
+    for (uint8_t code : {uint8_t{2 + 6 * 2}, uint8_t{4 + 6 * 1}, uint8_t{0 + 6 * 4}}) {
+      const Bytes pcm = test::make_pcm(sig, 50000, code / 2 % 3 ? 2 : 1, code / 6 == 4 ? 3 : 2,
+                                       code / 6 % 2 == 0, 21);
+      AudioEncoder enc;
+      uint32_t frame = 0;
+      const Bytes payload = enc.encode_block(pcm, [&](uint32_t) {
+        // Shifts vary by frame, and every third frame switches stage 1 off.
+        AudioFrameChoice c = AudioFrameChoice::all_on(code, static_cast<uint8_t>(frame % 8),
+                                                      static_cast<uint8_t>((frame + 3) % 8));
+        c.stage_on[1][0] = c.stage_on[1][1] = frame % 3 != 2;
+        ++frame;
+        return c;
+      });
+      Bytes first;
+      for (AudioKernel k : kernels) {
+        auto d = create_audio_decoder();
+        d->kernel = k;
+        Bytes out(pcm.size());
+        ASSERT_EQ(decode_audio_block(*d, ByteView(payload.data(), payload.size()),
+                                     static_cast<uint32_t>(payload.size()), out.data(),
+                                     static_cast<uint32_t>(out.size())),
+                  Status::ok);
+        EXPECT_TRUE(out == pcm) << static_cast<int>(k);
+        if (first.empty()) first = out;
+        EXPECT_TRUE(out == first) << static_cast<int>(k);
+      }
+    }
+  }
+}
+
+// Damaged audio blocks end cleanly through the whole decode path: a block
+// either decodes (a flipped bit may still give a valid stream, and bits
+// missing at the payload's end read as 0) or the run fails with "error!" and
+// no output. An empty payload always fails.
+TEST(AudioRoundTrip, DamagedBlocksFailCleanly) {
+  init_stretch_squash();
+  const Bytes pcm = test::make_pcm(Signal::chirp, 40000, 2, 2, true, 31);
+  AudioEncoder enc;
+  const Bytes payload = enc.encode_block(pcm, AudioFrameChoice::all_on(2 + 6 * 2));
+  auto run_with = [&](const Bytes& p) {
+    test::ArchiveWriter w;
+    w.signature().method(0);
+    test::BlockFields s;
+    s.codec = 2;
+    s.payload = p;
+    s.unpacked_size = static_cast<uint32_t>(pcm.size());
+    w.block(s, false);
+    return decode_archive(w.bytes().data(), w.size(), small_buffers());
+  };
+  test::Rng rng(8);
+  for (int t = 0; t < 40; ++t) {
+    Bytes p = payload;
+    const bool cut = t % 2 == 0;
+    if (cut)
+      p.resize(t == 0 ? 0 : rng() % (p.size() - 1));
+    else
+      for (int k = 0; k < 3; ++k) p[rng() % p.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+    const RunResult r = run_with(p);
+    if (p.empty()) {
+      EXPECT_FALSE(r.ok);
+    }
+    if (!r.ok) {
+      EXPECT_EQ(r.exit_status, 1) << t;
+      EXPECT_TRUE(r.output.empty()) << t;
+      EXPECT_EQ(r.stdout_text, "Decoding audio block 160000 (0)\nerror!\n") << t;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace px
