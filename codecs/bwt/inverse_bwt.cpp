@@ -65,8 +65,188 @@ Status inverse_bwt_reference(uint8_t* buf, uint32_t len, uint32_t index, uint32_
   return Status::ok;
 }
 
+namespace {
+
+// The fast walk. The plain walk waits for one cache miss per byte; here
+// the walk is cut at marked rows (every S-th row and the primary index) into
+// up to 2049 pieces, and 16 lanes walk pieces at once, so that many vector
+// reads are in flight. A first pass learns each piece's length and the
+// marked row that ends it; chained from the primary index, that gives every
+// piece its output offset, and a second pass walks the pieces again writing
+// their bytes in place. When the chain from the index does not cover all
+// len rows (no valid column gives that: the walk would go round a shorter
+// cycle), the plain walk takes over, so every input decodes as the format
+// says.
+constexpr uint32_t max_pieces = 2048;
+constexpr uint32_t lanes = 16;
+
+struct PackedStep {
+  const uint32_t* t;
+  uint32_t next(uint32_t i, uint8_t& byte) const {
+    const uint32_t v = t[i];
+    byte = static_cast<uint8_t>(v);
+    return v >> 8;
+  }
+};
+
+struct CopyStep {
+  const uint32_t* t;
+  const uint8_t* copy;
+  uint32_t next(uint32_t i, uint8_t& byte) const {
+    const uint32_t j = t[i];
+    byte = copy[j];
+    return j;
+  }
+};
+
+struct Pieces {
+  uint32_t count = 0;  // marked rows: 0, S, 2S, ... below len, then the index if unmarked
+  uint32_t shift = 0;  // S = 2^shift
+  uint32_t index_piece = 0;
+  uint32_t start[max_pieces + 1];
+  uint32_t length[max_pieces + 1];
+  uint32_t successor[max_pieces + 1];
+  uint32_t offset[max_pieces + 1];
+};
+
+// Returns false when the pieces chained from the index do not cover len.
+template <class Step>
+bool walk_pieces(const Step& step, uint32_t len, uint32_t index, uint8_t* out, Pieces& p) {
+  while ((uint64_t{max_pieces} << p.shift) < len) ++p.shift;
+  const uint32_t mask = (1u << p.shift) - 1;
+  const uint32_t regular = static_cast<uint32_t>((uint64_t{len} + mask) >> p.shift);
+  p.count = regular;
+  for (uint32_t k = 0; k < regular; ++k) p.start[k] = k << p.shift;
+  if (index & mask) {
+    p.index_piece = p.count;
+    p.start[p.count++] = index;
+  } else {
+    p.index_piece = index >> p.shift;
+  }
+  const auto piece_of = [&](uint32_t row) -> uint32_t {
+    if (row == index) return p.index_piece;
+    return (row & mask) == 0 ? row >> p.shift : UINT32_MAX;
+  };
+
+  // Pass 1: lengths and successors.
+  {
+    uint32_t row[lanes], piece[lanes], steps[lanes];
+    uint32_t next_piece = 0, active = 0;
+    bool busy[lanes] = {};
+    for (uint32_t l = 0; l < lanes && next_piece < p.count; ++l, ++next_piece, ++active) {
+      row[l] = p.start[next_piece];
+      piece[l] = next_piece;
+      steps[l] = 0;
+      busy[l] = true;
+    }
+    while (active) {
+      for (uint32_t l = 0; l < lanes; ++l) {
+        if (!busy[l]) continue;
+        uint8_t byte;
+        const uint32_t j = step.next(row[l], byte);
+        ++steps[l];
+        const uint32_t q = piece_of(j);
+        if (q == UINT32_MAX && steps[l] < len) {
+          row[l] = j;
+          continue;
+        }
+        // A piece in a cycle without a marked row never ends: cut at len.
+        p.length[piece[l]] = steps[l];
+        p.successor[piece[l]] = q;
+        if (next_piece < p.count) {
+          row[l] = p.start[next_piece];
+          piece[l] = next_piece++;
+          steps[l] = 0;
+        } else {
+          busy[l] = false;
+          --active;
+        }
+      }
+    }
+  }
+
+  // Offsets along the chain from the index; it must cover len exactly.
+  {
+    uint64_t at = 0;
+    uint32_t q = p.index_piece;
+    uint32_t k = 0;
+    do {
+      p.offset[q] = static_cast<uint32_t>(at);
+      at += p.length[q];
+      q = p.successor[q];
+    } while (q != p.index_piece && q != UINT32_MAX && ++k < p.count);
+    if (at != len || q != p.index_piece) return false;
+  }
+
+  // Pass 2: the bytes, each piece at its offset.
+  {
+    uint32_t row[lanes], left[lanes];
+    uint8_t* dst[lanes];
+    uint32_t next_piece = 0, active = 0;
+    bool busy[lanes] = {};
+    for (uint32_t l = 0; l < lanes && next_piece < p.count; ++l, ++next_piece, ++active) {
+      row[l] = p.start[next_piece];
+      left[l] = p.length[next_piece];
+      dst[l] = out + p.offset[next_piece];
+      busy[l] = true;
+    }
+    while (active) {
+      for (uint32_t l = 0; l < lanes; ++l) {
+        if (!busy[l]) continue;
+        uint8_t byte;
+        row[l] = step.next(row[l], byte);
+        *dst[l]++ = byte;
+        if (--left[l]) continue;
+        if (next_piece < p.count) {
+          row[l] = p.start[next_piece];
+          left[l] = p.length[next_piece];
+          dst[l] = out + p.offset[next_piece];
+          ++next_piece;
+        } else {
+          busy[l] = false;
+          --active;
+        }
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 Status inverse_bwt(uint8_t* buf, uint32_t len, uint32_t index, uint32_t room) {
-  return inverse_bwt_reference(buf, len, index, room);
+  if (const Status s = check_space(len, index, room); s != Status::ok) return s;
+  // Short blocks: the plain walk stays in the cache anyway.
+  if (len < (uint32_t{1} << 16)) return inverse_bwt_reference(buf, len, index, room);
+  uint32_t start[256];
+  symbol_starts(buf, len, start);
+  uint32_t* const t = reinterpret_cast<uint32_t*>(buf + len + align4_gap(buf + len));
+  Pieces pieces;
+  if (len <= bwt_packed_limit) {
+    for (uint32_t j = 0; j < len; ++j) {
+      const uint8_t c = buf[j];
+      t[start[c]++] = (j << 8) | c;
+    }
+    if (walk_pieces(PackedStep{t}, len, index, buf, pieces)) return Status::ok;
+    uint32_t i = index;
+    for (uint32_t k = 0; k < len; ++k) {
+      const uint32_t v = t[i];
+      buf[k] = static_cast<uint8_t>(v);
+      i = v >> 8;
+    }
+    return Status::ok;
+  }
+  std::unique_ptr<uint8_t[]> copy(new (std::nothrow) uint8_t[len]);
+  if (!copy) return Status::out_of_memory;
+  std::memcpy(copy.get(), buf, len);
+  for (uint32_t j = 0; j < len; ++j) t[start[buf[j]]++] = j;
+  if (walk_pieces(CopyStep{t, copy.get()}, len, index, buf, pieces)) return Status::ok;
+  uint32_t i = index;
+  for (uint32_t k = 0; k < len; ++k) {
+    i = t[i];
+    buf[k] = copy[i];
+  }
+  return Status::ok;
 }
 
 }  // namespace px
