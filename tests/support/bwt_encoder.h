@@ -527,8 +527,10 @@ struct BwtBlockOptions {
   bool mixed = false;           // segment kinds and runs alternate by number
 };
 
-// A whole BWT block for history[at .. at + size): history matches (into
-// the bytes before `at`), coded matches, the transform, the entropy stage.
+// A whole BWT block for history[at .. at + size), `history` starting at
+// the history's first byte (history positions are offsets into it):
+// history matches (into the bytes before `at`), coded matches, the
+// transform, the entropy stage.
 struct BwtBlockEncoded {
   BwtBytes payload;
   bool has_size = false;
@@ -570,6 +572,28 @@ inline BwtBlockEncoded encode_bwt_block(const BwtBytes& history, size_t at, size
     e.payload = std::move(col.column);
   }
   return e;
+}
+
+}  // namespace px::test
+
+#include "tests/support/archive_writer.h"
+
+namespace px::test {
+
+// The header fields of an encoded BWT block (a method other than 7);
+// `unpacked` is what the header states (the progress line prints it).
+inline BlockFields bwt_block_fields(const BwtBlockEncoded& e, uint32_t unpacked) {
+  BlockFields s;
+  s.codec = 0;
+  s.payload = e.payload;
+  s.has_size = e.has_size ? 1 : 0;
+  s.unpacked_size = e.has_size ? unpacked : 0;
+  s.bwt_index = e.index;
+  s.has_coded_matches = e.has_coded_matches ? 1 : 0;
+  s.coded_match_data = e.coded_match_data;
+  s.has_history_matches = e.has_history_matches ? 1 : 0;
+  s.history_match_data = e.history_match_data;
+  return s;
 }
 
 }  // namespace px::test
