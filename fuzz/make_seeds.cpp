@@ -4,9 +4,10 @@
 // The payloads come from the test-side encoders, which run the codecs' own
 // model code, so every seed decodes; the fuzzer mutates from there.
 //
-//   make_seeds DIR   -> DIR/cm/*, DIR/lz/*, DIR/archive/*
+//   make_seeds DIR   -> DIR/cm/*, DIR/lz/*, DIR/bwt/*, DIR/archive/*
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "modelling/counter_tables.h"
 #include "modelling/stretch_squash.h"
 #include "tests/support/archive_writer.h"
+#include "tests/support/bwt_encoder.h"
 #include "tests/support/cm_encoder.h"
 #include "tests/support/lz_encoder.h"
 
@@ -132,6 +134,40 @@ Bytes lz_round_trip_seed(uint8_t blocks_field, const Bytes& prefix, const std::v
   return out;
 }
 
+// BWT target input, round-trip mode: flags, prefix, plain bytes.
+Bytes bwt_round_trip_seed(uint8_t flags, const Bytes& prefix, const Bytes& plain) {
+  Bytes out = {static_cast<uint8_t>(flags | 1u)};
+  put_u16(out, prefix.size());
+  out.insert(out.end(), prefix.begin(), prefix.end());
+  out.insert(out.end(), plain.begin(), plain.end());
+  return out;
+}
+
+// BWT target input, raw mode: an encoded block in the target's layout.
+Bytes bwt_raw_seed(uint8_t flags, const Bytes& prefix, const Bytes& plain) {
+  Bytes history = prefix;
+  history.insert(history.end(), plain.begin(), plain.end());
+  px::test::BwtBlockOptions o;
+  o.entropy = (flags & 0x02u) != 0;
+  o.coded_matches = (flags & 0x04u) != 0;
+  o.history_matches = (flags & 0x08u) != 0;
+  o.mixed = true;
+  const auto e = px::test::encode_bwt_block(history, prefix.size(), plain.size(), o);
+  Bytes out = {static_cast<uint8_t>(flags & 0x0Eu)};
+  put_u16(out, prefix.size());
+  out.insert(out.end(), prefix.begin(), prefix.end());
+  put_u16(out, e.index);
+  put_u16(out, 64);
+  put_u16(out, 64);
+  put_u16(out, e.payload.size());
+  out.insert(out.end(), e.payload.begin(), e.payload.end());
+  out.push_back(static_cast<uint8_t>(e.coded_match_data.size()));
+  out.insert(out.end(), e.coded_match_data.begin(), e.coded_match_data.end());
+  out.push_back(static_cast<uint8_t>(e.history_match_data.size()));
+  out.insert(out.end(), e.history_match_data.begin(), e.history_match_data.end());
+  return out;
+}
+
 px::test::BlockFields block_fields(uint8_t codec, const Bytes& payload, uint32_t unpacked) {
   px::test::BlockFields s;
   s.codec = codec;
@@ -170,6 +206,19 @@ int main(int argc, char** argv) {
   write_file(dir + "/lz/raw_prefix_blocks", lz_raw_seed(2, prefix, {text, pattern, text}));
   write_file(dir + "/lz/raw_code", lz_raw_seed(1, {}, {code, code}));
   write_file(dir + "/lz/round_trip", lz_round_trip_seed(3, prefix, {text, pattern, code, text}));
+
+  // BWT target (the raw seeds keep their side data under 256 bytes).
+  std::filesystem::create_directories(dir + "/bwt");
+  Bytes text_twice = text;
+  text_twice.insert(text_twice.end(), text.begin(), text.end());
+  write_file(dir + "/bwt/raw_column", bwt_raw_seed(0x00, {}, text));
+  write_file(dir + "/bwt/raw_segments", bwt_raw_seed(0x02, {}, text));
+  write_file(dir + "/bwt/raw_matches", bwt_raw_seed(0x0E, prefix, text_twice));
+  write_file(dir + "/bwt/raw_pattern", bwt_raw_seed(0x06, {}, pattern));
+  write_file(dir + "/bwt/round_trip_coded", bwt_round_trip_seed(0x0A, {}, text));
+  write_file(dir + "/bwt/round_trip_stored", bwt_round_trip_seed(0x0E, {}, pattern));
+  write_file(dir + "/bwt/round_trip_mixed", bwt_round_trip_seed(0x7A, prefix, text_twice));
+  write_file(dir + "/bwt/round_trip_code", bwt_round_trip_seed(0x12, {}, code));
 
   // Archives: make_archive writes those with plain CM and LZ blocks; this
   // one has every post-decode filter flag, which the tool does not write.

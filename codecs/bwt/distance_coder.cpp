@@ -6,27 +6,9 @@ namespace px {
 
 namespace {
 
-constexpr DcTables make_dc_tables() {
-  DcTables t{};
-  for (uint32_t i = 0; i < 256; ++i) t.gap_buckets[i] = dc_gap_bucket(i);
-  for (uint32_t i = 0; i < 384; ++i) t.distance_buckets[i] = dc_distance_bucket(i);
-  return t;
-}
-
 uint32_t floor_log2(uint32_t v) { return 31u - static_cast<uint32_t>(std::countl_zero(v)); }
 
 }  // namespace
-
-const DcTables dc_tables = make_dc_tables();
-
-void DcModel::reset() {
-  for (auto& by_distance : ladders)
-    for (auto& row : by_distance)
-      for (uint16_t& q : row) q = 0x8000 + 2;
-  for (auto& row : first_bit_models)
-    for (uint16_t& p : row) p = 0x8000;
-  for (SymbolStats& s : symbol_stats) s = {0, 0};
-}
 
 uint32_t decode_dc_segment(DcModel& model, const uint8_t* src, uint32_t srclen, uint8_t* out,
                            uint32_t outlen, BitReader& raw_bits) {

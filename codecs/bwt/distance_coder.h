@@ -46,7 +46,14 @@ struct DcModel {
   };
   SymbolStats symbol_stats[256];
 
-  void reset();
+  void reset() {
+    for (auto& by_distance : ladders)
+      for (auto& row : by_distance)
+        for (uint16_t& q : row) q = 0x8000 + 2;
+    for (auto& row : first_bit_models)
+      for (uint16_t& p : row) p = 0x8000;
+    for (SymbolStats& s : symbol_stats) s = {0, 0};
+  }
 };
 
 // Gap bucket of the distance between the second and third list entries.
@@ -64,7 +71,13 @@ struct DcTables {
   uint8_t gap_buckets[256];
   uint8_t distance_buckets[384];
 };
-extern const DcTables dc_tables;
+inline constexpr DcTables make_dc_tables() {
+  DcTables t{};
+  for (uint32_t i = 0; i < 256; ++i) t.gap_buckets[i] = dc_gap_bucket(i);
+  for (uint32_t i = 0; i < 384; ++i) t.distance_buckets[i] = dc_distance_bucket(i);
+  return t;
+}
+inline constexpr DcTables dc_tables = make_dc_tables();
 
 // Context of a run from the list positions p1..p4 of the entries S[1..4]
 // (S[0] is the run's owner) and the run's length: 0..15.

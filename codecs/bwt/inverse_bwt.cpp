@@ -89,13 +89,39 @@ struct PackedStep {
   }
 };
 
+// Long blocks: entries hold the next row only. The byte a row emits is its
+// first byte F(i), the byte whose bucket holds row i, found from the bucket
+// starts without touching the column: a table gives the byte at the start
+// of each of 65536 windows of rows, a short scan the rest.
+struct BucketOf {
+  uint32_t end[256];  // end[c]: first row after the bucket of c
+  uint8_t at_window[65536];
+  uint32_t shift = 0;
+
+  void init(const uint32_t (&start)[256], uint32_t len) {
+    for (uint32_t c = 0; c < 255; ++c) end[c] = start[c + 1];
+    end[255] = len;
+    while ((uint64_t{len} >> shift) > 65535) ++shift;
+    uint32_t c = 0;
+    for (uint64_t w = 0; w < 65536; ++w) {
+      const uint64_t row = w << shift;
+      while (c < 255 && end[c] <= row) ++c;
+      at_window[w] = static_cast<uint8_t>(c);
+    }
+  }
+  uint8_t operator()(uint32_t row) const {
+    uint32_t c = at_window[row >> shift];
+    while (end[c] <= row) ++c;
+    return static_cast<uint8_t>(c);
+  }
+};
+
 struct CopyStep {
   const uint32_t* t;
-  const uint8_t* copy;
+  const BucketOf* first_byte;
   uint32_t next(uint32_t i, uint8_t& byte) const {
-    const uint32_t j = t[i];
-    byte = copy[j];
-    return j;
+    byte = (*first_byte)(i);
+    return t[i];
   }
 };
 
@@ -236,11 +262,17 @@ Status inverse_bwt(uint8_t* buf, uint32_t len, uint32_t index, uint32_t room) {
     }
     return Status::ok;
   }
+  // The fast walk needs no copy of the column: the bytes come from the
+  // bucket starts, and the column stays in place until the second pass,
+  // after the check that the walk covers the block.
+  std::unique_ptr<BucketOf> first_byte(new (std::nothrow) BucketOf);
+  if (!first_byte) return Status::out_of_memory;
+  first_byte->init(start, len);
+  for (uint32_t j = 0; j < len; ++j) t[start[buf[j]]++] = j;
+  if (walk_pieces(CopyStep{t, first_byte.get()}, len, index, buf, pieces)) return Status::ok;
   std::unique_ptr<uint8_t[]> copy(new (std::nothrow) uint8_t[len]);
   if (!copy) return Status::out_of_memory;
   std::memcpy(copy.get(), buf, len);
-  for (uint32_t j = 0; j < len; ++j) t[start[buf[j]]++] = j;
-  if (walk_pieces(CopyStep{t, copy.get()}, len, index, buf, pieces)) return Status::ok;
   uint32_t i = index;
   for (uint32_t k = 0; k < len; ++k) {
     i = t[i];
