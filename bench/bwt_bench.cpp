@@ -73,7 +73,9 @@ template <bool Fast>
 void inverse(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
   const Prepared& p = prepared(n);
-  Bytes& mem = arena(5 * n + 64);
+  // Room as a fresh history leaves it (much more than the transform's
+  // 5 n + 3): the fast walk keeps its bytes in one pass there.
+  Bytes& mem = arena(8 * n);
   for (auto _ : state) {
     state.PauseTiming();
     std::memcpy(mem.data(), p.column.column.data(), n);

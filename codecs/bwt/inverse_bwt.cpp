@@ -129,16 +129,44 @@ struct Pieces {
   uint32_t count = 0;  // marked rows: 0, S, 2S, ... below len, then the index if unmarked
   uint32_t shift = 0;  // S = 2^shift
   uint32_t index_piece = 0;
+  uint32_t chunk_count = 0;
   uint32_t start[max_pieces + 1];
   uint32_t length[max_pieces + 1];
   uint32_t successor[max_pieces + 1];
   uint32_t offset[max_pieces + 1];
 };
 
+// Where the first pass may keep the bytes it walks, so that no second pass
+// is needed: byte chunks of one piece each, recorded as (piece, offset in
+// the piece, bytes). Taken from the room behind the vector when the room
+// has it; else the pieces are walked twice.
+struct Chunk {
+  uint32_t piece, piece_offset, count;
+};
+struct Pool {
+  Chunk* chunks = nullptr;
+  uint8_t* bytes = nullptr;
+  uint32_t chunk_size = 0;
+  size_t max_chunks = 0;
+};
+
+// Chunk size and count for pieces spaced 2^shift rows apart.
+inline void size_pool(uint32_t len, uint32_t shift, uint32_t pieces, Pool& pool) {
+  pool.chunk_size = shift >= 8 ? 1u << (shift - 2) : 64u;
+  pool.max_chunks = len / pool.chunk_size + 2 * size_t{pieces} + 2 * lanes + 2;
+}
+
+inline uint32_t piece_shift(uint32_t len) {
+  uint32_t shift = 0;
+  while ((uint64_t{max_pieces} << shift) < len) ++shift;
+  return shift;
+}
+
 // Returns false when the pieces chained from the index do not cover len.
 template <class Step>
-bool walk_pieces(const Step& step, uint32_t len, uint32_t index, uint8_t* out, Pieces& p) {
-  while ((uint64_t{max_pieces} << p.shift) < len) ++p.shift;
+bool walk_pieces(const Step& step, uint32_t len, uint32_t index, uint8_t* out, Pieces& p,
+                 const Pool* pool) {
+  p.shift = piece_shift(len);
   const uint32_t mask = (1u << p.shift) - 1;
   const uint32_t regular = static_cast<uint32_t>((uint64_t{len} + mask) >> p.shift);
   p.count = regular;
@@ -154,16 +182,28 @@ bool walk_pieces(const Step& step, uint32_t len, uint32_t index, uint8_t* out, P
     return (row & mask) == 0 ? row >> p.shift : UINT32_MAX;
   };
 
-  // Pass 1: lengths and successors.
+  // Pass 1: lengths and successors (and the bytes, when there is a pool).
   {
     uint32_t row[lanes], piece[lanes], steps[lanes];
-    uint32_t next_piece = 0, active = 0;
+    uint8_t* chunk_at[lanes] = {};
+    uint32_t chunk_left[lanes] = {}, chunk_id[lanes] = {};
+    uint32_t next_piece = 0, active = 0, next_chunk = 0;
     bool busy[lanes] = {};
+    const auto open_chunk = [&](uint32_t l) {
+      chunk_id[l] = next_chunk++;
+      pool->chunks[chunk_id[l]] = {piece[l], steps[l], 0};
+      chunk_at[l] = pool->bytes + size_t{chunk_id[l]} * pool->chunk_size;
+      chunk_left[l] = pool->chunk_size;
+    };
+    const auto close_chunk = [&](uint32_t l) {
+      pool->chunks[chunk_id[l]].count = pool->chunk_size - chunk_left[l];
+    };
     for (uint32_t l = 0; l < lanes && next_piece < p.count; ++l, ++next_piece, ++active) {
       row[l] = p.start[next_piece];
       piece[l] = next_piece;
       steps[l] = 0;
       busy[l] = true;
+      if (pool) open_chunk(l);
     }
     while (active) {
       for (uint32_t l = 0; l < lanes; ++l) {
@@ -171,6 +211,13 @@ bool walk_pieces(const Step& step, uint32_t len, uint32_t index, uint8_t* out, P
         uint8_t byte;
         const uint32_t j = step.next(row[l], byte);
         ++steps[l];
+        if (pool) {
+          *chunk_at[l]++ = byte;
+          if (--chunk_left[l] == 0) {
+            close_chunk(l);
+            open_chunk(l);
+          }
+        }
         const uint32_t q = piece_of(j);
         if (q == UINT32_MAX && steps[l] < len) {
           row[l] = j;
@@ -179,16 +226,19 @@ bool walk_pieces(const Step& step, uint32_t len, uint32_t index, uint8_t* out, P
         // A piece in a cycle without a marked row never ends: cut at len.
         p.length[piece[l]] = steps[l];
         p.successor[piece[l]] = q;
+        if (pool) close_chunk(l);
         if (next_piece < p.count) {
           row[l] = p.start[next_piece];
           piece[l] = next_piece++;
           steps[l] = 0;
+          if (pool) open_chunk(l);
         } else {
           busy[l] = false;
           --active;
         }
       }
     }
+    if (pool) p.chunk_count = next_chunk;
   }
 
   // Offsets along the chain from the index; it must cover len exactly.
@@ -202,6 +252,15 @@ bool walk_pieces(const Step& step, uint32_t len, uint32_t index, uint8_t* out, P
       q = p.successor[q];
     } while (q != p.index_piece && q != UINT32_MAX && ++k < p.count);
     if (at != len || q != p.index_piece) return false;
+  }
+
+  if (pool) {
+    for (uint32_t c = 0; c < p.chunk_count; ++c) {
+      const Chunk& k = pool->chunks[c];
+      std::memcpy(out + p.offset[k.piece] + k.piece_offset,
+                  pool->bytes + size_t{c} * pool->chunk_size, k.count);
+    }
+    return true;
   }
 
   // Pass 2: the bytes, each piece at its offset.
@@ -248,12 +307,27 @@ Status inverse_bwt(uint8_t* buf, uint32_t len, uint32_t index, uint32_t room) {
   symbol_starts(buf, len, start);
   uint32_t* const t = reinterpret_cast<uint32_t*>(buf + len + align4_gap(buf + len));
   Pieces pieces;
+  // The pool goes behind the vector when the room holds it (the room
+  // beyond the working space is history not yet written).
+  Pool pool_space;
+  const Pool* pool = nullptr;
+  {
+    const uint32_t shift = piece_shift(len);
+    size_pool(len, shift, static_cast<uint32_t>((uint64_t{len} >> shift) + 2), pool_space);
+    const uint64_t used = uint64_t{len} + align4_gap(buf + len) + 4 * uint64_t{len};
+    const uint64_t need = pool_space.max_chunks * (sizeof(Chunk) + pool_space.chunk_size);
+    if (used + need <= room) {
+      pool_space.chunks = reinterpret_cast<Chunk*>(buf + used);
+      pool_space.bytes = buf + used + pool_space.max_chunks * sizeof(Chunk);
+      pool = &pool_space;
+    }
+  }
   if (len <= bwt_packed_limit) {
     for (uint32_t j = 0; j < len; ++j) {
       const uint8_t c = buf[j];
       t[start[c]++] = (j << 8) | c;
     }
-    if (walk_pieces(PackedStep{t}, len, index, buf, pieces)) return Status::ok;
+    if (walk_pieces(PackedStep{t}, len, index, buf, pieces, pool)) return Status::ok;
     uint32_t i = index;
     for (uint32_t k = 0; k < len; ++k) {
       const uint32_t v = t[i];
@@ -269,7 +343,7 @@ Status inverse_bwt(uint8_t* buf, uint32_t len, uint32_t index, uint32_t room) {
   if (!first_byte) return Status::out_of_memory;
   first_byte->init(start, len);
   for (uint32_t j = 0; j < len; ++j) t[start[buf[j]]++] = j;
-  if (walk_pieces(CopyStep{t, first_byte.get()}, len, index, buf, pieces)) return Status::ok;
+  if (walk_pieces(CopyStep{t, first_byte.get()}, len, index, buf, pieces, pool)) return Status::ok;
   std::unique_ptr<uint8_t[]> copy(new (std::nothrow) uint8_t[len]);
   if (!copy) return Status::out_of_memory;
   std::memcpy(copy.get(), buf, len);

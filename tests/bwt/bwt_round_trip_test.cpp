@@ -226,7 +226,7 @@ TEST(BwtMalformed, DamagedBlocksFailCleanly) {
       case 2:
         if (!e.coded_match_data.empty())
           e.coded_match_data[rng() % e.coded_match_data.size()] ^= static_cast<uint8_t>(rng());
-        e.index = rng() % (n + 2);
+        e.index = static_cast<uint32_t>(rng() % (n + 2));
         break;
       default:
         for (int k = 0; k < 4; ++k) e.payload[e.payload.size() - 1 - rng() % 40] = static_cast<uint8_t>(rng());

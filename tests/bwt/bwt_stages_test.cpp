@@ -599,7 +599,9 @@ TEST(InverseBwt, IndexAndRoomLimits) {
 }
 
 // The fast walk and the plain one agree on every size class, on valid
-// columns and on columns whose walk goes round a shorter cycle.
+// columns and on columns whose walk goes round a shorter cycle, in a room
+// of exactly the working space (two passes) and in a larger one (one pass
+// that keeps its bytes behind the vector).
 TEST(InverseBwt, FastWalkEqualsPlainWalk) {
   const size_t big = sizeof(void*) == 4 ? 300000 : 3000000;
   test::Rng rng(8);
@@ -620,12 +622,15 @@ TEST(InverseBwt, FastWalkEqualsPlainWalk) {
         index = static_cast<uint32_t>(rng() % n);
       }
       const uint32_t len = static_cast<uint32_t>(n);
-      Bytes a(5 * n + 3), b(5 * n + 3);
-      std::copy(col.begin(), col.end(), a.begin());
+      Bytes b(5 * n + 3);
       std::copy(col.begin(), col.end(), b.begin());
-      ASSERT_EQ(inverse_bwt(a.data(), len, index, static_cast<uint32_t>(a.size())), Status::ok);
       ASSERT_EQ(inverse_bwt_reference(b.data(), len, index, static_cast<uint32_t>(b.size())), Status::ok);
-      EXPECT_TRUE(std::equal(a.begin(), a.begin() + len, b.begin())) << n << " kind " << kind;
+      for (size_t room : {5 * n + 3, 8 * n + 4096}) {
+        Bytes a(room);
+        std::copy(col.begin(), col.end(), a.begin());
+        ASSERT_EQ(inverse_bwt(a.data(), len, index, static_cast<uint32_t>(room)), Status::ok);
+        EXPECT_TRUE(std::equal(a.begin(), a.begin() + len, b.begin())) << n << " kind " << kind << " room " << room;
+      }
     }
   }
 }
