@@ -315,7 +315,7 @@ Status inverse_bwt(uint8_t* buf, uint32_t len, uint32_t index, uint32_t room) {
     const uint32_t shift = piece_shift(len);
     size_pool(len, shift, static_cast<uint32_t>((uint64_t{len} >> shift) + 2), pool_space);
     const uint64_t used = uint64_t{len} + align4_gap(buf + len) + 4 * uint64_t{len};
-    const uint64_t need = pool_space.max_chunks * (sizeof(Chunk) + pool_space.chunk_size);
+    const uint64_t need = uint64_t{pool_space.max_chunks} * (sizeof(Chunk) + pool_space.chunk_size);
     if (used + need <= room) {
       pool_space.chunks = reinterpret_cast<Chunk*>(buf + used);
       pool_space.bytes = buf + used + pool_space.max_chunks * sizeof(Chunk);
