@@ -6,8 +6,8 @@
 // of earlier history, the payload and both side-data vectors, and the room
 // and capacity it gets. The codec must finish with some status and write
 // nothing outside its buffers. Besides, the payload repeated to at least
-// 65536 bytes goes through the fast inverse walk and the plain one, which
-// must agree when flag bit 5 is set (most such columns are no transform: their walk goes round
+// 65536 bytes goes through the fast inverse walk (in both of its forms) and
+// the plain one, which must agree when flag bit 5 is set (most such columns are no transform: their walk goes round
 // shorter cycles).
 //
 // Round-trip mode: the input is plain data (after a prefix of history). The
@@ -44,7 +44,8 @@ void compare_walks(const Bytes& payload, uint32_t index_seed) {
   while (column.size() < 65536 + (index_seed & 0xFFu)) column.insert(column.end(), payload.begin(), payload.end());
   const uint32_t len = static_cast<uint32_t>(column.size());
   const uint32_t index = index_seed % len;
-  const size_t room = 5 * size_t{len} + 3;
+  // Exactly the working space (two passes) or more (one pass with a pool).
+  const size_t room = (index_seed & 0x100u) ? 8 * size_t{len} : 5 * size_t{len} + 3;
   Bytes a(room), b(room);
   std::copy(column.begin(), column.end(), a.begin());
   std::copy(column.begin(), column.end(), b.begin());
