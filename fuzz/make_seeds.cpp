@@ -220,6 +220,22 @@ int main(int argc, char** argv) {
   write_file(dir + "/bwt/round_trip_mixed", bwt_round_trip_seed(0x7A, prefix, text_twice));
   write_file(dir + "/bwt/round_trip_code", bwt_round_trip_seed(0x12, {}, code));
 
+  // An archive of encoded BWT blocks: distance-coded segments, then one
+  // with both match stages reaching back into the first.
+  {
+    Bytes history = text;
+    history.insert(history.end(), text_twice.begin(), text_twice.end());
+    const auto first = px::test::encode_bwt_block(history, 0, text.size(), {});
+    px::test::BwtBlockOptions o;
+    o.coded_matches = o.history_matches = true;
+    const auto second = px::test::encode_bwt_block(history, text.size(), text_twice.size(), o);
+    px::test::ArchiveWriter w;
+    w.signature().method(0);
+    w.block(px::test::bwt_block_fields(first, static_cast<uint32_t>(text.size())), false);
+    w.block(px::test::bwt_block_fields(second, static_cast<uint32_t>(text_twice.size())), false);
+    write_file(dir + "/archive/bwt_blocks", w.bytes());
+  }
+
   // Archives: make_archive writes those with plain CM and LZ blocks; this
   // one has every post-decode filter flag, which the tool does not write.
   {
