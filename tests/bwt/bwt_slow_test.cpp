@@ -30,7 +30,7 @@ TEST(SlowInverseBwt, BothWaysAcrossThePackedLimit) {
     data.back() = 0;
     const test::BwtColumn col = test::forward_bwt(data);
     ASSERT_EQ(col.column.size(), len);
-    const uint64_t room = uint64_t{len} + 3 + 4 * uint64_t{len};
+    const size_t room = size_t{len} + 3 + 4 * size_t{len};
     std::vector<uint8_t> buf(room);
     for (auto* inverse : {&inverse_bwt, &inverse_bwt_reference}) {
       std::copy(col.column.begin(), col.column.end(), buf.begin());
