@@ -70,29 +70,19 @@ struct BranchModels {
 
 }  // namespace
 
-uint32_t read_backward_varint(const uint8_t* begin, const uint8_t*& end) {
-  uint32_t value = 0;
-  while (end != begin) {
-    const uint32_t b = *--end;
-    value = value * 128u + (b & 0x7Fu);
-    if (b & 0x80u) return value;
-  }
-  // Ran out before a last byte: as though 0x80 had followed.
-  return value * 128u;
-}
-
 uint32_t unfilter_x86_branches(BranchTargetCache& cache, ByteReader side, const uint8_t* in,
                                uint32_t len, uint8_t* out, uint32_t capacity) {
   const uint8_t* const side_begin = side.cur;
-  const uint8_t* decisions_end = side.end;
-  const uint32_t t_count = read_backward_varint(side_begin, decisions_end);
-  const uint32_t x_count = read_backward_varint(side_begin, decisions_end);
+  uint32_t decisions_size = static_cast<uint32_t>(side.bytes_left());
+  const uint32_t t_count = read_backward_varint(side_begin, decisions_size);
+  const uint32_t x_count = read_backward_varint(side_begin, decisions_size);
+  const uint8_t* const decisions_end = side_begin + decisions_size;
   const uint32_t m = t_count + x_count;  // mod 2^32, as the packer counts
   const uint64_t areas = 4 * uint64_t{t_count} + m;
   if (len <= areas) return 0;
 
-  // About 60 KB, kept out of the stack frame; set up afresh for every run.
-  static thread_local BranchModels models;
+  // About 60 KB, on this frame for the one run, set up afresh each time.
+  BranchModels models;
   models.init();
   BinaryDecoder decoder;
   decoder.init(side_begin, decisions_end);

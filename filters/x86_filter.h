@@ -32,6 +32,7 @@
 
 #include <cstdint>
 
+#include "modelling/backward_varint.h"
 #include "modelling/byte_reader.h"
 #include "modelling/stage.h"
 
@@ -56,10 +57,6 @@ inline void init_branch_target_cache(BranchTargetCache& cache) {
 // above).
 uint32_t unfilter_x86_branches(BranchTargetCache& cache, ByteReader side, const uint8_t* in,
                                uint32_t len, uint8_t* out, uint32_t capacity);
-
-// The side-data trailer: a backward varint from the end of [begin, *end);
-// *end moves to the lowest byte it took.
-uint32_t read_backward_varint(const uint8_t* begin, const uint8_t*& end);
 
 // The stage: fresh target lists and models for every run.
 Status run_x86_filter(ByteView side, ByteView in, StageOutput& out);

@@ -1,6 +1,4 @@
 // The four stages of a BWT block, in the order the block runs them.
-//
-// Not built yet: every stage reports `unsupported`.
 #pragma once
 
 #include <cstdint>

@@ -65,10 +65,10 @@ TEST_F(X86Filter, BackwardVarints) {
       {{0x81, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F}, 0xFFFFFF81u, 0, 0},  // high bits fall away
   };
   for (const Case& c : cases) {
-    const uint8_t* end = c.side.data() + c.side.size();
-    EXPECT_EQ(read_backward_varint(c.side.data(), end), c.t);
-    EXPECT_EQ(read_backward_varint(c.side.data(), end), c.x);
-    EXPECT_EQ(static_cast<size_t>(end - c.side.data()), c.decisions);
+    uint32_t cursor = static_cast<uint32_t>(c.side.size());
+    EXPECT_EQ(read_backward_varint(c.side.data(), cursor), c.t);
+    EXPECT_EQ(read_backward_varint(c.side.data(), cursor), c.x);
+    EXPECT_EQ(cursor, c.decisions);
   }
 }
 

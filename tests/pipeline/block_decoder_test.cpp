@@ -167,8 +167,15 @@ TEST(Dispatch, ProgressLinesAndFailures) {
       {"lz without size", 0, make(1, 6, 0, 0), "Decoding LZ block 6->0\nerror!\n", Status::corrupt},
       {"lz too big", 0, make(1, 6, 1, kHistory + 1), "Decoding LZ block 6->4097\nerror!\n",
        Status::no_room},
-      {"bwt without size", 0, make(0, 2, 0, 0), "Decoding BWT block 2->0\nerror!\n",
-       Status::unsupported},
+      {"bwt without size, index past the block", 0,
+       [&] {
+         BlockFields b = make(0, 2, 0, 0);
+         b.bwt_index = 2;
+         return b;
+       }(),
+       "Decoding BWT block 2->0\nerror!\n", Status::corrupt},
+      {"bwt size flag, unpacked sizes past the room", 0, make(0, 2, 1, 0),
+       "Decoding BWT block 2->0\nbwt round 255: 0, 1486080\nerror!\n", Status::corrupt},
       {"bwt empty", 0, make(0, 0, 0, 0), "Decoding BWT block 0->0\nerror!\n", Status::corrupt},
       {"bwt payload over room", 0, make(0, kHistory + 1, 0, 0),
        "Decoding BWT block 4097->0\nerror!\n", Status::no_room},
@@ -196,7 +203,10 @@ TEST(Dispatch, PayloadRunningPastTheArchiveEnd) {
   ArchiveWriter w = start();
   w.method(0).tag(0, 0).u32le(100).raw({1, 2, 3});
   const RunResult r = run(w.bytes());
-  EXPECT_EQ(r.stdout_text, "Decoding BWT block 100->0\nerror!\n");
+  // Without the size flag the 100 bytes (0 past the archive) are the
+  // column itself, and the block decodes to 100 bytes.
+  EXPECT_EQ(r.stdout_text, "Decoding BWT block 100->0\n");
+  EXPECT_EQ(r.output.size(), 100u);
   ArchiveWriter v = start();
   v.method(0).tag(0, 0).u32le(0xFFFFFFFFu).raw({1, 2, 3});
   EXPECT_EQ(run(v.bytes()).stdout_text, "Decoding BWT block -1->0\nerror!\n");

@@ -16,6 +16,7 @@
 #include "filters/x86_models.h"
 #include "modelling/model_helpers.h"
 #include "modelling/run_coder.h"
+#include "tests/support/backward_varint_writer.h"
 #include "tests/support/binary_encoder.h"
 #include "tests/support/bit_writer.h"
 
@@ -162,18 +163,6 @@ struct X86Packed {
   Bytes side;
   X86Stats stats;
 };
-
-inline void put_backward_varint(Bytes& out, uint32_t v) {
-  // Forward order: the least significant group with bit 7 first, the most
-  // significant group last (it is read first, from the end).
-  Bytes groups;
-  do {
-    groups.push_back(static_cast<uint8_t>(v & 0x7F));
-    v >>= 7;
-  } while (v);
-  groups[0] |= 0x80;
-  out.insert(out.end(), groups.begin(), groups.end());
-}
 
 inline bool is_jcc_opcode(uint32_t t) { return t >= 0x80 && t <= 0x8F && t != 0x8A && t != 0x8B; }
 

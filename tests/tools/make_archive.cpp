@@ -47,6 +47,13 @@
 //                             flag (default 0). One encoder state runs
 //                             through the audio items; a reset flag or any
 //                             other block item between them resets it
+//   bwt=FILE[:MODE]           one BWT block of FILE's bytes (codec 0, a
+//                             method other than 7); MODE coded (default:
+//                             distance-coded segments with byte runs),
+//                             stored (stored segments), bare (the column
+//                             without the entropy stage) or matches (coded
+//                             segments, coded matches and history matches
+//                             into the bytes of earlier cm, lz and bwt items)
 //   record=TYPE:HEX           record of another type with these bytes
 //   raw=HEX                   bytes as they are
 //   --no-signature            (first item only) omit the signature records
@@ -70,6 +77,7 @@
 #include "pipeline/record_stream.h"
 #include "tests/support/archive_writer.h"
 #include "tests/support/audio_encoder.h"
+#include "tests/support/bwt_encoder.h"
 #include "tests/support/cm_encoder.h"
 #include "tests/support/filter_encoders.h"
 #include "tests/support/lz_encoder.h"
@@ -181,9 +189,10 @@ int main(int argc, char** argv) {
   size_t history_capacity = 0;
   for (int i = first; i < argc; ++i) {
     const std::string item = argv[i];
-    if (item.rfind("lz=", 0) != 0 && item.rfind("cm=", 0) != 0) continue;
+    if (item.rfind("lz=", 0) != 0 && item.rfind("cm=", 0) != 0 && item.rfind("bwt=", 0) != 0)
+      continue;
     std::error_code ec;
-    const auto n = std::filesystem::file_size(split(item.substr(3), ':')[0], ec);
+    const auto n = std::filesystem::file_size(split(item.substr(item.find('=') + 1), ':')[0], ec);
     // Packed for the x86 filter a block may grow (a new call target takes
     // five bytes for the four of its operand); the text transforms may grow
     // it more (escapes), by at most this much.
@@ -326,6 +335,29 @@ int main(int argc, char** argv) {
           pcm, px::test::AudioFrameChoice::all_on(static_cast<uint8_t>(format)));
       s.unpacked_size = static_cast<uint32_t>(pcm.size());
       w.block(s, method_is_7);
+    } else if (key == "bwt") {
+      const std::vector<std::string> f = split(value, ':');
+      if (f.empty() || f.size() > 2) usage("bwt=FILE[:MODE]");
+      if (method_is_7) usage("bwt block after a method-7 record");
+      const Bytes data = file_bytes(f[0]);
+      if (data.empty()) usage("empty bwt block: " + f[0]);
+      if (history_used + data.size() > history_capacity) usage("file changed size: " + f[0]);
+      const std::string mode = f.size() == 2 ? f[1] : "coded";
+      px::test::BwtBlockOptions o;
+      if (mode == "stored") {
+        o.kind = px::test::SegmentKind::stored;
+      } else if (mode == "bare") {
+        o.entropy = false;
+      } else if (mode == "matches") {
+        o.coded_matches = o.history_matches = true;
+      } else if (mode != "coded") {
+        usage("bwt mode: coded, stored, bare or matches");
+      }
+      std::copy(data.begin(), data.end(), history_start + history_used);
+      const Bytes history_so_far(history_start, history_start + history_used + data.size());
+      const auto e = px::test::encode_bwt_block(history_so_far, history_used, data.size(), o);
+      history_used += data.size();
+      w.block(px::test::bwt_block_fields(e, static_cast<uint32_t>(data.size())), false);
     } else if (key == "record") {
       const std::vector<std::string> f = split(value, ':');
       if (f.size() != 2) usage("record=TYPE:HEX");

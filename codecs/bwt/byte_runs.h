@@ -1,0 +1,25 @@
+// Byte runs of a BWT segment.
+//
+// Before distance coding, every run of L >= 3 equal bytes c was collapsed to
+// three copies of c, then e more copies of c where e is the bucket of
+// n = L - 3, with n's mantissa in the segment's run-length stream. Three
+// equal bytes in a row therefore always start a run; the output counts as if
+// one byte 0 stood in front of it.
+#pragma once
+
+#include <cstdint>
+
+#include "modelling/run_coder.h"
+
+namespace px {
+
+// Expands src[0..srclen) into out with run lengths from `coder`. On entry
+// `cap_io` is the room at `out`; on return the number of bytes written, or 0
+// on failure (empty input, input longer than the room, a bucket above 30, or
+// a run that leaves no room for the input still unread). Reads src and
+// writes out strictly in order, byte by byte, so the two may overlap as the
+// segment layout has them.
+void expand_byte_runs(RunCoder& coder, const uint8_t* src, uint32_t srclen, uint8_t* out,
+                      uint32_t& cap_io);
+
+}  // namespace px

@@ -1,0 +1,358 @@
+#include "codecs/bwt/inverse_bwt.h"
+
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "codecs/bwt/bwt_stages.h"
+
+namespace px {
+
+namespace {
+
+// First 4-aligned address at or after `p`, as an offset from `p`.
+size_t align4_gap(const uint8_t* p) {
+  return static_cast<size_t>((4 - (reinterpret_cast<uintptr_t>(p) & 3u)) & 3u);
+}
+
+// Exclusive prefix sums of the byte counts of buf[0..len).
+void symbol_starts(const uint8_t* buf, uint32_t len, uint32_t (&start)[256]) {
+  uint32_t count[256] = {};
+  for (uint32_t j = 0; j < len; ++j) ++count[buf[j]];
+  uint32_t sum = 0;
+  for (uint32_t c = 0; c < 256; ++c) {
+    start[c] = sum;
+    sum += count[c];
+  }
+}
+
+Status check_space(uint32_t len, uint32_t index, uint32_t room) {
+  if (index >= len) return Status::corrupt;
+  if (uint64_t{len} + 3 + 4 * uint64_t{len} > room) return Status::no_room;
+  return Status::ok;
+}
+
+}  // namespace
+
+Status inverse_bwt_reference(uint8_t* buf, uint32_t len, uint32_t index, uint32_t room) {
+  if (const Status s = check_space(len, index, room); s != Status::ok) return s;
+  uint32_t start[256];
+  symbol_starts(buf, len, start);
+  uint32_t* const t = reinterpret_cast<uint32_t*>(buf + len + align4_gap(buf + len));
+  if (len <= bwt_packed_limit) {
+    for (uint32_t j = 0; j < len; ++j) {
+      const uint8_t c = buf[j];
+      t[start[c]++] = (j << 8) | c;
+    }
+    uint32_t i = index;
+    for (uint32_t k = 0; k < len; ++k) {
+      const uint32_t v = t[i];
+      buf[k] = static_cast<uint8_t>(v);
+      i = v >> 8;
+    }
+    return Status::ok;
+  }
+  std::unique_ptr<uint8_t[]> copy(new (std::nothrow) uint8_t[len]);
+  if (!copy) return Status::out_of_memory;
+  std::memcpy(copy.get(), buf, len);
+  for (uint32_t j = 0; j < len; ++j) t[start[buf[j]]++] = j;
+  uint32_t i = index;
+  for (uint32_t k = 0; k < len; ++k) {
+    i = t[i];
+    buf[k] = copy[i];
+  }
+  return Status::ok;
+}
+
+namespace {
+
+// The fast walk. The plain walk waits for one cache miss per byte; here
+// the walk is cut at marked rows (every S-th row and the primary index) into
+// up to 2049 pieces, and 16 lanes walk pieces at once, so that many vector
+// reads are in flight. A first pass learns each piece's length and the
+// marked row that ends it; chained from the primary index, that gives every
+// piece its output offset, and a second pass walks the pieces again writing
+// their bytes in place. When the chain from the index does not cover all
+// len rows (no valid column gives that: the walk would go round a shorter
+// cycle), the plain walk takes over, so every input decodes as the format
+// says.
+constexpr uint32_t max_pieces = 2048;
+constexpr uint32_t lanes = 16;
+
+struct PackedStep {
+  const uint32_t* t;
+  uint32_t next(uint32_t i, uint8_t& byte) const {
+    const uint32_t v = t[i];
+    byte = static_cast<uint8_t>(v);
+    return v >> 8;
+  }
+};
+
+// Long blocks: entries hold the next row only. The byte a row emits is its
+// first byte F(i), the byte whose bucket holds row i, found from the bucket
+// starts without touching the column: a table gives the byte at the start
+// of each of 65536 windows of rows, a short scan the rest.
+struct BucketOf {
+  uint32_t end[256];  // end[c]: first row after the bucket of c
+  uint8_t at_window[65536];
+  uint32_t shift = 0;
+
+  void init(const uint32_t (&start)[256], uint32_t len) {
+    for (uint32_t c = 0; c < 255; ++c) end[c] = start[c + 1];
+    end[255] = len;
+    while ((uint64_t{len} >> shift) > 65535) ++shift;
+    uint32_t c = 0;
+    for (uint64_t w = 0; w < 65536; ++w) {
+      const uint64_t row = w << shift;
+      while (c < 255 && end[c] <= row) ++c;
+      at_window[w] = static_cast<uint8_t>(c);
+    }
+  }
+  uint8_t operator()(uint32_t row) const {
+    uint32_t c = at_window[row >> shift];
+    while (end[c] <= row) ++c;
+    return static_cast<uint8_t>(c);
+  }
+};
+
+struct CopyStep {
+  const uint32_t* t;
+  const BucketOf* first_byte;
+  uint32_t next(uint32_t i, uint8_t& byte) const {
+    byte = (*first_byte)(i);
+    return t[i];
+  }
+};
+
+struct Pieces {
+  uint32_t count = 0;  // marked rows: 0, S, 2S, ... below len, then the index if unmarked
+  uint32_t shift = 0;  // S = 2^shift
+  uint32_t index_piece = 0;
+  uint32_t chunk_count = 0;
+  uint32_t start[max_pieces + 1];
+  uint32_t length[max_pieces + 1];
+  uint32_t successor[max_pieces + 1];
+  uint32_t offset[max_pieces + 1];
+};
+
+// Where the first pass may keep the bytes it walks, so that no second pass
+// is needed: byte chunks of one piece each, recorded as (piece, offset in
+// the piece, bytes). Taken from the room behind the vector when the room
+// has it; else the pieces are walked twice.
+struct Chunk {
+  uint32_t piece, piece_offset, count;
+};
+struct Pool {
+  Chunk* chunks = nullptr;
+  uint8_t* bytes = nullptr;
+  uint32_t chunk_size = 0;
+  size_t max_chunks = 0;
+};
+
+// Chunk size and count for pieces spaced 2^shift rows apart.
+inline void size_pool(uint32_t len, uint32_t shift, uint32_t pieces, Pool& pool) {
+  pool.chunk_size = shift >= 8 ? 1u << (shift - 2) : 64u;
+  pool.max_chunks = len / pool.chunk_size + 2 * size_t{pieces} + 2 * lanes + 2;
+}
+
+inline uint32_t piece_shift(uint32_t len) {
+  uint32_t shift = 0;
+  while ((uint64_t{max_pieces} << shift) < len) ++shift;
+  return shift;
+}
+
+// Returns false when the pieces chained from the index do not cover len.
+template <class Step>
+bool walk_pieces(const Step& step, uint32_t len, uint32_t index, uint8_t* out, Pieces& p,
+                 const Pool* pool) {
+  p.shift = piece_shift(len);
+  const uint32_t mask = (1u << p.shift) - 1;
+  const uint32_t regular = static_cast<uint32_t>((uint64_t{len} + mask) >> p.shift);
+  p.count = regular;
+  for (uint32_t k = 0; k < regular; ++k) p.start[k] = k << p.shift;
+  if (index & mask) {
+    p.index_piece = p.count;
+    p.start[p.count++] = index;
+  } else {
+    p.index_piece = index >> p.shift;
+  }
+  const auto piece_of = [&](uint32_t row) -> uint32_t {
+    if (row == index) return p.index_piece;
+    return (row & mask) == 0 ? row >> p.shift : UINT32_MAX;
+  };
+
+  // Pass 1: lengths and successors (and the bytes, when there is a pool).
+  {
+    uint32_t row[lanes], piece[lanes], steps[lanes];
+    uint8_t* chunk_at[lanes] = {};
+    uint32_t chunk_left[lanes] = {}, chunk_id[lanes] = {};
+    uint32_t next_piece = 0, active = 0, next_chunk = 0;
+    bool busy[lanes] = {};
+    const auto open_chunk = [&](uint32_t l) {
+      chunk_id[l] = next_chunk++;
+      pool->chunks[chunk_id[l]] = {piece[l], steps[l], 0};
+      chunk_at[l] = pool->bytes + size_t{chunk_id[l]} * pool->chunk_size;
+      chunk_left[l] = pool->chunk_size;
+    };
+    const auto close_chunk = [&](uint32_t l) {
+      pool->chunks[chunk_id[l]].count = pool->chunk_size - chunk_left[l];
+    };
+    for (uint32_t l = 0; l < lanes && next_piece < p.count; ++l, ++next_piece, ++active) {
+      row[l] = p.start[next_piece];
+      piece[l] = next_piece;
+      steps[l] = 0;
+      busy[l] = true;
+      if (pool) open_chunk(l);
+    }
+    while (active) {
+      for (uint32_t l = 0; l < lanes; ++l) {
+        if (!busy[l]) continue;
+        uint8_t byte;
+        const uint32_t j = step.next(row[l], byte);
+        ++steps[l];
+        if (pool) {
+          *chunk_at[l]++ = byte;
+          if (--chunk_left[l] == 0) {
+            close_chunk(l);
+            open_chunk(l);
+          }
+        }
+        const uint32_t q = piece_of(j);
+        if (q == UINT32_MAX && steps[l] < len) {
+          row[l] = j;
+          continue;
+        }
+        // A piece in a cycle without a marked row never ends: cut at len.
+        p.length[piece[l]] = steps[l];
+        p.successor[piece[l]] = q;
+        if (pool) close_chunk(l);
+        if (next_piece < p.count) {
+          row[l] = p.start[next_piece];
+          piece[l] = next_piece++;
+          steps[l] = 0;
+          if (pool) open_chunk(l);
+        } else {
+          busy[l] = false;
+          --active;
+        }
+      }
+    }
+    if (pool) p.chunk_count = next_chunk;
+  }
+
+  // Offsets along the chain from the index; it must cover len exactly.
+  {
+    uint64_t at = 0;
+    uint32_t q = p.index_piece;
+    uint32_t k = 0;
+    do {
+      p.offset[q] = static_cast<uint32_t>(at);
+      at += p.length[q];
+      q = p.successor[q];
+    } while (q != p.index_piece && q != UINT32_MAX && ++k < p.count);
+    if (at != len || q != p.index_piece) return false;
+  }
+
+  if (pool) {
+    for (uint32_t c = 0; c < p.chunk_count; ++c) {
+      const Chunk& k = pool->chunks[c];
+      std::memcpy(out + p.offset[k.piece] + k.piece_offset,
+                  pool->bytes + size_t{c} * pool->chunk_size, k.count);
+    }
+    return true;
+  }
+
+  // Pass 2: the bytes, each piece at its offset.
+  {
+    uint32_t row[lanes], left[lanes];
+    uint8_t* dst[lanes];
+    uint32_t next_piece = 0, active = 0;
+    bool busy[lanes] = {};
+    for (uint32_t l = 0; l < lanes && next_piece < p.count; ++l, ++next_piece, ++active) {
+      row[l] = p.start[next_piece];
+      left[l] = p.length[next_piece];
+      dst[l] = out + p.offset[next_piece];
+      busy[l] = true;
+    }
+    while (active) {
+      for (uint32_t l = 0; l < lanes; ++l) {
+        if (!busy[l]) continue;
+        uint8_t byte;
+        row[l] = step.next(row[l], byte);
+        *dst[l]++ = byte;
+        if (--left[l]) continue;
+        if (next_piece < p.count) {
+          row[l] = p.start[next_piece];
+          left[l] = p.length[next_piece];
+          dst[l] = out + p.offset[next_piece];
+          ++next_piece;
+        } else {
+          busy[l] = false;
+          --active;
+        }
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Status inverse_bwt(uint8_t* buf, uint32_t len, uint32_t index, uint32_t room) {
+  if (const Status s = check_space(len, index, room); s != Status::ok) return s;
+  // Short blocks: the plain walk stays in the cache anyway.
+  if (len < (uint32_t{1} << 16)) return inverse_bwt_reference(buf, len, index, room);
+  uint32_t start[256];
+  symbol_starts(buf, len, start);
+  uint32_t* const t = reinterpret_cast<uint32_t*>(buf + len + align4_gap(buf + len));
+  Pieces pieces;
+  // The pool goes behind the vector when the room holds it (the room
+  // beyond the working space is history not yet written).
+  Pool pool_space;
+  const Pool* pool = nullptr;
+  {
+    const uint32_t shift = piece_shift(len);
+    size_pool(len, shift, static_cast<uint32_t>((uint64_t{len} >> shift) + 2), pool_space);
+    const uint64_t used = uint64_t{len} + align4_gap(buf + len) + 4 * uint64_t{len};
+    const uint64_t need = uint64_t{pool_space.max_chunks} * (sizeof(Chunk) + pool_space.chunk_size);
+    if (used + need <= room) {
+      pool_space.chunks = reinterpret_cast<Chunk*>(buf + used);
+      pool_space.bytes = buf + used + pool_space.max_chunks * sizeof(Chunk);
+      pool = &pool_space;
+    }
+  }
+  if (len <= bwt_packed_limit) {
+    for (uint32_t j = 0; j < len; ++j) {
+      const uint8_t c = buf[j];
+      t[start[c]++] = (j << 8) | c;
+    }
+    if (walk_pieces(PackedStep{t}, len, index, buf, pieces, pool)) return Status::ok;
+    uint32_t i = index;
+    for (uint32_t k = 0; k < len; ++k) {
+      const uint32_t v = t[i];
+      buf[k] = static_cast<uint8_t>(v);
+      i = v >> 8;
+    }
+    return Status::ok;
+  }
+  // The fast walk needs no copy of the column: the bytes come from the
+  // bucket starts, and the column stays in place until the second pass,
+  // after the check that the walk covers the block.
+  std::unique_ptr<BucketOf> first_byte(new (std::nothrow) BucketOf);
+  if (!first_byte) return Status::out_of_memory;
+  first_byte->init(start, len);
+  for (uint32_t j = 0; j < len; ++j) t[start[buf[j]]++] = j;
+  if (walk_pieces(CopyStep{t, first_byte.get()}, len, index, buf, pieces, pool)) return Status::ok;
+  std::unique_ptr<uint8_t[]> copy(new (std::nothrow) uint8_t[len]);
+  if (!copy) return Status::out_of_memory;
+  std::memcpy(copy.get(), buf, len);
+  uint32_t i = index;
+  for (uint32_t k = 0; k < len; ++k) {
+    i = t[i];
+    buf[k] = copy[i];
+  }
+  return Status::ok;
+}
+
+}  // namespace px

@@ -1,0 +1,159 @@
+// The adaptive models of the two match-expansion stages, written once
+// against a coder template parameter: the stages run them with
+// BinaryDecoder, the test suite's encoders with its BinaryEncoder.
+//
+// Both code a repeat's length as a unary class l (0..31) and a value inside
+// it: a small bit tree (one bit for l <= 1, two above), then l - 2 raw bits.
+// Probabilities are 16-bit (v / 65536 of a 1) and move by
+// P += (65536 y + r - P) >> k.
+//
+// Class loops are bounded by their tables: a 1 at the last class is no
+// valid stream (an exhausted side stream would otherwise decode 1s without
+// end), so the coder reports it and the stage fails. Every class before it
+// takes its decision as usual.
+#pragma once
+
+#include <cstdint>
+
+#include "codecs/bwt/distance_coder.h"
+#include "modelling/model_helpers.h"
+
+namespace px {
+
+// Writes the class of `value`'s length code (the class whose range holds
+// it) and returns the decoded class, or 32 for a 1 at class 31.
+template <class Coder>
+uint32_t code_length_class(Coder& coder, uint16_t (&probs)[32], uint32_t target) {
+  uint32_t l = 0;
+  for (;;) {
+    uint16_t& p = probs[l];
+    const uint32_t y = coder.code_bit(static_cast<uint32_t>(p >> 4), target > l ? 1u : 0u);
+    p = update_counter16(p, y, 8, 4);
+    if (!y) return l;
+    if (l == 31) return 32;
+    ++l;
+  }
+}
+
+// The length code inside class l: code in {0,1} for l = 0, {2,3} for l = 1,
+// [2^l, 2^(l+1)) above. The tree starts at `node` (1 or 3).
+template <class Coder>
+uint32_t code_length_value(Coder& coder, uint16_t (&tree)[8], uint32_t l, uint32_t node,
+                           uint32_t code) {
+  uint32_t v = l > 0 ? 1u : 0u;
+  const uint32_t t = l <= 1 ? 1u : 2u;
+  const uint32_t raw = l >= 2 ? l - 2 : 0;
+  for (uint32_t s = 0; s < t; ++s) {
+    uint16_t& p = tree[node];
+    const uint32_t y = coder.code_bit(static_cast<uint32_t>(p >> 4), (code >> (raw + t - 1 - s)) & 1u);
+    p = update_counter16(p, y, 8, 4);
+    v = 2 * v + y;
+    node = 2 * node + y;
+  }
+  for (uint32_t i = raw; i-- > 0;) v = 2 * v + coder.code_bit(2048, (code >> i) & 1u);
+  return v;
+}
+
+// Class of a length code: the l whose range holds it.
+inline uint32_t length_code_class(uint32_t code) { return code < 2 ? 0u : bucket_of(code); }
+
+struct CodedMatchModel {
+  static constexpr uint32_t min_length = 7;
+  uint16_t kind_probs[4];
+  uint32_t match_distances[4];
+  uint16_t distance_class_probs[32];
+  uint16_t length_class_probs[2][32];
+  uint16_t length_bit_probs[32][8];
+
+  void init() {
+    for (uint16_t& p : kind_probs) p = 32768;
+    for (uint32_t& d : match_distances) d = 1;
+    for (uint16_t& p : distance_class_probs) p = 32768;
+    for (auto& set : length_class_probs)
+      for (uint16_t& p : set) p = 32768;
+    for (auto& row : length_bit_probs)
+      for (uint16_t& p : row) p = 32768;
+  }
+
+  // Kind 0: a new distance; kind k = 1..4: the recent distance k - 1.
+  template <class Coder>
+  uint32_t code_kind(Coder& coder, uint32_t kind) {
+    for (uint32_t j = 0; j < 4; ++j) {
+      uint16_t& p = kind_probs[j];
+      const uint32_t y = coder.code_bit(static_cast<uint32_t>(p >> 4), kind == j ? 1u : 0u);
+      p = update_counter16(p, y, 4, 3);
+      if (y) return j;
+    }
+    return 4;
+  }
+
+  // A new distance: unary class c (at most 31, no decision after 31 ones),
+  // then max(c, 1) raw bits below 2^c.
+  template <class Coder>
+  uint32_t code_distance(Coder& coder, uint32_t d) {
+    const uint32_t target = bucket_of(d);
+    uint32_t c = 0;
+    while (c < 31) {
+      uint16_t& p = distance_class_probs[c];
+      const uint32_t y = coder.code_bit(static_cast<uint32_t>(p >> 4), target > c ? 1u : 0u);
+      p = update_counter16(p, y, 8, 4);
+      if (!y) break;
+      ++c;
+    }
+    const uint32_t base = c == 0 ? 0u : 1u << c;
+    return base + code_raw_bits(coder, c > 1 ? c : 1u, d - base);
+  }
+
+  // The distance of a match of `kind`, with the recent list moved on.
+  template <class Coder>
+  uint32_t code_match_distance(Coder& coder, uint32_t kind, uint32_t d) {
+    if (kind == 0) {
+      d = code_distance(coder, d);
+      match_distances[3] = match_distances[2];
+      match_distances[2] = match_distances[1];
+      match_distances[1] = match_distances[0];
+      match_distances[0] = d;
+      return d;
+    }
+    d = match_distances[kind - 1];
+    for (uint32_t k = kind - 1; k > 0; --k) match_distances[k] = match_distances[k - 1];
+    match_distances[0] = d;
+    return d;
+  }
+
+  // The length (>= 7) of a match of `kind`; `ok` false for a class past the
+  // last one.
+  template <class Coder>
+  uint32_t code_length(Coder& coder, uint32_t kind, uint32_t length, bool& ok) {
+    const uint32_t code = length - min_length;
+    const uint32_t set = kind == 0 ? 0u : 1u;
+    const uint32_t l = code_length_class(coder, length_class_probs[set], length_code_class(code));
+    ok = l < 32;
+    if (!ok) return 0;
+    return code_length_value(coder, length_bit_probs[l], l, kind == 0 ? 1u : 3u, code) +
+           min_length;
+  }
+};
+
+struct HistoryMatchModel {
+  static constexpr uint32_t min_length = 8;
+  uint16_t length_class_probs[32];
+  uint16_t length_bit_probs[32][8];
+
+  void init() {
+    for (uint16_t& p : length_class_probs) p = 32768;
+    for (auto& row : length_bit_probs)
+      for (uint16_t& p : row) p = 32768;
+  }
+
+  template <class Coder>
+  uint32_t code_length(Coder& coder, uint32_t length, bool& ok) {
+    const uint32_t code = length - min_length;
+    const uint32_t l = code_length_class(coder, length_class_probs, length_code_class(code));
+    ok = l < 32;
+    if (!ok) return 0;
+    return code_length_value(coder, length_bit_probs[l], l, 3, code) + min_length;
+  }
+};
+
+}  // namespace px

@@ -1,0 +1,44 @@
+// The inverse transform on both sides of its threshold: 16777215 bytes take
+// the packed entries, 16777216 the separate copy of the column. Both ways,
+// fast and plain walk, must give the data back. Slow (labelled `slow`):
+// each block is 16 MiB of forward transform and four inverse walks.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "codecs/bwt/bwt_stages.h"
+#include "codecs/bwt/inverse_bwt.h"
+#include "tests/support/bwt_encoder.h"
+#include "tests/support/test_rng.h"
+
+namespace px {
+namespace {
+
+TEST(SlowInverseBwt, BothWaysAcrossThePackedLimit) {
+  for (const uint32_t len : {bwt_packed_limit, bwt_packed_limit + 1}) {
+    // Text-like bytes without 0, ending in the only 0: the forward
+    // transform needs no doubled copy.
+    test::Rng rng(len);
+    std::vector<uint8_t> data(len);
+    const char* words[] = {"the ", "bwt ", "block ", "of ", "sixteen ", "megabytes ", "\n", "a"};
+    for (size_t i = 0; i < len;) {
+      const char* w = words[rng() % 8];
+      while (*w && i < len) data[i++] = static_cast<uint8_t>(*w++);
+      if (rng() % 16 == 0 && i < len) data[i++] = static_cast<uint8_t>(1 + rng() % 255);
+    }
+    data.back() = 0;
+    const test::BwtColumn col = test::forward_bwt(data);
+    ASSERT_EQ(col.column.size(), len);
+    const size_t room = size_t{len} + 3 + 4 * size_t{len};
+    std::vector<uint8_t> buf(room);
+    for (auto* inverse : {&inverse_bwt, &inverse_bwt_reference}) {
+      std::copy(col.column.begin(), col.column.end(), buf.begin());
+      ASSERT_EQ(inverse(buf.data(), len, col.index, static_cast<uint32_t>(room)), Status::ok) << len;
+      EXPECT_TRUE(std::equal(data.begin(), data.end(), buf.begin())) << len;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace px
