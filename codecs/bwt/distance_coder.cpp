@@ -103,7 +103,10 @@ uint32_t decode_dc_segment(DcModel& model, const uint8_t* src, uint32_t srclen, 
     DcModel::SymbolStats& st = model.symbol_stats[s];
     const uint32_t nctx = dc_neighbour_context(run, p1, positions[2], positions[3], positions[4]);
     const uint32_t dctx = dc_distance_context(st);
-    const uint32_t d = code_dc_distance(coder, raw, model, dctx, nctx, 0);
+    const uint64_t distance = code_dc_distance(coder, raw, model, dctx, nctx, 0);
+    // 2^32 lies past any segment: the segment fails here.
+    if (distance > UINT32_MAX) return 2;
+    const uint32_t d = static_cast<uint32_t>(distance);
     dc_update_stats(st, d);
 
     // Re-insertion: the (D + 1)-th position after p1 that no other entry

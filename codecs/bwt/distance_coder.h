@@ -169,10 +169,11 @@ inline uint16_t dc_bucket_step(uint32_t q, uint32_t y) {
   return static_cast<uint16_t>((sum & 0xFFF0u) + r + (r < 8 ? 1u : 0u));
 }
 
-// One distance D in the given contexts. Returns D (wrapping: a bucket of 31
-// with all bits set gives 0, which no encoder writes).
+// One distance D in the given contexts. Returns D, in 64 bits: a bucket of
+// 31 with all bits set gives 2^32, which no encoder writes and which the
+// segment decoder rejects instead of letting it wrap to 0.
 template <class Coder, class RawBits>
-uint32_t code_dc_distance(Coder& coder, RawBits& raw, DcModel& model, uint32_t distance_ctx,
+uint64_t code_dc_distance(Coder& coder, RawBits& raw, DcModel& model, uint32_t distance_ctx,
                           uint32_t neighbour_ctx, uint32_t d) {
   uint16_t* const row = model.ladders[distance_ctx][neighbour_ctx];
   const uint32_t zero = coder.code_bit(static_cast<uint32_t>(row[0] >> 4), d == 0 ? 1u : 0u);
@@ -198,7 +199,7 @@ uint32_t code_dc_distance(Coder& coder, RawBits& raw, DcModel& model, uint32_t d
     v = 2 + f;
   else
     v = ((2 + f) << (b - 1)) + raw.bits(b - 1, target & bit_masks[b - 1]);
-  return v + 1;
+  return uint64_t{v} + 1;
 }
 
 // Decodes `outlen` (>= 1) distance-coded symbols from src[0..srclen) into

@@ -130,8 +130,11 @@ struct CodedMatchModel {
     const uint32_t l = code_length_class(coder, length_class_probs[set], length_code_class(code));
     ok = l < 32;
     if (!ok) return 0;
-    return code_length_value(coder, length_bit_probs[l], l, kind == 0 ? 1u : 3u, code) +
-           min_length;
+    const uint32_t v = code_length_value(coder, length_bit_probs[l], l, kind == 0 ? 1u : 3u, code);
+    // In the top class the length would wrap past 2^32; it exceeds every
+    // capacity, so the stage fails instead of taking the wrapped value.
+    ok = v <= UINT32_MAX - min_length;
+    return ok ? v + min_length : 0;
   }
 };
 
@@ -152,7 +155,9 @@ struct HistoryMatchModel {
     const uint32_t l = code_length_class(coder, length_class_probs, length_code_class(code));
     ok = l < 32;
     if (!ok) return 0;
-    return code_length_value(coder, length_bit_probs[l], l, 3, code) + min_length;
+    const uint32_t v = code_length_value(coder, length_bit_probs[l], l, 3, code);
+    ok = v <= UINT32_MAX - min_length;  // as above
+    return ok ? v + min_length : 0;
   }
 };
 
