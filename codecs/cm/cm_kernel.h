@@ -76,14 +76,6 @@ enum Mode : uint32_t {
 
 inline uint32_t abs_diff(int32_t v) { return static_cast<uint32_t>(v < 0 ? -v : v); }
 
-// Counter update of the map rule (see CounterMap::update).
-// (n - limit) >> 31 is n < limit for counts and limits below 256.
-PX_CM_INLINE uint32_t trained_counter(uint32_t v, uint32_t y23, uint32_t limit) {
-  const uint32_t n = v & 0xFFu;
-  const uint32_t delta = (y23 - (v >> 9)) * static_cast<uint32_t>(counter_rate_table[n]);
-  return v + ((n - limit) >> 31) + (delta & ~0xFFu);
-}
-
 PX_CM_INLINE int16_t stretched(uint32_t v) { return stretch_centered[v >> 20]; }
 
 // The byte loop for normalised selection S: codes bytes data[pos], data[pos+1],
@@ -223,7 +215,6 @@ PX_CM_INLINE uint32_t run_bytes(CmModel& m, Coder& coder, uint8_t* data, uint32_
     using match_detail::compare_byte;
     using match_detail::kCandidateLimit;
     const uint32_t coded = match_detail::coded_bits(partial, left);
-    const uint32_t y23 = bit << 23;
     // One of the hashed candidates; see match_detail::predict_hashed.
     auto hashed = [&](uint8_t& length, uint16_t& state, uint32_t& base, uint32_t b256,
                       const uint8_t& other_length, uint32_t* counters, uint32_t& chosen)
@@ -232,7 +223,7 @@ PX_CM_INLINE uint32_t run_bytes(CmModel& m, Coder& coder, uint8_t* data, uint32_
                                                       other_length, mm.expected_length, left);
       // The counter chosen last still holds the value it was chosen with:
       // only this candidate writes its map.
-      counters[chosen] = trained_counter(counters[chosen], y23, kCandidateLimit);
+      counters[chosen] = train_counter(counters[chosen], bit, kCandidateLimit);
       chosen = x;
       return stretched(counters[x]);
     };
@@ -334,7 +325,6 @@ PX_CM_INLINE uint32_t run_bytes(CmModel& m, Coder& coder, uint8_t* data, uint32_
     error_history = ((error_history << 1) | (a > 1280 ? 1u : 0u)) & 0xFFu;
     error_sum = (error_sum + (a >> 7)) & 0xFFu;
     bit_history = ((bit_history << 1) + bit) & 0x1FFFFu;
-    const uint32_t y23 = bit << 23;
     const uint8_t* const next_state = next_state_by_bit[bit];
     // In the order of the reference step (two contexts may share a slot;
     // both then write the same next state, so the order is not essential).
@@ -343,7 +333,7 @@ PX_CM_INLINE uint32_t run_bytes(CmModel& m, Coder& coder, uint8_t* data, uint32_
     for (uint32_t i = 0; i < 8; ++i) {
       const uint32_t k = kLearnOrder[i];
       if (!active(k)) continue;
-      maps[256 * k + st[k]] = trained_counter(cv[k], y23, kLimit[k]);
+      maps[256 * k + st[k]] = train_counter(cv[k], bit, kLimit[k]);
       *sp[k] = next_state[st[k]];
     }
     if constexpr (!kWindow10) {
@@ -353,11 +343,11 @@ PX_CM_INLINE uint32_t run_bytes(CmModel& m, Coder& coder, uint8_t* data, uint32_
       order1_error_sum = (order1_error_sum + (abs_diff(e1) >> 3)) & 0xFFu;
       sparse_error_sum = (sparse_error_sum + (abs_diff(es) >> 3)) & 0xFFu;
       sparse_table[sparse_cursor] = next_state[sparse_state];
-      sparse_counters[sparse_state] = trained_counter(sparse_value, y23, 255);
+      sparse_counters[sparse_state] = train_counter(sparse_value, bit, 255);
       top_bits_table[top_cursor] = next_state[top_state];
-      top_counters[top_state] = trained_counter(top_value, y23, 255);
+      top_counters[top_state] = train_counter(top_value, bit, 255);
       if (bit_history_on)
-        bit_history_table[bh_cursor] = static_cast<uint8_t>(bh_value + (((bit << 8) + 16 - bh_value) >> 5));
+        bit_history_table[bh_cursor] = update_counter8(bh_value, bit, 16, 5);
     }
   };
 

@@ -251,7 +251,7 @@ void CmModel::learn(uint32_t y) {
     top_bits_counters.update(y, 255);
     if (flags & kSelBitHistory) {
       const uint32_t v = bit_history_value;
-      bit_history_table[bit_history_cursor] = static_cast<uint8_t>(v + (((y << 8) + 16 - v) >> 5));
+      bit_history_table[bit_history_cursor] = update_counter8(v, y, 16, 5);
     }
   }
 }

@@ -226,9 +226,8 @@ inline uint32_t apm_count_limit(uint32_t known_contexts, uint32_t flags) {
 // byte alone, so it is replaced.
 inline void apm_train(uint32_t* apm, uint32_t cursor, uint32_t value, uint32_t bit, uint32_t limit) {
   const uint32_t n = value & 0xFFu;
-  const uint32_t delta = ((bit << 23) - (value >> 9)) * static_cast<uint32_t>(counter_rate_table[n]);
   const uint32_t count = n + 1 < limit ? n + 1 : limit;
-  apm[cursor] = ((value & ~0xFFu) + (delta & ~0xFFu)) | count;
+  apm[cursor] = ((value & ~0xFFu) + counter_step(value, bit, static_cast<uint32_t>(counter_rate_table[n]))) | count;
 }
 
 // Refinement table lookup for mixer output pm in row r: interpolates

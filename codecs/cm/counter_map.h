@@ -26,15 +26,8 @@ struct CounterMap {
     value = 0x80000000u;
   }
 
-  // Trains the chosen counter with the coded bit. The product lies within
-  // +-2^31; unsigned arithmetic gives the same low 32 bits as the signed form.
-  void update(uint32_t bit, uint32_t limit) {
-    const uint32_t v = value;
-    const uint32_t n = v & 0xFFu;
-    const uint32_t delta =
-        ((bit << 23) - (v >> 9)) * static_cast<uint32_t>(counter_rate_table[n]);
-    *chosen = v + (n < limit ? 1u : 0u) + (delta & ~0xFFu);
-  }
+  // Trains the chosen counter with the coded bit (see train_counter).
+  void update(uint32_t bit, uint32_t limit) { *chosen = train_counter(value, bit, limit); }
 
   // Chooses the counter for the next bit; returns its stretched probability.
   int32_t select(uint32_t index) {

@@ -232,7 +232,7 @@ inline constexpr RecordTerms kRecordTerms = [] {
 inline int16_t predict_record(uint8_t* probs, uint32_t& cursor, uint32_t context, uint32_t qr,
                               uint32_t qx, uint32_t bit, uint32_t left) {
   const uint32_t r = probs[cursor];
-  probs[cursor] = static_cast<uint8_t>(r + (((bit << 8) + 4 - r) >> 3));
+  probs[cursor] = update_counter8(r, bit, 4, 3);
   // 64 while r agrees, 32 while x does, and their expected bits as 2 and 1.
   const uint32_t x = context + 4 * (left - 1) + 2u * kRecordTerms.of[qr] + kRecordTerms.of[qx];
   cursor = x;

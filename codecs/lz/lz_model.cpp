@@ -16,11 +16,6 @@ namespace px {
 static_assert(sizeof(LzModel::order2_states) == (1u << 24));
 
 void LzModel::init() {
-  // The APM rows sample the squash table and the coding reads the counter
-  // tables: make sure they exist (both builders are idempotent), so that a
-  // model made before the program's start-up (as tests do) is still right.
-  init_stretch_squash();
-  init_counter_tables();
   for (uint32_t i = 0; i < 256; ++i) {
     tables.stretch8[i] = stretch8_table[i];
     tables.restretch8[i] = stretch8_table[static_cast<uint32_t>(stretch8_table[i] + 2048) >> 4];

@@ -19,10 +19,7 @@ namespace {
 
 using test::encode_cm_block;
 
-class CmRoundTrip : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { test::init_all_tables(); }
-};
+class CmRoundTrip : public ::testing::Test {};
 
 struct Block {
   std::vector<uint8_t> data;
