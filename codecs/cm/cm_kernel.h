@@ -55,18 +55,9 @@ namespace cm_kernel {
 #define PX_CM_LAMBDA_INLINE
 #endif
 
-// The flags that select which copy of the byte loop runs: the contexts
-// that cost the most state. Window 6 only counts with order 4 and window 24
-// only with window 10, so every selection maps to one of nine copies. The
-// word context and the bit-history input are tested at run time.
-inline constexpr uint32_t kStructural = kSelOrder4 | kSelWindow6 | kSelWindow10 | kSelWindow24;
-
-constexpr uint32_t normalize_selection(uint32_t f) {
-  f &= kStructural;
-  if (!(f & kSelOrder4)) f &= ~uint32_t{kSelWindow6};
-  if (!(f & kSelWindow10)) f &= ~uint32_t{kSelWindow24};
-  return f;
-}
+// The byte loop is compiled once per structural selection the table yields
+// (kStructuralSelections, see cm_tables.h); the word context and the
+// bit-history input are tested at run time.
 
 enum Mode : uint32_t {
   kPredictAndCode = 0,  // predict the first bit, then code the byte
@@ -499,15 +490,20 @@ uint32_t code_bytes(CmModel& m, Coder& coder, uint8_t* data, uint32_t pos, uint3
 template <class Coder>
 using ByteFunction = uint32_t (*)(CmModel&, Coder&, uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t);
 
-template <class Coder, size_t... F>
-constexpr auto make_byte_functions(std::index_sequence<F...>) {
-  return std::array<ByteFunction<Coder>, sizeof...(F)>{
-      &code_bytes<Coder, normalize_selection(static_cast<uint32_t>(F))>...};
+template <class Coder, size_t... I>
+constexpr auto make_byte_functions(std::index_sequence<I...>) {
+  return std::array<ByteFunction<Coder>, sizeof...(I)>{&code_bytes<Coder, kStructuralSelections[I]>...};
 }
 
-// One entry per value of `selection_flags`.
+// One entry per compiled selection, in the order of kStructuralSelections.
 template <class Coder>
-inline constexpr auto byte_functions = make_byte_functions<Coder>(std::make_index_sequence<256>{});
+inline constexpr auto byte_functions = make_byte_functions<Coder>(std::make_index_sequence<kByteLoops>{});
+
+// The byte loop for the current selection (one that has a loop).
+template <class Coder>
+inline ByteFunction<Coder> byte_function_for(uint32_t flags) {
+  return byte_functions<Coder>[kByteLoopOf[flags & 0xFFu]];
+}
 
 }  // namespace cm_kernel
 
@@ -516,10 +512,11 @@ void CmModel::code_block_fast(Coder& coder, uint8_t* data, uint32_t n) {
   using namespace cm_kernel;
   if (n == 0) return;
   // Each call codes bytes until the selection moves to another copy.
-  uint32_t i = byte_functions<Coder>[selection_flags](*this, coder, data, 0, n, kCodeOnly, 0);
+  uint32_t i = byte_function_for<Coder>(selection_flags)(*this, coder, data, 0, n, kCodeOnly, 0);
   while (i < n)
-    i = byte_functions<Coder>[selection_flags](*this, coder, data, i, n, kPredictAndCode, last_bytes & 1u);
-  byte_functions<Coder>[selection_flags](*this, coder, data, n, n, kPredictOnly, last_bytes & 1u);
+    i = byte_function_for<Coder>(selection_flags)(*this, coder, data, i, n, kPredictAndCode,
+                                                  last_bytes & 1u);
+  byte_function_for<Coder>(selection_flags)(*this, coder, data, n, n, kPredictOnly, last_bytes & 1u);
 }
 
 }  // namespace px

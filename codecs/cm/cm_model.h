@@ -173,8 +173,9 @@ struct CmModel {
   // Codes n bytes: a decoder writes them to data, an encoder reads them.
   template <class Coder>
   void code_block(Coder& coder, uint8_t* data, uint32_t n) {
-    // The fast form starts at a byte boundary, where every block starts.
-    if (!use_reference_path && partial_byte == 1) {
+    // The fast form starts at a byte boundary, where every block starts, and
+    // runs the selections it has a byte loop for (all the table yields).
+    if (!use_reference_path && partial_byte == 1 && has_byte_loop(selection_flags)) {
       code_block_fast(coder, data, n);
       return;
     }

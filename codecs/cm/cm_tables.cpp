@@ -12,9 +12,10 @@ constexpr bool selections_are_listed() {
   for (uint8_t flags : kBuilt.select_flags) {
     bool listed = false;
     for (uint8_t s : kStructuralSelections) listed = listed || (flags & kStructuralFlags) == s;
-    if (!listed) return false;
+    // Clearing the word flag, as the word step does, keeps a selection listed.
+    if (!listed || !has_byte_loop(flags) || !has_byte_loop(flags & ~uint32_t{kSelWord})) return false;
   }
-  return true;
+  return has_byte_loop(0);  // the selection of a fresh model
 }
 static_assert(selections_are_listed());
 

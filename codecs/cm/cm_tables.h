@@ -12,6 +12,7 @@
 // order contexts it can afford.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "modelling/counter_tables.h"
@@ -39,12 +40,40 @@ enum : uint8_t {
 // The flags that decide which contexts hold state per bit: window 6 is only
 // on with order 4, window 10 only with window 6, window 24 only with window
 // 10 (see select_flags_for), so the table yields just five combinations of
-// them. The fast path compiles one byte loop for each; cm_tables.cpp checks
-// the table against this list.
+// them. The CM fast path compiles one byte loop for each; cm_tables.cpp
+// checks the table against this list.
 inline constexpr uint32_t kStructuralFlags = kSelOrder4 | kSelWindow6 | kSelWindow10 | kSelWindow24;
 inline constexpr uint8_t kStructuralSelections[5] = {
     0, kSelOrder4, kSelOrder4 | kSelWindow6, kSelOrder4 | kSelWindow6 | kSelWindow10,
     kSelOrder4 | kSelWindow6 | kSelWindow10 | kSelWindow24};
+
+// A selection with the flags that have no effect dropped: the model reads
+// window 6 only with order 4 and window 24 only with window 10.
+constexpr uint32_t normalize_selection(uint32_t f) {
+  f &= kStructuralFlags;
+  if (!(f & kSelOrder4)) f &= ~uint32_t{kSelWindow6};
+  if (!(f & kSelWindow10)) f &= ~uint32_t{kSelWindow24};
+  return f;
+}
+
+inline constexpr uint32_t kByteLoops = sizeof kStructuralSelections;
+
+// Index into kStructuralSelections of each value of `selection_flags`, or
+// kByteLoops for the combinations the table never yields.
+inline constexpr std::array<uint8_t, 256> kByteLoopOf = [] {
+  std::array<uint8_t, 256> t{};
+  for (uint32_t f = 0; f < 256; ++f) {
+    t[f] = kByteLoops;
+    for (uint32_t i = 0; i < kByteLoops; ++i)
+      if (normalize_selection(f) == kStructuralSelections[i]) t[f] = static_cast<uint8_t>(i);
+  }
+  return t;
+}();
+
+// Whether the fast path has a byte loop for the selection. Every selection
+// the table yields has one, so within a block the selection never leaves
+// them; the model checks it once per block, at the block start.
+constexpr bool has_byte_loop(uint32_t flags) { return kByteLoopOf[flags & 0xFFu] < kByteLoops; }
 
 namespace cm_tables_detail {
 
