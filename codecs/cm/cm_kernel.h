@@ -65,8 +65,6 @@ enum Mode : uint32_t {
   kPredictOnly = 2,     // only predict the first bit (block end)
 };
 
-inline uint32_t abs_diff(int32_t v) { return static_cast<uint32_t>(v < 0 ? -v : v); }
-
 PX_CM_INLINE int16_t stretched(uint32_t v) { return stretch_centered[v >> 20]; }
 
 // The byte loop for normalised selection S: codes bytes data[pos], data[pos+1],
@@ -81,9 +79,6 @@ PX_CM_INLINE uint32_t run_bytes(CmModel& m, Coder& coder, uint8_t* data, uint32_
   constexpr bool kWindow10 = (S & kSelWindow10) != 0;
   constexpr bool kWindow24 = (S & kSelWindow24) != 0;
   constexpr bool kActive[8] = {true, true, true, kOrder4, kWindow6, kWindow10, kWindow24, false};
-  constexpr uint32_t kLimit[8] = {128, 254, 254, 255, 255, 255, 255, 255};
-  // Mixer input of each slot's context.
-  constexpr uint32_t kInput[8] = {0, 1, 2, 3, 4, 7, 6, 5};
 
   // ---- load ---------------------------------------------------------------
   // The run-time part of the selection; set anew at every byte end.
@@ -156,11 +151,6 @@ PX_CM_INLINE uint32_t run_bytes(CmModel& m, Coder& coder, uint8_t* data, uint32_
   uint32_t order1_error_average = m.order1_error_average;
   uint32_t sparse_error_average = m.sparse_error_average;
   uint32_t top_bits_history = m.top_bits_history;
-  // Weight-set term of the word context while it is known: 0 for a word of
-  // high bytes (bit 0 of word_state), else 1..3 by the word's length.
-  auto word_level_of = [](uint32_t ws) PX_CM_LAMBDA_INLINE -> uint32_t {
-    return (ws & 1u) ? 0u : 1u + static_cast<uint32_t>(ws > 3) + static_cast<uint32_t>(ws > 9);
-  };
   uint32_t word_level = word_level_of(m.word_state);
 
   // Match model.
@@ -243,7 +233,7 @@ PX_CM_INLINE uint32_t run_bytes(CmModel& m, Coder& coder, uint8_t* data, uint32_
       const uint32_t s = *sp[k];
       st[k] = s;
       cv[k] = maps[256 * k + s];
-      inputs[kInput[k]] = stretched(cv[k]);
+      inputs[kSlotInput[k]] = stretched(cv[k]);
       return s != 0 ? 1u : 0u;
     };
     read_slot(CmModel::kOrder1);
@@ -261,7 +251,7 @@ PX_CM_INLINE uint32_t run_bytes(CmModel& m, Coder& coder, uint8_t* data, uint32_
     }
     st[CmModel::kWindow10] = st[CmModel::kWord] = 0;
     if (word_on) read_slot(CmModel::kWord);
-    uint32_t r = ((error_history & 7u) << 8) + partial;
+    uint32_t r = refinement_row(error_history, partial, 0);
     if constexpr (kWindow10) {
       chain &= read_slot(CmModel::kWindow10);
       known += chain;
@@ -273,49 +263,44 @@ PX_CM_INLINE uint32_t run_bytes(CmModel& m, Coder& coder, uint8_t* data, uint32_
       if (bit_history_on) {
         bh_cursor = bit_history;
         bh_value = bit_history_table[bit_history];
-        inputs[4] = static_cast<int16_t>((static_cast<int32_t>(bh_value) - 128) * 16);
+        inputs[4] = bit_history_input(bh_value);
       }
       sparse_state = sparse_table[sparse_cursor];
       sparse_value = sparse_counters[sparse_state];
-      const int32_t sparse = static_cast<int32_t>(sparse_value >> 20) - 2048;
+      const int32_t sparse = counter_input(sparse_value);
       sparse_input8 = sparse >> 4;
-      const bool gated = known > 2 || len > 4 || order1_error_average <= sparse_error_average ||
-                         sparse_error_average > 110;
-      inputs[7] = static_cast<int16_t>(gated ? 0 : sparse);
-      top_cursor = (bit_count > 4 || known > 3) ? CmModel::kTopBitsOff : (partial ^ top_bits_history);
+      const bool off = sparse_input_off(known, len, order1_error_average, sparse_error_average);
+      inputs[7] = static_cast<int16_t>(off ? 0 : sparse);
+      const bool top_off = top_bits_input_off(bit_count, known);
+      top_cursor = top_off ? CmModel::kTopBitsOff : (partial ^ top_bits_history);
       top_state = top_bits_table[top_cursor];
       top_value = top_counters[top_state];
-      if (!(bit_count > 4 || known > 3)) inputs[6] = stretched(top_value);
+      if (!top_off) inputs[6] = stretched(top_value);
     }
     if (known > 3) r += 2048;
     last_expected_length = len;
     known_context_count = known;
     refinement_context = r;
-    word_term = st[CmModel::kWord] != 0 ? word_level : 0u;
+    word_term = word_term_of(st[CmModel::kWord], word_level);
 
-    const uint32_t set =
-        4 * ((len > 9 ? 1u : 0u) + (len > 4 ? 1u : 0u) + 3 * known) + word_term;
-    weights = weight_sets + set * kMixerStride;
-    int32_t pm_signed = (mixer_dot_fast(weights, inputs) >> 16) + 2048;
-    if (pm_signed < 0) pm_signed = 0;
-    if (pm_signed > 4095) pm_signed = 4095;
-    const uint32_t pm = static_cast<uint32_t>(pm_signed);
+    weights = weight_sets + weight_set_of(len, known, word_term) * kMixerStride;
+    const uint32_t pm = mixer_probability(mixer_dot_fast(weights, inputs));
 
     apm_train(apm, apm_cursor, apm_value, bit, apm_count_limit(known, flags));
     const uint32_t pa = apm_lookup(apm, pm, r, apm_cursor, apm_value);
-    const uint32_t p1 = (squash8_table[pm >> 4] + 3 * pa + 2) >> 2;
+    const uint32_t p1 = refined_probability(pm, pa);
     probability = final_mix(final_mixer, final_cursor, final_input0, final_input1, final_output,
-                            final_cell_base + 4u * bit_count + 2u * (error_history & 1u) + bit, p1, bit);
+                            final_cell_of(final_cell_base, bit_count, error_history, bit), p1, bit);
   };
 
   // ---- learning the bit just coded ----------------------------------------
   auto learn = [&](uint32_t bit) PX_CM_LAMBDA_INLINE {
-    const int32_t err = static_cast<int32_t>(bit * 4095) - static_cast<int32_t>(probability);
+    const int32_t err = coding_error(bit, probability);
     mixer_train_fast(weights, inputs, err);
-    const uint32_t a = abs_diff(err);
-    error_history = ((error_history << 1) | (a > 1280 ? 1u : 0u)) & 0xFFu;
-    error_sum = (error_sum + (a >> 7)) & 0xFFu;
-    bit_history = ((bit_history << 1) + bit) & 0x1FFFFu;
+    const uint32_t a = magnitude(err);
+    error_history = next_error_history(error_history, a);
+    error_sum = next_error_sum(error_sum, a);
+    bit_history = next_bit_history(bit_history, bit);
     const uint8_t* const next_state = next_state_by_bit[bit];
     // In the order of the reference step (two contexts may share a slot;
     // both then write the same next state, so the order is not essential).
@@ -324,15 +309,12 @@ PX_CM_INLINE uint32_t run_bytes(CmModel& m, Coder& coder, uint8_t* data, uint32_
     for (uint32_t i = 0; i < 8; ++i) {
       const uint32_t k = kLearnOrder[i];
       if (!active(k)) continue;
-      maps[256 * k + st[k]] = train_counter(cv[k], bit, kLimit[k]);
+      maps[256 * k + st[k]] = train_counter(cv[k], bit, kSlotLimit[k]);
       *sp[k] = next_state[st[k]];
     }
     if constexpr (!kWindow10) {
-      const int32_t target = static_cast<int32_t>(bit * 256) - 128;
-      const int32_t e1 = target - (inputs[0] >> 4);
-      const int32_t es = target - sparse_input8;
-      order1_error_sum = (order1_error_sum + (abs_diff(e1) >> 3)) & 0xFFu;
-      sparse_error_sum = (sparse_error_sum + (abs_diff(es) >> 3)) & 0xFFu;
+      order1_error_sum = next_input_error_sum(order1_error_sum, bit, inputs[0] >> 4);
+      sparse_error_sum = next_input_error_sum(sparse_error_sum, bit, sparse_input8);
       sparse_table[sparse_cursor] = next_state[sparse_state];
       sparse_counters[sparse_state] = train_counter(sparse_value, bit, 255);
       top_bits_table[top_cursor] = next_state[top_state];
@@ -450,7 +432,7 @@ PX_CM_INLINE uint32_t run_bytes(CmModel& m, Coder& coder, uint8_t* data, uint32_
         load_positions();
         if constexpr (!kWindow10) sparse_cursor = m.sparse_cursor;
       } else {
-        const uint32_t step = (bit + 1) << ((bit_count & 3u) - 1);
+        const uint32_t step = node_step(bit, bit_count);
         if constexpr (!kWindow10) sparse_cursor += step;
         sp[CmModel::kOrder1] += step;
         sp[CmModel::kOrder2] += step;
