@@ -1,5 +1,9 @@
 // The fast per-byte form of the context-mixing model's per-bit step.
 //
+// An implementation header: it is included only where a coder instantiates
+// the model's `code_block` (cm_model.cpp for the decoder, the test-side
+// encoder), not by the model's header.
+//
 // It computes exactly what `CmModel::update` computes bit by bit (that
 // function stays as the plain reference, and the tests check that both give
 // the same bytes and the same model), but it is organised for speed:
@@ -32,6 +36,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "codecs/cm/cm_model.h"
 #include "codecs/cm/cm_tables.h"
 #include "codecs/cm/mixer.h"
 #include "modelling/counter_tables.h"

@@ -1,5 +1,7 @@
 #include "codecs/cm/cm_model.h"
 
+#include "codecs/cm/cm_kernel.h"
+
 #include <bit>
 #include <cstring>
 #include <new>
@@ -12,11 +14,12 @@ namespace px {
 
 namespace {
 
-constexpr uint32_t kSlotBytes = 15;      // states per nibble slot in a direct row
+constexpr uint32_t kSlotBytes = CmModel::kSlotStates;  // states per nibble slot in a direct row
 
 inline uint64_t round_up64(uint64_t n) { return (n + 63) & ~uint64_t{63}; }
 
-inline uint32_t word_slot_offset(uint32_t slot) { return 60 * (slot >> 2) + (slot & 3); }
+// Slot number (17 per word) to the offset of its node-0 state in word_table.
+inline uint32_t word_slot_offset(uint32_t slot) { return CmModel::kWordRowBytes * (slot >> 2) + (slot & 3); }
 
 inline uint8_t next_state(uint8_t state, uint32_t bit) { return bit_history_next_state[state][bit]; }
 
@@ -169,7 +172,7 @@ void CmModel::reset() {
   top_bits_state = 0;
   top_bits_counters.reset();
 
-  std::memset(bit_history_table, 128, 131072);
+  std::memset(bit_history_table, 128, kBitHistoryUsed);
   bit_history_cursor = 0;
   bit_history_value = 128;
 
@@ -385,7 +388,7 @@ void CmModel::byte_end() {
         bw = (hw << 6) & mask;
         prefetch_line(table + bw);
       } else {
-        pos = word_slot_offset(17 * value);
+        pos = word_slot_offset(kWordSlots * value);
         // The word's 17 slots span about 300 bytes.
         const uint8_t* const at = word_table + pos;
         for (uint32_t off = 0; off < 320; off += 64) prefetch_line(at + off);
@@ -477,7 +480,7 @@ void CmModel::nibble_step() {
   }
   if (use_word && !hashed_word) {
     slot_base[kWord] = word_table;
-    slot_pos[kWord] = word_slot_offset(17 * wv + 1 + n);
+    slot_pos[kWord] = word_slot_offset(kWordSlots * wv + 1 + n);
   }
 
   // Lookups in the fixed order: order 3, order 4, window 6, word, window 10,

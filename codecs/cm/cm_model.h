@@ -56,19 +56,46 @@ uint32_t find_second_nibble_slot(uint8_t* hash_table, uint32_t slot, uint32_t x)
 uint32_t claim_slot(uint8_t* bucket, uint32_t check);
 
 struct CmModel {
+  // Table sizes. Each is the format's figure; where it is larger than what
+  // the indexing needs, the need is computed from its parts and checked
+  // below the struct.
+  //
+  // Hashed slots: 64-byte buckets of four slots of 15 states. A
+  // second-nibble bucket lies up to 255 buckets past its first-nibble one,
+  // which may be the last of the 2^hash_bits bytes, so at least
+  // 255 * 64 spare bytes follow them.
+  static constexpr uint32_t kBucketBytes = 64;
   static constexpr uint32_t kSpareHashBytes = 16449;
-  static constexpr uint32_t kOrder1Bytes = 65536;
-  static constexpr uint32_t kOrder2Bytes = 16777216;
-  static constexpr uint32_t kWordTableBytes = 5023500;
-  static constexpr uint32_t kSparseBytes = 65536;
-  static constexpr uint32_t kTopBitsBytes = 131072;
-  static constexpr uint32_t kBitHistoryBytes = 131075;
-  static constexpr uint32_t kApmRows = 4096;
+  // Direct rows: a nibble slot of 15 states, the first nibble's slot and
+  // its 16 second-nibble slots one after the other, 255 bytes in a row of
+  // 256; order 1 by the last byte, order 2 by the last two.
+  static constexpr uint32_t kSlotStates = 15;
+  static constexpr uint32_t kRowBytes = 256;
+  static constexpr uint32_t kOrder1Bytes = 256 * kRowBytes;
+  static constexpr uint32_t kOrder2Bytes = 65536 * kRowBytes;  // 2^24
+  // Short words: 17 slots a word (first nibble, 16 second nibbles), four
+  // slots interleaved in each 60-byte row. The format's table has rows for
+  // 19700 words; values go up to kLargestShortWord.
+  static constexpr uint32_t kLargestShortWord = 19682;  // "zzz": words up to it use word_table
+  static constexpr uint32_t kWordSlots = 17;
+  static constexpr uint32_t kWordRowBytes = 4 * kSlotStates;  // 60
+  static constexpr uint32_t kWordTableBytes = 19700 * kWordSlots / 4 * kWordRowBytes;  // 5023500
+  // The sparse context: the byte before the last byte and the row offset.
+  static constexpr uint32_t kSparseBytes = 256 * kRowBytes;
+  // Top bits of the last four bytes (17 bits) xor the partial byte.
+  static constexpr uint32_t kTopBitsBytes = 1u << 17;
+  // The last 17 coded bits; the format's table has 3 bytes more.
+  static constexpr uint32_t kBitHistoryUsed = 1u << 17;
+  static constexpr uint32_t kBitHistoryBytes = kBitHistoryUsed + 3;  // 131075
+  // Refinement rows: 3 error bits, the partial byte (8 bits) and the
+  // known-context half; 13 interpolation points each.
+  static constexpr uint32_t kApmRows = 2 * 8 * 256;  // 4096
   static constexpr uint32_t kApmColumns = 13;
   static constexpr uint32_t kApmSize = kApmRows * kApmColumns;  // 53248
-  static constexpr uint32_t kFinalCells = 8192;
+  // Final cells: 32 per previous byte (bit position, large last error,
+  // last bit).
+  static constexpr uint32_t kFinalCells = 256 * 8 * 2 * 2;  // 8192
   static constexpr uint32_t kTopBitsOff = 123;  // top-bits entry used while that input is off
-  static constexpr uint32_t kLargestShortWord = 19682;  // "zzz": words up to it use word_table
 
   // Contexts behind the eight state slots.
   enum Slot : uint32_t { kOrder1, kOrder2, kOrder3, kOrder4, kWindow6, kWindow10, kWindow24, kWord };
@@ -186,7 +213,8 @@ struct CmModel {
     }
   }
 
-  // The same, through the fast per-byte form (defined in cm_kernel.h).
+  // The same, through the fast per-byte form (defined in cm_kernel.h, which
+  // the instantiating file includes).
   template <class Coder>
   void code_block_fast(Coder& coder, uint8_t* data, uint32_t n);
 
@@ -208,6 +236,23 @@ struct CmModel {
 
   uint8_t& slot_state(uint32_t k) { return slot_base[k][slot_pos[k]]; }
 };
+
+// What the indexing needs of each table.
+// A second-nibble bucket ends at most 255 buckets and one bucket past the
+// start of the last first-nibble bucket, 2^hash_bits - 64; with hash_bits
+// below 6 every first-nibble bucket is bucket 0.
+static_assert(CmModel::kSpareHashBytes >= 255 * CmModel::kBucketBytes);
+static_assert(1 + CmModel::kSpareHashBytes >= 256 * CmModel::kBucketBytes);
+// The last state of the last second-nibble slot of a direct row.
+static_assert(CmModel::kSlotStates * (1 + 16) <= CmModel::kRowBytes);
+// The last state of the last slot of the largest short word.
+static_assert(CmModel::kWordRowBytes * ((CmModel::kWordSlots * (CmModel::kLargestShortWord + 1) - 1) / 4) +
+                  3 + 4 * (CmModel::kSlotStates - 1) <
+              CmModel::kWordTableBytes);
+// The highest weight set: both match-length classes, six known contexts
+// (order 2 and the chain of order 3, order 4, window 6, 10 and 24) and the
+// highest word term.
+static_assert(4 * (1 + 1 + 3 * 6) + 3 < kMixerWeightSets);
 
 // ---------------------------------------------------------------------------
 // The context rules of a bit, written once: the per-bit reference step
@@ -386,5 +431,3 @@ inline uint32_t final_mix(FinalMixerCell* cells, uint32_t& cursor, int32_t& inpu
 }
 
 }  // namespace px
-
-#include "codecs/cm/cm_kernel.h"
