@@ -70,7 +70,7 @@ enum Mode : uint32_t {
   kPredictOnly = 2,     // only predict the first bit (block end)
 };
 
-PX_CM_INLINE int16_t stretched(uint32_t v) { return stretch_centered[v >> 20]; }
+PX_CM_INLINE int16_t stretched(uint32_t v) { return counter_stretch(v); }
 
 // The byte loop for normalised selection S: codes bytes data[pos], data[pos+1],
 // ... while the selection stays on this copy and the block lasts, and

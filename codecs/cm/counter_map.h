@@ -8,11 +8,15 @@
 
 #include <cstdint>
 
+#include "codecs/cm/cm_tables.h"
 #include "modelling/counter_tables.h"
 #include "modelling/model_helpers.h"
-#include "modelling/stretch_squash.h"
 
 namespace px {
+
+// The input a counter gives the mixer: the stretch of its 12-bit
+// probability, centred on 0.
+inline int16_t counter_stretch(uint32_t counter) { return stretch_centered[counter >> 20]; }
 
 struct CounterMap {
   uint32_t* counters = nullptr;
@@ -33,7 +37,7 @@ struct CounterMap {
   int32_t select(uint32_t index) {
     chosen = counters + index;
     value = *chosen;
-    return static_cast<int32_t>(stretch_table[value >> 20]) - 2048;
+    return counter_stretch(value);
   }
 };
 
