@@ -9,8 +9,11 @@
 // the same bytes and the same model), but it is organised for speed:
 //   - The sub-models switched on for a byte are fixed while its eight bits
 //     are coded (the selection changes only at a byte end), so one copy of
-//     the byte loop is compiled per selection, with no per-bit flag tests
-//     and only the state of the active contexts kept live.
+//     the byte loop is compiled per selection the table yields (five, see
+//     kStructuralSelections), with no per-bit flag tests and only the
+//     state of the active contexts kept live.
+//   - The context rules themselves are the inline functions of
+//     cm_model.h, which the reference step calls as well.
 //   - Everything a bit touches is held in local variables, and one call
 //     codes bytes for as long as the selection stays on its copy (in text
 //     it moves about every ten bytes), writing them back only when it
