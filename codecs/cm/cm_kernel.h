@@ -273,11 +273,11 @@ PX_CM_INLINE uint32_t run_bytes(CmModel& m, Coder& coder, uint8_t* data, uint32_
         bh_value = bit_history_table[bit_history];
         inputs[4] = bit_history_input(bh_value);
       }
+      const bool off = sparse_input_off(known, len, order1_error_average, sparse_error_average);
       sparse_state = sparse_table[sparse_cursor];
       sparse_value = sparse_counters[sparse_state];
       const int32_t sparse = counter_input(sparse_value);
       sparse_input8 = sparse >> 4;
-      const bool off = sparse_input_off(known, len, order1_error_average, sparse_error_average);
       inputs[7] = static_cast<int16_t>(off ? 0 : sparse);
       const bool top_off = top_bits_input_off(bit_count, known);
       top_cursor = top_off ? CmModel::kTopBitsOff : (partial ^ top_bits_history);
