@@ -289,8 +289,9 @@ PX_CM_RULE uint32_t next_bit_history(uint32_t history, uint32_t y) {
   return ((history << 1) + y) & 0x1FFFFu;
 }
 
-// Error sums of the order-1 input and the sparse input (both as 8-bit
-// stretched values) over the byte, without window 10.
+// Error sums over the byte of the order-1 input and the sparse input, both
+// taken at 8 bits (the sparse input is a probability, not a stretch),
+// without window 10.
 PX_CM_RULE uint32_t next_input_error_sum(uint32_t sum, uint32_t y, int32_t input8) {
   const int32_t target = static_cast<int32_t>(y * 256) - 128;
   return (sum + (magnitude(target - input8) >> 3)) & 0xFFu;
