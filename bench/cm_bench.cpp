@@ -25,7 +25,6 @@ const Prepared& prepared(int kind) {
   static Prepared cache[2];
   Prepared& p = cache[kind];
   if (p.plain.empty()) {
-    px::test::init_all_tables();
     const size_t n = 3u << 20;
     if (kind == 0) {
       p.plain = px::test::sample_text(n);

@@ -44,8 +44,6 @@ struct Prepared {
 };
 
 Prepared prepare(Bytes plain, uint32_t block_size) {
-  px::init_stretch_squash();
-  px::init_counter_tables();
   Prepared p;
   p.plain = std::move(plain);
   Bytes history(64 + p.plain.size());

@@ -36,9 +36,6 @@ struct Block {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  px::init_stretch_squash();
-  px::init_counter_tables();
-  px::init_cm_tables();
   return 0;
 }
 

@@ -124,8 +124,6 @@ int round_trip_mode(px::fuzz::InputCursor& in, uint32_t block_count,
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  px::init_stretch_squash();
-  px::init_counter_tables();
   return 0;
 }
 

@@ -1,6 +1,8 @@
 // Small building blocks of the adaptive models: the bit-mask table, bulk
-// fills, interpolation rows of adaptive probability maps, the common 16-bit
-// counter update, the bucket code for integers and a cache hint.
+// fills, interpolation rows of adaptive probability maps, the probability
+// step of 8- and 16-bit probabilities, the bucket code for integers and the
+// cache hint. (The 32-bit counters' update is in counter_tables.h, beside
+// the rate table it reads.)
 #pragma once
 
 #include <bit>
@@ -40,11 +42,27 @@ inline void fill_u32(uint32_t* dst, uint32_t value, uint64_t count) {
 // keeps start + (cols - 3) * step within 0..4095.
 void init_apm_rows(uint16_t* table, uint32_t rows, uint32_t cols, uint32_t step, uint32_t start);
 
+// The probability step every 8- and 16-bit probability of the models takes:
+// v moves by (target - v) / 2^rate, rounded down, where target is the coded
+// bit at the top of the probability's range plus a rounding term (or a
+// target of its own, as the refinement points of the LZ codec have). It is
+// formed in wrapping 32-bit unsigned arithmetic: for rates up to 24 the low
+// 8 bits, and up to 16 the low 16 bits, are exactly those of the signed form
+// with a flooring shift, so the caller keeps the low bits of its width.
+inline uint32_t step_toward(uint32_t v, uint32_t target, uint32_t rate) {
+  return v + ((target - v) >> rate);
+}
+
 // The common 16-bit counter update: c += ((bit << 16) + rounding - c) >> rate,
-// in wrapping 32-bit unsigned arithmetic, stored back as 16 bits. For rates
-// 1..16 this equals the signed form with a flooring shift.
+// stored back as 16 bits (rates 1..16).
 inline uint16_t update_counter16(uint32_t c, uint32_t bit, uint32_t rounding, uint32_t rate) {
-  return static_cast<uint16_t>(c + (((bit << 16) + rounding - c) >> rate));
+  return static_cast<uint16_t>(step_toward(c, (bit << 16) + rounding, rate));
+}
+
+// The same for an 8-bit probability: v += ((bit << 8) + rounding - v) >> rate
+// (rates 1..8).
+inline uint8_t update_counter8(uint32_t v, uint32_t bit, uint32_t rounding, uint32_t rate) {
+  return static_cast<uint8_t>(step_toward(v, (bit << 8) + rounding, rate));
 }
 
 // Bucket code: bucket 0 holds 0 and 1 (one mantissa bit, the value); bucket

@@ -3,19 +3,14 @@
 
 #include "codecs/audio/audio_decoder.h"
 #include "codecs/cm/cm_codec.h"
-#include "codecs/cm/cm_tables.h"
-#include "modelling/counter_tables.h"
-#include "modelling/stretch_squash.h"
 #include "pipeline/codec_selection.h"
 #include "pipeline/decoder.h"
 
 namespace px {
 
 void start_up() {
-  // The counter tables are sampled from the stretch and squash tables.
-  init_stretch_squash();
-  init_counter_tables();
-  init_cm_tables();
+  // The shared modelling tables and the CM codec's are constants built by
+  // the compiler: nothing to do for them here.
 }
 
 Decoder::Decoder() = default;

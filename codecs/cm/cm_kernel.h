@@ -1,12 +1,19 @@
 // The fast per-byte form of the context-mixing model's per-bit step.
 //
+// An implementation header: it is included only where a coder instantiates
+// the model's `code_block` (cm_model.cpp for the decoder, the test-side
+// encoder), not by the model's header.
+//
 // It computes exactly what `CmModel::update` computes bit by bit (that
 // function stays as the plain reference, and the tests check that both give
 // the same bytes and the same model), but it is organised for speed:
 //   - The sub-models switched on for a byte are fixed while its eight bits
 //     are coded (the selection changes only at a byte end), so one copy of
-//     the byte loop is compiled per selection, with no per-bit flag tests
-//     and only the state of the active contexts kept live.
+//     the byte loop is compiled per selection the table yields (five, see
+//     kStructuralSelections), with no per-bit flag tests and only the
+//     state of the active contexts kept live.
+//   - The context rules themselves are the inline functions of
+//     cm_model.h, which the reference step calls as well.
 //   - Everything a bit touches is held in local variables, and one call
 //     codes bytes for as long as the selection stays on its copy (in text
 //     it moves about every ten bytes), writing them back only when it
@@ -32,6 +39,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "codecs/cm/cm_model.h"
 #include "codecs/cm/cm_tables.h"
 #include "codecs/cm/mixer.h"
 #include "modelling/counter_tables.h"
@@ -55,18 +63,9 @@ namespace cm_kernel {
 #define PX_CM_LAMBDA_INLINE
 #endif
 
-// The flags that select which copy of the byte loop runs: the contexts
-// that cost the most state. Window 6 only counts with order 4 and window 24
-// only with window 10, so every selection maps to one of nine copies. The
-// word context and the bit-history input are tested at run time.
-inline constexpr uint32_t kStructural = kSelOrder4 | kSelWindow6 | kSelWindow10 | kSelWindow24;
-
-constexpr uint32_t normalize_selection(uint32_t f) {
-  f &= kStructural;
-  if (!(f & kSelOrder4)) f &= ~uint32_t{kSelWindow6};
-  if (!(f & kSelWindow10)) f &= ~uint32_t{kSelWindow24};
-  return f;
-}
+// The byte loop is compiled once per structural selection the table yields
+// (kStructuralSelections, see cm_tables.h); the word context and the
+// bit-history input are tested at run time.
 
 enum Mode : uint32_t {
   kPredictAndCode = 0,  // predict the first bit, then code the byte
@@ -74,17 +73,7 @@ enum Mode : uint32_t {
   kPredictOnly = 2,     // only predict the first bit (block end)
 };
 
-inline uint32_t abs_diff(int32_t v) { return static_cast<uint32_t>(v < 0 ? -v : v); }
-
-// Counter update of the map rule (see CounterMap::update).
-// (n - limit) >> 31 is n < limit for counts and limits below 256.
-PX_CM_INLINE uint32_t trained_counter(uint32_t v, uint32_t y23, uint32_t limit) {
-  const uint32_t n = v & 0xFFu;
-  const uint32_t delta = (y23 - (v >> 9)) * static_cast<uint32_t>(counter_rate_table[n]);
-  return v + ((n - limit) >> 31) + (delta & ~0xFFu);
-}
-
-PX_CM_INLINE int16_t stretched(uint32_t v) { return stretch_centered[v >> 20]; }
+PX_CM_INLINE int16_t stretched(uint32_t v) { return counter_stretch(v); }
 
 // The byte loop for normalised selection S: codes bytes data[pos], data[pos+1],
 // ... while the selection stays on this copy and the block lasts, and
@@ -98,9 +87,6 @@ PX_CM_INLINE uint32_t run_bytes(CmModel& m, Coder& coder, uint8_t* data, uint32_
   constexpr bool kWindow10 = (S & kSelWindow10) != 0;
   constexpr bool kWindow24 = (S & kSelWindow24) != 0;
   constexpr bool kActive[8] = {true, true, true, kOrder4, kWindow6, kWindow10, kWindow24, false};
-  constexpr uint32_t kLimit[8] = {128, 254, 254, 255, 255, 255, 255, 255};
-  // Mixer input of each slot's context.
-  constexpr uint32_t kInput[8] = {0, 1, 2, 3, 4, 7, 6, 5};
 
   // ---- load ---------------------------------------------------------------
   // The run-time part of the selection; set anew at every byte end.
@@ -173,11 +159,6 @@ PX_CM_INLINE uint32_t run_bytes(CmModel& m, Coder& coder, uint8_t* data, uint32_
   uint32_t order1_error_average = m.order1_error_average;
   uint32_t sparse_error_average = m.sparse_error_average;
   uint32_t top_bits_history = m.top_bits_history;
-  // Weight-set term of the word context while it is known: 0 for a word of
-  // high bytes (bit 0 of word_state), else 1..3 by the word's length.
-  auto word_level_of = [](uint32_t ws) PX_CM_LAMBDA_INLINE -> uint32_t {
-    return (ws & 1u) ? 0u : 1u + static_cast<uint32_t>(ws > 3) + static_cast<uint32_t>(ws > 9);
-  };
   uint32_t word_level = word_level_of(m.word_state);
 
   // Match model.
@@ -223,7 +204,6 @@ PX_CM_INLINE uint32_t run_bytes(CmModel& m, Coder& coder, uint8_t* data, uint32_
     using match_detail::compare_byte;
     using match_detail::kCandidateLimit;
     const uint32_t coded = match_detail::coded_bits(partial, left);
-    const uint32_t y23 = bit << 23;
     // One of the hashed candidates; see match_detail::predict_hashed.
     auto hashed = [&](uint8_t& length, uint16_t& state, uint32_t& base, uint32_t b256,
                       const uint8_t& other_length, uint32_t* counters, uint32_t& chosen)
@@ -232,7 +212,7 @@ PX_CM_INLINE uint32_t run_bytes(CmModel& m, Coder& coder, uint8_t* data, uint32_
                                                       other_length, mm.expected_length, left);
       // The counter chosen last still holds the value it was chosen with:
       // only this candidate writes its map.
-      counters[chosen] = trained_counter(counters[chosen], y23, kCandidateLimit);
+      counters[chosen] = train_counter(counters[chosen], bit, kCandidateLimit);
       chosen = x;
       return stretched(counters[x]);
     };
@@ -261,7 +241,7 @@ PX_CM_INLINE uint32_t run_bytes(CmModel& m, Coder& coder, uint8_t* data, uint32_
       const uint32_t s = *sp[k];
       st[k] = s;
       cv[k] = maps[256 * k + s];
-      inputs[kInput[k]] = stretched(cv[k]);
+      inputs[kSlotInput[k]] = stretched(cv[k]);
       return s != 0 ? 1u : 0u;
     };
     read_slot(CmModel::kOrder1);
@@ -279,7 +259,7 @@ PX_CM_INLINE uint32_t run_bytes(CmModel& m, Coder& coder, uint8_t* data, uint32_
     }
     st[CmModel::kWindow10] = st[CmModel::kWord] = 0;
     if (word_on) read_slot(CmModel::kWord);
-    uint32_t r = ((error_history & 7u) << 8) + partial;
+    uint32_t r = refinement_row(error_history, partial, 0);
     if constexpr (kWindow10) {
       chain &= read_slot(CmModel::kWindow10);
       known += chain;
@@ -291,50 +271,44 @@ PX_CM_INLINE uint32_t run_bytes(CmModel& m, Coder& coder, uint8_t* data, uint32_
       if (bit_history_on) {
         bh_cursor = bit_history;
         bh_value = bit_history_table[bit_history];
-        inputs[4] = static_cast<int16_t>((static_cast<int32_t>(bh_value) - 128) * 16);
+        inputs[4] = bit_history_input(bh_value);
       }
+      const bool off = sparse_input_off(known, len, order1_error_average, sparse_error_average);
       sparse_state = sparse_table[sparse_cursor];
       sparse_value = sparse_counters[sparse_state];
-      const int32_t sparse = static_cast<int32_t>(sparse_value >> 20) - 2048;
+      const int32_t sparse = counter_input(sparse_value);
       sparse_input8 = sparse >> 4;
-      const bool gated = known > 2 || len > 4 || order1_error_average <= sparse_error_average ||
-                         sparse_error_average > 110;
-      inputs[7] = static_cast<int16_t>(gated ? 0 : sparse);
-      top_cursor = (bit_count > 4 || known > 3) ? CmModel::kTopBitsOff : (partial ^ top_bits_history);
+      inputs[7] = static_cast<int16_t>(off ? 0 : sparse);
+      const bool top_off = top_bits_input_off(bit_count, known);
+      top_cursor = top_off ? CmModel::kTopBitsOff : (partial ^ top_bits_history);
       top_state = top_bits_table[top_cursor];
       top_value = top_counters[top_state];
-      if (!(bit_count > 4 || known > 3)) inputs[6] = stretched(top_value);
+      if (!top_off) inputs[6] = stretched(top_value);
     }
     if (known > 3) r += 2048;
     last_expected_length = len;
     known_context_count = known;
     refinement_context = r;
-    word_term = st[CmModel::kWord] != 0 ? word_level : 0u;
+    word_term = word_term_of(st[CmModel::kWord], word_level);
 
-    const uint32_t set =
-        4 * ((len > 9 ? 1u : 0u) + (len > 4 ? 1u : 0u) + 3 * known) + word_term;
-    weights = weight_sets + set * kMixerStride;
-    int32_t pm_signed = (mixer_dot_fast(weights, inputs) >> 16) + 2048;
-    if (pm_signed < 0) pm_signed = 0;
-    if (pm_signed > 4095) pm_signed = 4095;
-    const uint32_t pm = static_cast<uint32_t>(pm_signed);
+    weights = weight_sets + weight_set_of(len, known, word_term) * kMixerStride;
+    const uint32_t pm = mixer_probability(mixer_dot_fast(weights, inputs));
 
     apm_train(apm, apm_cursor, apm_value, bit, apm_count_limit(known, flags));
     const uint32_t pa = apm_lookup(apm, pm, r, apm_cursor, apm_value);
-    const uint32_t p1 = (squash8_table[pm >> 4] + 3 * pa + 2) >> 2;
+    const uint32_t p1 = refined_probability(pm, pa);
     probability = final_mix(final_mixer, final_cursor, final_input0, final_input1, final_output,
-                            final_cell_base + 4u * bit_count + 2u * (error_history & 1u) + bit, p1, bit);
+                            final_cell_of(final_cell_base, bit_count, error_history, bit), p1, bit);
   };
 
   // ---- learning the bit just coded ----------------------------------------
   auto learn = [&](uint32_t bit) PX_CM_LAMBDA_INLINE {
-    const int32_t err = static_cast<int32_t>(bit * 4095) - static_cast<int32_t>(probability);
+    const int32_t err = coding_error(bit, probability);
     mixer_train_fast(weights, inputs, err);
-    const uint32_t a = abs_diff(err);
-    error_history = ((error_history << 1) | (a > 1280 ? 1u : 0u)) & 0xFFu;
-    error_sum = (error_sum + (a >> 7)) & 0xFFu;
-    bit_history = ((bit_history << 1) + bit) & 0x1FFFFu;
-    const uint32_t y23 = bit << 23;
+    const uint32_t a = magnitude(err);
+    error_history = next_error_history(error_history, a);
+    error_sum = next_error_sum(error_sum, a);
+    bit_history = next_bit_history(bit_history, bit);
     const uint8_t* const next_state = next_state_by_bit[bit];
     // In the order of the reference step (two contexts may share a slot;
     // both then write the same next state, so the order is not essential).
@@ -343,21 +317,18 @@ PX_CM_INLINE uint32_t run_bytes(CmModel& m, Coder& coder, uint8_t* data, uint32_
     for (uint32_t i = 0; i < 8; ++i) {
       const uint32_t k = kLearnOrder[i];
       if (!active(k)) continue;
-      maps[256 * k + st[k]] = trained_counter(cv[k], y23, kLimit[k]);
+      maps[256 * k + st[k]] = train_counter(cv[k], bit, kSlotLimit[k]);
       *sp[k] = next_state[st[k]];
     }
     if constexpr (!kWindow10) {
-      const int32_t target = static_cast<int32_t>(bit * 256) - 128;
-      const int32_t e1 = target - (inputs[0] >> 4);
-      const int32_t es = target - sparse_input8;
-      order1_error_sum = (order1_error_sum + (abs_diff(e1) >> 3)) & 0xFFu;
-      sparse_error_sum = (sparse_error_sum + (abs_diff(es) >> 3)) & 0xFFu;
+      order1_error_sum = next_input_error_sum(order1_error_sum, bit, inputs[0] >> 4);
+      sparse_error_sum = next_input_error_sum(sparse_error_sum, bit, sparse_input8);
       sparse_table[sparse_cursor] = next_state[sparse_state];
-      sparse_counters[sparse_state] = trained_counter(sparse_value, y23, 255);
+      sparse_counters[sparse_state] = train_counter(sparse_value, bit, 255);
       top_bits_table[top_cursor] = next_state[top_state];
-      top_counters[top_state] = trained_counter(top_value, y23, 255);
+      top_counters[top_state] = train_counter(top_value, bit, 255);
       if (bit_history_on)
-        bit_history_table[bh_cursor] = static_cast<uint8_t>(bh_value + (((bit << 8) + 16 - bh_value) >> 5));
+        bit_history_table[bh_cursor] = update_counter8(bh_value, bit, 16, 5);
     }
   };
 
@@ -469,7 +440,7 @@ PX_CM_INLINE uint32_t run_bytes(CmModel& m, Coder& coder, uint8_t* data, uint32_
         load_positions();
         if constexpr (!kWindow10) sparse_cursor = m.sparse_cursor;
       } else {
-        const uint32_t step = (bit + 1) << ((bit_count & 3u) - 1);
+        const uint32_t step = node_step(bit, bit_count);
         if constexpr (!kWindow10) sparse_cursor += step;
         sp[CmModel::kOrder1] += step;
         sp[CmModel::kOrder2] += step;
@@ -509,15 +480,20 @@ uint32_t code_bytes(CmModel& m, Coder& coder, uint8_t* data, uint32_t pos, uint3
 template <class Coder>
 using ByteFunction = uint32_t (*)(CmModel&, Coder&, uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t);
 
-template <class Coder, size_t... F>
-constexpr auto make_byte_functions(std::index_sequence<F...>) {
-  return std::array<ByteFunction<Coder>, sizeof...(F)>{
-      &code_bytes<Coder, normalize_selection(static_cast<uint32_t>(F))>...};
+template <class Coder, size_t... I>
+constexpr auto make_byte_functions(std::index_sequence<I...>) {
+  return std::array<ByteFunction<Coder>, sizeof...(I)>{&code_bytes<Coder, kStructuralSelections[I]>...};
 }
 
-// One entry per value of `selection_flags`.
+// One entry per compiled selection, in the order of kStructuralSelections.
 template <class Coder>
-inline constexpr auto byte_functions = make_byte_functions<Coder>(std::make_index_sequence<256>{});
+inline constexpr auto byte_functions = make_byte_functions<Coder>(std::make_index_sequence<kByteLoops>{});
+
+// The byte loop for the current selection (one that has a loop).
+template <class Coder>
+inline ByteFunction<Coder> byte_function_for(uint32_t flags) {
+  return byte_functions<Coder>[kByteLoopOf[flags & 0xFFu]];
+}
 
 }  // namespace cm_kernel
 
@@ -526,10 +502,11 @@ void CmModel::code_block_fast(Coder& coder, uint8_t* data, uint32_t n) {
   using namespace cm_kernel;
   if (n == 0) return;
   // Each call codes bytes until the selection moves to another copy.
-  uint32_t i = byte_functions<Coder>[selection_flags](*this, coder, data, 0, n, kCodeOnly, 0);
+  uint32_t i = byte_function_for<Coder>(selection_flags)(*this, coder, data, 0, n, kCodeOnly, 0);
   while (i < n)
-    i = byte_functions<Coder>[selection_flags](*this, coder, data, i, n, kPredictAndCode, last_bytes & 1u);
-  byte_functions<Coder>[selection_flags](*this, coder, data, n, n, kPredictOnly, last_bytes & 1u);
+    i = byte_function_for<Coder>(selection_flags)(*this, coder, data, i, n, kPredictAndCode,
+                                                  last_bytes & 1u);
+  byte_function_for<Coder>(selection_flags)(*this, coder, data, n, n, kPredictOnly, last_bytes & 1u);
 }
 
 }  // namespace px

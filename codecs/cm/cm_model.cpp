@@ -1,5 +1,7 @@
 #include "codecs/cm/cm_model.h"
 
+#include "codecs/cm/cm_kernel.h"
+
 #include <bit>
 #include <cstring>
 #include <new>
@@ -12,11 +14,12 @@ namespace px {
 
 namespace {
 
-constexpr uint32_t kSlotBytes = 15;      // states per nibble slot in a direct row
+constexpr uint32_t kSlotBytes = CmModel::kSlotStates;  // states per nibble slot in a direct row
 
 inline uint64_t round_up64(uint64_t n) { return (n + 63) & ~uint64_t{63}; }
 
-inline uint32_t word_slot_offset(uint32_t slot) { return 60 * (slot >> 2) + (slot & 3); }
+// Slot number (17 per word) to the offset of its node-0 state in word_table.
+inline uint32_t word_slot_offset(uint32_t slot) { return CmModel::kWordRowBytes * (slot >> 2) + (slot & 3); }
 
 inline uint8_t next_state(uint8_t state, uint32_t bit) { return bit_history_next_state[state][bit]; }
 
@@ -169,7 +172,7 @@ void CmModel::reset() {
   top_bits_state = 0;
   top_bits_counters.reset();
 
-  std::memset(bit_history_table, 128, 131072);
+  std::memset(bit_history_table, 128, kBitHistoryUsed);
   bit_history_cursor = 0;
   bit_history_value = 128;
 
@@ -217,41 +220,37 @@ void CmModel::reset_apm() {
 }
 
 void CmModel::learn(uint32_t y) {
-  const int32_t err = static_cast<int32_t>(y * 4095) - static_cast<int32_t>(probability);
-  const uint32_t a = static_cast<uint32_t>(err < 0 ? -err : err);
-  error_history = static_cast<uint8_t>((error_history << 1) | (a > 1280 ? 1u : 0u));
-  error_sum = static_cast<uint8_t>(error_sum + (a >> 7));
-  bit_history = ((bit_history << 1) + y) & 0x1FFFFu;
+  const uint32_t a = magnitude(coding_error(y, probability));
+  error_history = static_cast<uint8_t>(next_error_history(error_history, a));
+  error_sum = static_cast<uint8_t>(next_error_sum(error_sum, a));
+  bit_history = next_bit_history(bit_history, y);
 
   const uint32_t flags = selection_flags;
-  auto learn_slot = [&](uint32_t k, uint32_t limit) {
-    counter_maps[k].update(y, limit);
+  auto learn_slot = [&](uint32_t k) {
+    counter_maps[k].update(y, kSlotLimit[k]);
     slot_state(k) = next_state(slot_states[k], y);
   };
-  learn_slot(kOrder1, 128);
-  learn_slot(kOrder2, 254);
-  learn_slot(kOrder3, 254);
+  learn_slot(kOrder1);
+  learn_slot(kOrder2);
+  learn_slot(kOrder3);
   if (flags & kSelOrder4) {
-    learn_slot(kOrder4, 255);
-    if (flags & kSelWindow6) learn_slot(kWindow6, 255);
+    learn_slot(kOrder4);
+    if (flags & kSelWindow6) learn_slot(kWindow6);
   }
-  if (flags & kSelWord) learn_slot(kWord, 255);
+  if (flags & kSelWord) learn_slot(kWord);
   if (flags & kSelWindow10) {
-    learn_slot(kWindow10, 255);
-    if (flags & kSelWindow24) learn_slot(kWindow24, 255);
+    learn_slot(kWindow10);
+    if (flags & kSelWindow24) learn_slot(kWindow24);
   } else {
-    const int32_t target = static_cast<int32_t>(y * 256) - 128;
-    const int32_t e1 = target - (mixer_inputs[0] >> 4);
-    const int32_t es = target - sparse_input8;
-    order1_error_sum = static_cast<uint8_t>(order1_error_sum + ((e1 < 0 ? -e1 : e1) >> 3));
-    sparse_error_sum = static_cast<uint8_t>(sparse_error_sum + ((es < 0 ? -es : es) >> 3));
+    order1_error_sum = static_cast<uint8_t>(next_input_error_sum(order1_error_sum, y, mixer_inputs[0] >> 4));
+    sparse_error_sum = static_cast<uint8_t>(next_input_error_sum(sparse_error_sum, y, sparse_input8));
     sparse_table[sparse_cursor] = next_state(sparse_state, y);
     sparse_counters.update(y, 255);
     top_bits_table[top_bits_cursor] = next_state(top_bits_state, y);
     top_bits_counters.update(y, 255);
     if (flags & kSelBitHistory) {
       const uint32_t v = bit_history_value;
-      bit_history_table[bit_history_cursor] = static_cast<uint8_t>(v + (((y << 8) + 16 - v) >> 5));
+      bit_history_table[bit_history_cursor] = update_counter8(v, y, 16, 5);
     }
   }
 }
@@ -267,7 +266,7 @@ void CmModel::advance(uint32_t y) {
     nibble_step();
     return;
   }
-  const uint32_t step = (y + 1) << ((bit_count & 3u) - 1);
+  const uint32_t step = node_step(y, bit_count);
   sparse_cursor += step;
   slot_pos[kOrder1] += step;
   slot_pos[kOrder2] += step;
@@ -389,7 +388,7 @@ void CmModel::byte_end() {
         bw = (hw << 6) & mask;
         prefetch_line(table + bw);
       } else {
-        pos = word_slot_offset(17 * value);
+        pos = word_slot_offset(kWordSlots * value);
         // The word's 17 slots span about 300 bytes.
         const uint8_t* const at = word_table + pos;
         for (uint32_t off = 0; off < 320; off += 64) prefetch_line(at + off);
@@ -481,7 +480,7 @@ void CmModel::nibble_step() {
   }
   if (use_word && !hashed_word) {
     slot_base[kWord] = word_table;
-    slot_pos[kWord] = word_slot_offset(17 * wv + 1 + n);
+    slot_pos[kWord] = word_slot_offset(kWordSlots * wv + 1 + n);
   }
 
   // Lookups in the fixed order: order 3, order 4, window 6, word, window 10,
@@ -508,50 +507,48 @@ void CmModel::predict(uint32_t y) {
   // Returns 1 when the context has been seen (its state is not 0). The
   // known-context count runs along the chain of contexts while each one is
   // known; counted without branches, as the states change with every bit.
-  auto read_slot = [&](uint32_t k, uint32_t input) {
+  auto read_slot = [&](uint32_t k) {
     const uint8_t s = slot_state(k);
     slot_states[k] = s;
-    mixer_inputs[input] = static_cast<int16_t>(counter_maps[k].select(s));
+    mixer_inputs[kSlotInput[k]] = static_cast<int16_t>(counter_maps[k].select(s));
     return s != 0 ? 1u : 0u;
   };
-  read_slot(kOrder1, 0);
-  const uint32_t s1 = read_slot(kOrder2, 1);
-  uint32_t chain = s1 & read_slot(kOrder3, 2);
+  read_slot(kOrder1);
+  const uint32_t s1 = read_slot(kOrder2);
+  uint32_t chain = s1 & read_slot(kOrder3);
   mixer_inputs[3] = mixer_inputs[4] = mixer_inputs[5] = mixer_inputs[6] = 0;
   uint32_t known = s1 + chain;
   const uint32_t flags = selection_flags;
   if (flags & kSelOrder4) {
-    chain &= read_slot(kOrder4, 3);
+    chain &= read_slot(kOrder4);
     known += chain;
     if (flags & kSelWindow6) {
-      chain &= read_slot(kWindow6, 4);
+      chain &= read_slot(kWindow6);
       known += chain;
     }
   }
   slot_states[kWindow10] = slot_states[kWord] = 0;
-  if (flags & kSelWord) read_slot(kWord, 5);
-  uint32_t r = ((error_history & 7u) << 8) + partial_byte;
+  if (flags & kSelWord) read_slot(kWord);
   if (flags & kSelWindow10) {
-    chain &= read_slot(kWindow10, 7);
+    chain &= read_slot(kWindow10);
     known += chain;
     if (flags & kSelWindow24) {
-      chain &= read_slot(kWindow24, 6);
+      chain &= read_slot(kWindow24);
       known += chain;
     }
   } else {
     if (flags & kSelBitHistory) {
       bit_history_cursor = bit_history;
       bit_history_value = bit_history_table[bit_history];
-      mixer_inputs[4] = static_cast<int16_t>((static_cast<int32_t>(bit_history_value) - 128) * 16);
+      mixer_inputs[4] = bit_history_input(bit_history_value);
     }
     sparse_state = sparse_table[sparse_cursor];
     sparse_counters.select(sparse_state);
-    const int32_t sparse = static_cast<int32_t>(sparse_counters.value >> 20) - 2048;
+    const int32_t sparse = counter_input(sparse_counters.value);
     sparse_input8 = static_cast<int8_t>(sparse >> 4);
-    const bool gated = known > 2 || len > 4 || order1_error_average <= sparse_error_average ||
-                       sparse_error_average > 110;
-    mixer_inputs[7] = static_cast<int16_t>(gated ? 0 : sparse);
-    if (bit_count > 4 || known > 3) {
+    const bool off = sparse_input_off(known, len, order1_error_average, sparse_error_average);
+    mixer_inputs[7] = static_cast<int16_t>(off ? 0 : sparse);
+    if (top_bits_input_off(bit_count, known)) {
       top_bits_cursor = kTopBitsOff;
       top_bits_state = top_bits_table[kTopBitsOff];
       top_bits_counters.select(top_bits_state);
@@ -561,15 +558,10 @@ void CmModel::predict(uint32_t y) {
       mixer_inputs[6] = static_cast<int16_t>(top_bits_counters.select(top_bits_state));
     }
   }
-  if (known > 3) r += 2048;
   last_expected_length = static_cast<uint8_t>(len);
   known_context_count = known;
-  refinement_context = r;
-  // Weight-set term of the word context: 0 while it is unknown or the word
-  // holds high bytes (bit 0), else 1..3 by the word's length so far.
-  const uint32_t ws = word_state;
-  const uint32_t level = 1u + static_cast<uint32_t>(ws > 3) + static_cast<uint32_t>(ws > 9);
-  word_term = (slot_states[kWord] != 0 && (ws & 1u) == 0) ? level : 0u;
+  refinement_context = refinement_row(error_history, partial_byte, known);
+  word_term = word_term_of(slot_states[kWord], word_level_of(word_state));
 }
 
 void CmModel::train_apm(uint32_t y, uint32_t limit) { apm_train(apm, apm_cursor, apm_value, y, limit); }
@@ -584,8 +576,7 @@ uint32_t CmModel::lookup_apm(uint32_t pm, uint32_t r) {
 __attribute__((flatten))
 #endif
 void CmModel::update(uint32_t y) {
-  const int32_t err = static_cast<int32_t>(y * 4095) - static_cast<int32_t>(probability);
-  mixer_train_plain(current_weights, mixer_inputs, err);
+  mixer_train_plain(current_weights, mixer_inputs, coding_error(y, probability));
 
   learn(y);
   advance(y);
@@ -593,32 +584,26 @@ void CmModel::update(uint32_t y) {
   // come) and the final cell of the next bit are fixed now; request them
   // while the contexts are read and mixed.
   {
-    const uint32_t row = ((error_history & 7u) << 8) + partial_byte;
+    const uint32_t row = refinement_row(error_history, partial_byte, 0);
     prefetch_line(apm + kApmColumns * row);
     prefetch_line(apm + kApmColumns * (row + 2048));
-    prefetch_line(final_mixer + final_cell_base + 4u * bit_count + 2u * (error_history & 1u));
+    prefetch_line(final_mixer + final_cell_of(final_cell_base, bit_count, error_history, 0));
   }
   predict(y);
 
   const uint32_t k = known_context_count;
   const uint32_t len = last_expected_length;
-  const uint32_t set = 4 * ((len > 9 ? 1u : 0u) + (len > 4 ? 1u : 0u) + 3 * k) + word_term;
-  current_weights = mixer_weights + set * kMixerStride;
-
-  const int32_t s = mixer_dot_plain(current_weights, mixer_inputs);
-  int32_t pm_signed = (s >> 16) + 2048;
-  if (pm_signed < 0) pm_signed = 0;
-  if (pm_signed > 4095) pm_signed = 4095;
-  const uint32_t pm = static_cast<uint32_t>(pm_signed);
+  current_weights = mixer_weights + weight_set_of(len, k, word_term) * kMixerStride;
+  const uint32_t pm = mixer_probability(mixer_dot_plain(current_weights, mixer_inputs));
 
   train_apm(y, apm_count_limit(k, selection_flags));
   const uint32_t pa = lookup_apm(pm, refinement_context);
-  const uint32_t p1 = (squash8_table[pm >> 4] + 3 * pa + 2) >> 2;
+  const uint32_t p1 = refined_probability(pm, pa);
 
   // Final mixer: learn, then mix the stretched refined probability in the
   // cell of (previous byte, bit position, last error large, last bit).
   probability = final_mix(final_mixer, final_cursor, final_inputs[0], final_inputs[1], final_output,
-                          final_cell_base + 4u * bit_count + 2u * (error_history & 1u) + y, p1, y);
+                          final_cell_of(final_cell_base, bit_count, error_history, y), p1, y);
 }
 
 void CmModel::decode_block(const uint8_t* payload, uint32_t payload_size, uint8_t* out,

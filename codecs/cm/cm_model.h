@@ -56,19 +56,46 @@ uint32_t find_second_nibble_slot(uint8_t* hash_table, uint32_t slot, uint32_t x)
 uint32_t claim_slot(uint8_t* bucket, uint32_t check);
 
 struct CmModel {
+  // Table sizes. Each is the format's figure; where it is larger than what
+  // the indexing needs, the need is computed from its parts and checked
+  // below the struct.
+  //
+  // Hashed slots: 64-byte buckets of four slots of 15 states. A
+  // second-nibble bucket lies up to 255 buckets past its first-nibble one,
+  // which may be the last of the 2^hash_bits bytes, so at least
+  // 255 * 64 spare bytes follow them.
+  static constexpr uint32_t kBucketBytes = 64;
   static constexpr uint32_t kSpareHashBytes = 16449;
-  static constexpr uint32_t kOrder1Bytes = 65536;
-  static constexpr uint32_t kOrder2Bytes = 16777216;
-  static constexpr uint32_t kWordTableBytes = 5023500;
-  static constexpr uint32_t kSparseBytes = 65536;
-  static constexpr uint32_t kTopBitsBytes = 131072;
-  static constexpr uint32_t kBitHistoryBytes = 131075;
-  static constexpr uint32_t kApmRows = 4096;
+  // Direct rows: a nibble slot of 15 states, the first nibble's slot and
+  // its 16 second-nibble slots one after the other, 255 bytes in a row of
+  // 256; order 1 by the last byte, order 2 by the last two.
+  static constexpr uint32_t kSlotStates = 15;
+  static constexpr uint32_t kRowBytes = 256;
+  static constexpr uint32_t kOrder1Bytes = 256 * kRowBytes;
+  static constexpr uint32_t kOrder2Bytes = 65536 * kRowBytes;  // 2^24
+  // Short words: 17 slots a word (first nibble, 16 second nibbles), four
+  // slots interleaved in each 60-byte row. The format's table has rows for
+  // 19700 words; values go up to kLargestShortWord.
+  static constexpr uint32_t kLargestShortWord = 19682;  // "zzz": words up to it use word_table
+  static constexpr uint32_t kWordSlots = 17;
+  static constexpr uint32_t kWordRowBytes = 4 * kSlotStates;  // 60
+  static constexpr uint32_t kWordTableBytes = 19700 * kWordSlots / 4 * kWordRowBytes;  // 5023500
+  // The sparse context: the byte before the last byte and the row offset.
+  static constexpr uint32_t kSparseBytes = 256 * kRowBytes;
+  // Top bits of the last four bytes (17 bits) xor the partial byte.
+  static constexpr uint32_t kTopBitsBytes = 1u << 17;
+  // The last 17 coded bits; the format's table has 3 bytes more.
+  static constexpr uint32_t kBitHistoryUsed = 1u << 17;
+  static constexpr uint32_t kBitHistoryBytes = kBitHistoryUsed + 3;  // 131075
+  // Refinement rows: 3 error bits, the partial byte (8 bits) and the
+  // known-context half; 13 interpolation points each.
+  static constexpr uint32_t kApmRows = 2 * 8 * 256;  // 4096
   static constexpr uint32_t kApmColumns = 13;
   static constexpr uint32_t kApmSize = kApmRows * kApmColumns;  // 53248
-  static constexpr uint32_t kFinalCells = 8192;
+  // Final cells: 32 per previous byte (bit position, large last error,
+  // last bit).
+  static constexpr uint32_t kFinalCells = 256 * 8 * 2 * 2;  // 8192
   static constexpr uint32_t kTopBitsOff = 123;  // top-bits entry used while that input is off
-  static constexpr uint32_t kLargestShortWord = 19682;  // "zzz": words up to it use word_table
 
   // Contexts behind the eight state slots.
   enum Slot : uint32_t { kOrder1, kOrder2, kOrder3, kOrder4, kWindow6, kWindow10, kWindow24, kWord };
@@ -173,8 +200,9 @@ struct CmModel {
   // Codes n bytes: a decoder writes them to data, an encoder reads them.
   template <class Coder>
   void code_block(Coder& coder, uint8_t* data, uint32_t n) {
-    // The fast form starts at a byte boundary, where every block starts.
-    if (!use_reference_path && partial_byte == 1) {
+    // The fast form starts at a byte boundary, where every block starts, and
+    // runs the selections it has a byte loop for (all the table yields).
+    if (!use_reference_path && partial_byte == 1 && has_byte_loop(selection_flags)) {
       code_block_fast(coder, data, n);
       return;
     }
@@ -185,7 +213,8 @@ struct CmModel {
     }
   }
 
-  // The same, through the fast per-byte form (defined in cm_kernel.h).
+  // The same, through the fast per-byte form (defined in cm_kernel.h, which
+  // the instantiating file includes).
   template <class Coder>
   void code_block_fast(Coder& coder, uint8_t* data, uint32_t n);
 
@@ -208,6 +237,138 @@ struct CmModel {
   uint8_t& slot_state(uint32_t k) { return slot_base[k][slot_pos[k]]; }
 };
 
+// What the indexing needs of each table.
+// A second-nibble bucket ends at most 255 buckets and one bucket past the
+// start of the last first-nibble bucket, 2^hash_bits - 64; with hash_bits
+// below 6 every first-nibble bucket is bucket 0.
+static_assert(CmModel::kSpareHashBytes >= 255 * CmModel::kBucketBytes);
+static_assert(1 + CmModel::kSpareHashBytes >= 256 * CmModel::kBucketBytes);
+// The last state of the last second-nibble slot of a direct row.
+static_assert(CmModel::kSlotStates * (1 + 16) <= CmModel::kRowBytes);
+// The last state of the last slot of the largest short word.
+static_assert(CmModel::kWordRowBytes * ((CmModel::kWordSlots * (CmModel::kLargestShortWord + 1) - 1) / 4) +
+                  3 + 4 * (CmModel::kSlotStates - 1) <
+              CmModel::kWordTableBytes);
+// The highest weight set: both match-length classes, six known contexts
+// (order 2 and the chain of order 3, order 4, window 6, 10 and 24) and the
+// highest word term.
+static_assert(4 * (1 + 1 + 3 * 6) + 3 < kMixerWeightSets);
+
+// ---------------------------------------------------------------------------
+// The context rules of a bit, written once: the per-bit reference step
+// (cm_model.cpp) and the fast per-byte path (cm_kernel.h) both call them,
+// the latter on its local copies of the fields.
+
+#if defined(__GNUC__)
+#define PX_CM_RULE inline __attribute__((always_inline))
+#else
+#define PX_CM_RULE inline
+#endif
+
+// Mixer input of the context behind each slot, and the count limit of its
+// counters.
+inline constexpr uint32_t kSlotInput[8] = {0, 1, 2, 3, 4, 7, 6, 5};
+inline constexpr uint32_t kSlotLimit[8] = {128, 254, 254, 255, 255, 255, 255, 255};
+
+// Signed error of the prediction p (12 bits) for the coded bit y.
+PX_CM_RULE int32_t coding_error(uint32_t y, uint32_t p) {
+  return static_cast<int32_t>(y * 4095) - static_cast<int32_t>(p);
+}
+PX_CM_RULE uint32_t magnitude(int32_t v) { return static_cast<uint32_t>(v < 0 ? -v : v); }
+
+// The error history (one bit per coded bit: the error was large), the error
+// sum of the byte (which drives the selection at the byte end) and the
+// history of the last 17 coded bits.
+PX_CM_RULE uint32_t next_error_history(uint32_t history, uint32_t error_magnitude) {
+  return ((history << 1) | (error_magnitude > 1280 ? 1u : 0u)) & 0xFFu;
+}
+PX_CM_RULE uint32_t next_error_sum(uint32_t sum, uint32_t error_magnitude) {
+  return (sum + (error_magnitude >> 7)) & 0xFFu;
+}
+PX_CM_RULE uint32_t next_bit_history(uint32_t history, uint32_t y) {
+  return ((history << 1) + y) & 0x1FFFFu;
+}
+
+// Error sums over the byte of the order-1 input and the sparse input, both
+// taken at 8 bits (the sparse input is a probability, not a stretch),
+// without window 10.
+PX_CM_RULE uint32_t next_input_error_sum(uint32_t sum, uint32_t y, int32_t input8) {
+  const int32_t target = static_cast<int32_t>(y * 256) - 128;
+  return (sum + (magnitude(target - input8) >> 3)) & 0xFFu;
+}
+
+// Step of the node offsets after bit y of the first or second nibble (not
+// after its last bit): the node tree of a nibble is stored level by level.
+PX_CM_RULE uint32_t node_step(uint32_t y, uint32_t bit_count) {
+  return (y + 1) << ((bit_count & 3u) - 1);
+}
+
+// The 12-bit probability of a 32-bit counter, centred on 0: the sparse
+// input is the probability itself, not its stretch.
+PX_CM_RULE int32_t counter_input(uint32_t counter) {
+  return static_cast<int32_t>(counter >> 20) - 2048;
+}
+
+// The bit-history input: the 8-bit probability of the bit history's entry,
+// centred.
+PX_CM_RULE int16_t bit_history_input(uint32_t value) {
+  return static_cast<int16_t>((static_cast<int32_t>(value) - 128) * 16);
+}
+
+// The sparse input is switched off (0) while the chain of known contexts is
+// long, a match is expected, or the order-1 input has done better.
+PX_CM_RULE bool sparse_input_off(uint32_t known, uint32_t expected_length, uint32_t order1_error_average,
+                                 uint32_t sparse_error_average) {
+  return known > 2 || expected_length > 4 || order1_error_average <= sparse_error_average ||
+         sparse_error_average > 110;
+}
+
+// The top-bits input is off (its map then reads the fixed entry kTopBitsOff)
+// from the sixth bit of a byte on, or with more than three known contexts.
+PX_CM_RULE bool top_bits_input_off(uint32_t bit_count, uint32_t known) { return bit_count > 4 || known > 3; }
+
+// Weight-set term of the word context: 0 while it is unknown or the word
+// holds high bytes (bit 0 of word_state), else 1..3 by the word's length.
+PX_CM_RULE uint32_t word_level_of(uint32_t word_state) {
+  return (word_state & 1u) ? 0u
+                           : 1u + static_cast<uint32_t>(word_state > 3) + static_cast<uint32_t>(word_state > 9);
+}
+PX_CM_RULE uint32_t word_term_of(uint32_t word_slot_state, uint32_t word_level) {
+  return word_slot_state != 0 ? word_level : 0u;
+}
+
+// Row of the refinement table: the last three error bits and the partial
+// byte, in the upper half with more than three known contexts.
+PX_CM_RULE uint32_t refinement_row(uint32_t error_history, uint32_t partial, uint32_t known) {
+  return ((error_history & 7u) << 8) + partial + (known > 3 ? 2048u : 0u);
+}
+
+// Weight set of the mixer: by the expected match length (three classes), the
+// number of known contexts and the word term.
+PX_CM_RULE uint32_t weight_set_of(uint32_t expected_length, uint32_t known, uint32_t word_term) {
+  return 4 * ((expected_length > 9 ? 1u : 0u) + (expected_length > 4 ? 1u : 0u) + 3 * known) + word_term;
+}
+
+// The mixer's dot product as a 12-bit probability.
+PX_CM_RULE uint32_t mixer_probability(int32_t dot) {
+  int32_t p = (dot >> 16) + 2048;
+  if (p < 0) p = 0;
+  if (p > 4095) p = 4095;
+  return static_cast<uint32_t>(p);
+}
+
+// The refined probability fed to the final mixer: a quarter of the mixer's
+// output (sampled at 8 bits) and three quarters of the refinement table's.
+PX_CM_RULE uint32_t refined_probability(uint32_t pm, uint32_t pa) {
+  return (squash8_table[pm >> 4] + 3 * pa + 2) >> 2;
+}
+
+// Final-mixer cell of a bit: the previous byte (its 32 cells from `base`),
+// the bit position, whether the last error was large, and the coded bit.
+PX_CM_RULE uint32_t final_cell_of(uint32_t base, uint32_t bit_count, uint32_t error_history, uint32_t y) {
+  return base + 4u * bit_count + 2u * (error_history & 1u) + y;
+}
+
 // Count limit of the refinement entry trained with a bit: 2^(k+5), or
 // 2^(k+13) under kSelApmLimit, capped at 255; one less with exactly four
 // known contexts.
@@ -226,9 +387,8 @@ inline uint32_t apm_count_limit(uint32_t known_contexts, uint32_t flags) {
 // byte alone, so it is replaced.
 inline void apm_train(uint32_t* apm, uint32_t cursor, uint32_t value, uint32_t bit, uint32_t limit) {
   const uint32_t n = value & 0xFFu;
-  const uint32_t delta = ((bit << 23) - (value >> 9)) * static_cast<uint32_t>(counter_rate_table[n]);
   const uint32_t count = n + 1 < limit ? n + 1 : limit;
-  apm[cursor] = ((value & ~0xFFu) + (delta & ~0xFFu)) | count;
+  apm[cursor] = ((value & ~0xFFu) + counter_step(value, bit, static_cast<uint32_t>(counter_rate_table[n]))) | count;
 }
 
 // Refinement table lookup for mixer output pm in row r: interpolates
@@ -272,5 +432,3 @@ inline uint32_t final_mix(FinalMixerCell* cells, uint32_t& cursor, int32_t& inpu
 }
 
 }  // namespace px
-
-#include "codecs/cm/cm_kernel.h"

@@ -8,11 +8,15 @@
 
 #include <cstdint>
 
+#include "codecs/cm/cm_tables.h"
 #include "modelling/counter_tables.h"
 #include "modelling/model_helpers.h"
-#include "modelling/stretch_squash.h"
 
 namespace px {
+
+// The input a counter gives the mixer: the stretch of its 12-bit
+// probability, centred on 0.
+inline int16_t counter_stretch(uint32_t counter) { return stretch_centered[counter >> 20]; }
 
 struct CounterMap {
   uint32_t* counters = nullptr;
@@ -26,21 +30,14 @@ struct CounterMap {
     value = 0x80000000u;
   }
 
-  // Trains the chosen counter with the coded bit. The product lies within
-  // +-2^31; unsigned arithmetic gives the same low 32 bits as the signed form.
-  void update(uint32_t bit, uint32_t limit) {
-    const uint32_t v = value;
-    const uint32_t n = v & 0xFFu;
-    const uint32_t delta =
-        ((bit << 23) - (v >> 9)) * static_cast<uint32_t>(counter_rate_table[n]);
-    *chosen = v + (n < limit ? 1u : 0u) + (delta & ~0xFFu);
-  }
+  // Trains the chosen counter with the coded bit (see train_counter).
+  void update(uint32_t bit, uint32_t limit) { *chosen = train_counter(value, bit, limit); }
 
   // Chooses the counter for the next bit; returns its stretched probability.
   int32_t select(uint32_t index) {
     chosen = counters + index;
     value = *chosen;
-    return static_cast<int32_t>(stretch_table[value >> 20]) - 2048;
+    return counter_stretch(value);
   }
 };
 

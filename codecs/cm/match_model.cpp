@@ -9,9 +9,15 @@ namespace px {
 
 namespace {
 
+// Hashed-candidate counter contexts: state bits 5 to 9 (length class and
+// distance flag) with the expected bit, twice the bytes since a loss, or
+// 480 + 2 * bit position + bit: all below 1024.
 constexpr uint32_t kCandidateMapSize = 1024;
+// The format's sizes: one entry after the spare is never used, and the
+// record model's indexes stay below 7680 (context up to 7168 + 384, bit
+// position, agreement terms) of 8192, with 3 entries more.
 constexpr uint32_t kCandidate2Entries = MatchModel::kCandidate2Spare + 2;
-constexpr uint32_t kRecordEntries = 8195;
+constexpr uint32_t kRecordEntries = 8192 + 3;
 
 inline void count_byte(uint16_t& state) {
   if ((state & 7) != 7) state = static_cast<uint16_t>(state + 1);

@@ -23,11 +23,22 @@
 namespace px {
 
 struct MatchModel {
-  static constexpr uint32_t kContext2Base = 0;        // 8192 entries
-  static constexpr uint32_t kHash4Base = 8192;        // 262144 entries
-  static constexpr uint32_t kHash8Base = 270336;      // 2^match_bits entries
+  // The candidate tables, one after the other: the 2-byte contexts (13 bits
+  // of a hash of them), the 4-byte hash (18 bits) and the 8-byte hash
+  // (match_bits).
+  static constexpr uint32_t kContext2Entries = 1u << 13;
+  static constexpr uint32_t kHash4Entries = 1u << 18;
+  static constexpr uint32_t kContext2Base = 0;
+  static constexpr uint32_t kHash4Base = kContext2Base + kContext2Entries;  // 8192
+  static constexpr uint32_t kHash8Base = kHash4Base + kHash4Entries;        // 270336
+  // Zero bytes in front of the history: comparisons read up to 8 bytes
+  // before an index, the byte reads at most 64.
   static constexpr uint32_t kGuardBytes = 64;
-  static constexpr uint32_t kCandidate2Spare = 8192;  // absorbs training when silent
+  // Candidate 2's probability indexes stay below 2^12 (state bits 7 to 11,
+  // the count or 8 times the bytes since the loss, the bit position and the
+  // expected bit) in a table of 2^13; the entry after it absorbs training
+  // while the candidate is silent.
+  static constexpr uint32_t kCandidate2Spare = 1u << 13;
 
   uint32_t hash_mask = 0;
   uint32_t position_mask = 0;
@@ -232,7 +243,7 @@ inline constexpr RecordTerms kRecordTerms = [] {
 inline int16_t predict_record(uint8_t* probs, uint32_t& cursor, uint32_t context, uint32_t qr,
                               uint32_t qx, uint32_t bit, uint32_t left) {
   const uint32_t r = probs[cursor];
-  probs[cursor] = static_cast<uint8_t>(r + (((bit << 8) + 4 - r) >> 3));
+  probs[cursor] = update_counter8(r, bit, 4, 3);
   // 64 while r agrees, 32 while x does, and their expected bits as 2 and 1.
   const uint32_t x = context + 4 * (left - 1) + 2u * kRecordTerms.of[qr] + kRecordTerms.of[qx];
   cursor = x;

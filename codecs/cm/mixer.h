@@ -15,6 +15,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "modelling/dot_product.h"
+
 namespace px {
 
 inline constexpr uint32_t kMixerInputs = 12;
@@ -22,9 +24,7 @@ inline constexpr uint32_t kMixerStride = 16;
 inline constexpr uint32_t kMixerWeightSets = 84;
 
 inline int32_t mixer_dot_plain(const int16_t* w, const int16_t* x) {
-  int32_t s = 0;
-  for (uint32_t i = 0; i < kMixerInputs; ++i) s += static_cast<int32_t>(w[i]) * x[i];
-  return s;
+  return dot_product_plain(w, x, kMixerInputs);
 }
 
 inline void mixer_train_plain(int16_t* w, const int16_t* x, int32_t err) {
@@ -44,14 +44,9 @@ inline void mixer_train_plain(int16_t* w, const int16_t* x, int32_t err) {
 #ifdef __SSE2__
 inline constexpr bool kMixerHasFastPath = true;
 
+// The whole row of 16: the last four weights and inputs are 0.
 inline int32_t mixer_dot_fast(const int16_t* w, const int16_t* x) {
-  const __m128i* wv = reinterpret_cast<const __m128i*>(w);
-  const __m128i* xv = reinterpret_cast<const __m128i*>(x);
-  __m128i s = _mm_add_epi32(_mm_madd_epi16(_mm_load_si128(wv), _mm_load_si128(xv)),
-                            _mm_madd_epi16(_mm_load_si128(wv + 1), _mm_load_si128(xv + 1)));
-  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
-  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
-  return _mm_cvtsi128_si32(s);
+  return dot_product_sse2<kMixerStride>(w, x);
 }
 
 inline void mixer_train_fast(int16_t* w, const int16_t* x, int32_t err) {

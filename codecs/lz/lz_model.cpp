@@ -1,6 +1,7 @@
 #include "codecs/lz/lz_model.h"
 
 #include <cstdlib>
+#include <type_traits>
 #include <new>
 
 #if defined(__linux__)
@@ -13,14 +14,33 @@
 
 namespace px {
 
-static_assert(sizeof(LzModel::order2_states) == (1u << 24));
+// Each table's size against the largest index its context forms (the
+// contexts are built in lz_model.h; the sizes are the format's).
+static_assert(sizeof(LzModel::order2_states) == (1u << 24));  // last two bytes, byte-tree node
+// 2 * continuation context (below 768) + large error.
+static_assert(std::extent_v<decltype(LzModel::literal_apm)> == 2 * std::extent_v<decltype(LzModel::continuation_probs)>);
+// 256 * (64 * (c3 >> 5) + 8 * (c2 >> 5) + (b1 >> 5)) + node, two counters a byte.
+static_assert(2 * sizeof(LzModel::nibble_counters) == 256 * (64 * 7 + 8 * 7 + 7 + 1));
+// 64 * flags (4 bits) + 16 * (chunk_left & 3) + 4 bits of bit position, expected bit, agreement.
+static_assert(std::extent_v<decltype(LzModel::rep_byte_probs)> == 64 * 16);
+// 128 * (b1 & 31) + 32 * quality (0..3) + 5 bits of bit position, expected bit, agreement.
+static_assert(std::extent_v<decltype(LzModel::hash_byte_probs)> == 128 * 32);
+// 16 * history class (at most 2 * 8 + 1) + flags (4 bits).
+static_assert(std::extent_v<decltype(LzModel::is_literal_apm1)> == 16 * (2 * 8 + 1) + 16);
+static_assert(std::extent_v<decltype(LzModel::is_literal_apm2)> == 16 * 4);  // 16 * (flags & 3) + last byte & 15
+// 128 * flags + 8 * (history & 15) + decision 0..3.
+static_assert(std::extent_v<decltype(LzModel::match_kind_probs)> >= 128 * 15 + 8 * 15 + 3 + 1);
+// Length classes 0..14 (lz_last_length_class); tree nodes below 32.
+static_assert(std::extent_v<decltype(LzModel::length_tree_probs)> > lz_last_length_class);
+// Two groups of 16 unary decisions (kind 1, the others), classes 0..14.
+static_assert(std::extent_v<decltype(LzModel::length_unary_probs)> == 2 * 16 && lz_last_length_class < 16);
+// Slot APM points e and e + 1, e = (stretch8 + 2048) >> 8 at most 15.
+static_assert(std::extent_v<decltype(LzModel::slot_apm), 1> == 4095 / 256 + 2);
+// Middle distance bits: bucket n = 7..31 has n - 6 of them in row n - 6.
+static_assert(std::extent_v<decltype(LzModel::distance_mid_probs), 1> == 31 - 6 + 1);
+static_assert(std::extent_v<decltype(LzModel::position_hash)> == 1u << 16);  // 16-bit context hash
 
 void LzModel::init() {
-  // The APM rows sample the squash table and the coding reads the counter
-  // tables: make sure they exist (both builders are idempotent), so that a
-  // model made before the program's start-up (as tests do) is still right.
-  init_stretch_squash();
-  init_counter_tables();
   for (uint32_t i = 0; i < 256; ++i) {
     tables.stretch8[i] = stretch8_table[i];
     tables.restretch8[i] = stretch8_table[static_cast<uint32_t>(stretch8_table[i] + 2048) >> 4];

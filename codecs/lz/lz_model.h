@@ -29,6 +29,7 @@
 #include "codecs/lz/lz_codec.h"
 #include "modelling/binary_decoder.h"
 #include "modelling/counter_tables.h"
+#include "modelling/dot_product.h"
 #include "modelling/model_helpers.h"
 
 namespace px {
@@ -103,14 +104,6 @@ inline void copy_match_fast(uint8_t* dst, size_t dist, uint32_t length) {
   } else {
     for (uint32_t k = 0; k < length; ++k) dst[k] = src[k];
   }
-}
-
-inline void lz_prefetch(const void* p) {
-#if defined(__GNUC__)
-  __builtin_prefetch(p);
-#else
-  (void)p;
-#endif
 }
 
 struct LzModel {
@@ -213,16 +206,14 @@ struct LzModel {
 namespace lz_detail {
 
 // 8-bit probability step: v += (256 y - v + rounding) >> rate, flooring.
-inline void update8(uint8_t& v, uint32_t y, int rounding, int rate) {
-  const int cur = v;
-  v = static_cast<uint8_t>(cur + ((static_cast<int>(y << 8) - cur + rounding) >> rate));
+inline void update8(uint8_t& v, uint32_t y, uint32_t rounding, uint32_t rate) {
+  v = update_counter8(v, y, rounding, rate);
 }
 
 // APM point step toward `target` * y (the targets above 65536 let an entry
 // reach 65535): v += (target y - v) >> rate, flooring.
-inline void update_apm(uint16_t& v, uint32_t y, int target, int rate) {
-  const int cur = v;
-  v = static_cast<uint16_t>(cur + ((static_cast<int>(y) * target - cur) >> rate));
+inline void update_apm(uint16_t& v, uint32_t y, uint32_t target, uint32_t rate) {
+  v = static_cast<uint16_t>(step_toward(v, y * target, rate));
 }
 
 // Linear interpolation between two APM points, fraction f of 4096.
@@ -236,9 +227,7 @@ inline int32_t stretch8(uint32_t p8) { return stretch8_table[p8]; }
 // and the weight update w += (((x * 16 e) >> 16) + 1) >> 1, limited to 16
 // bits, with e = 4095 y - p. The plain forms are the reference.
 inline int32_t literal_mix_plain(const int16_t* w, const int16_t* x) {
-  int32_t dot = 0;
-  for (int i = 0; i < 8; ++i) dot += w[i] * x[i];
-  return dot;
+  return dot_product_plain(w, x, 8);
 }
 
 inline void literal_train_plain(int16_t* w, const int16_t* x, int32_t e) {
@@ -251,13 +240,7 @@ inline void literal_train_plain(int16_t* w, const int16_t* x, int32_t e) {
 }
 
 #if defined(__SSE2__)
-// |w x| < 2^26, so the pairwise sums of madd and the total fit 32 bits.
-inline int32_t literal_mix_sse2(__m128i w, __m128i x) {
-  __m128i s = _mm_madd_epi16(w, x);
-  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
-  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
-  return _mm_cvtsi128_si32(s);
-}
+inline int32_t literal_mix_sse2(__m128i w, __m128i x) { return dot_product_sse2(w, x); }
 
 // The same weight update in 16-bit lanes. (x * 16 e) >> 16 is floor(x e / 2^12)
 // and the rounded halving of that is floor((8 x e + 2^15) / 2^16): the high
@@ -539,12 +522,7 @@ uint32_t LzModel::code_literal(Coder& coder, const uint8_t* q, const uint8_t* hi
     const uint32_t n_new = y ? n + ((18 - n) >> 2) : n - ((n + 3) >> 2);
     nibble_byte = static_cast<uint8_t>((nibble_byte & ~(15u << nibble_shift)) | (n_new << nibble_shift));
     states[node] = bit_history_next_state[s][y];
-    {
-      const uint32_t S0 = S;
-      const int32_t d = (static_cast<int32_t>(y << 23) - static_cast<int32_t>(S0 >> 9)) *
-                        counter_rate_table[S0 & 255];
-      S = S0 + (static_cast<uint32_t>(d) & 0xFFFFFF00u) + ((S0 & 255) < 127 ? 1u : 0u);
-    }
+    S = train_counter(S, y, 127);
     update8(continuation_probs[cont_context], y, 2, 2);
 
     c0 = 2 * c0 + y;
@@ -650,12 +628,7 @@ uint32_t LzModel::code_literal_fast(Coder& coder_ref, const uint8_t* q, const ui
     nibble_counter_probs[n] = update_counter16(np, y, 32, 6);
     nibble_byte = tables.nibble_next[2 * y + (node & 1)][nibble_byte];
     states[node] = tables.next_state[s][y];
-    {
-      const int32_t d = (static_cast<int32_t>(y << 23) - static_cast<int32_t>(S0 >> 9)) *
-                        tables.counter_rate[S0 & 255];
-      state_probs[s] =
-          S0 + (static_cast<uint32_t>(d) & 0xFFFFFF00u) + ((S0 & 255) < 127 ? 1u : 0u);
-    }
+    state_probs[s] = train_counter(S0, y, 127, static_cast<uint32_t>(tables.counter_rate[S0 & 255]));
     continuation_probs[cont_context] = tables.step22[y][cp];
 
     c0 = 2 * c0 + y;
@@ -693,8 +666,8 @@ bool LzModel::code_block(Coder& coder, Parser& parser, uint8_t* out, uint32_t un
         // nibble's tree lies in one of the later ones) and the hash entry;
         // start those loads before the literal-or-match decision.
         const uint8_t* row = order2_states[256 * c2 + (last_bytes & 255)];
-        for (int line = 0; line < 256; line += 64) lz_prefetch(row + line);
-        lz_prefetch(&position_hash[context_hash]);
+        for (int line = 0; line < 256; line += 64) prefetch_line(row + line);
+        prefetch_line(&position_hash[context_hash]);
       }
       // recent[0] is 1 or a distance already checked against the history
       // start, so R - 4 stays within the history or its guard.
@@ -742,7 +715,7 @@ bool LzModel::code_block(Coder& coder, Parser& parser, uint8_t* out, uint32_t un
       if (static_cast<uint64_t>(v) + 1 > q_offset) return false;
       const size_t dist = static_cast<size_t>(v) + 1;
       if constexpr (Fast) {
-        lz_prefetch(q - dist);
+        prefetch_line(q - dist);
         copy_match_fast(q, dist, length);
       } else {
         copy_match_plain(q, dist, length);

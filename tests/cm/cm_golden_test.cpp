@@ -27,7 +27,6 @@ std::vector<std::vector<uint8_t>> golden_blocks() {
 }
 
 TEST(CmGolden, PayloadsAreTheSameInEveryBuild) {
-  test::init_all_tables();
   struct Case {
     uint32_t hash_bits, match_bits, history;
     uint64_t digest;

@@ -19,10 +19,7 @@ namespace {
 
 using test::encode_cm_block;
 
-class CmRoundTrip : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { test::init_all_tables(); }
-};
+class CmRoundTrip : public ::testing::Test {};
 
 struct Block {
   std::vector<uint8_t> data;
@@ -244,7 +241,8 @@ uint64_t model_digest(const CmModel& m) {
 // The fast per-byte path and the plain per-bit reference code the same bits
 // and leave the same model: over text, binary data and runs, with block
 // sizes down to one byte (every block start and end is a seam of the fast
-// path), codec-1 resets, and blocks that switch between the two paths.
+// path), codec-1 resets, and blocks that switch between the two paths; and
+// every selection the fast path has a byte loop for occurs in the data.
 TEST_F(CmRoundTrip, FastAndReferencePathsAgree) {
   const size_t n = (48u << 10) / test::kScale;
   std::vector<uint8_t> data = test::sample_text(n);
@@ -256,12 +254,19 @@ TEST_F(CmRoundTrip, FastAndReferencePathsAgree) {
   struct Params {
     uint32_t hash_bits, match_bits, history;
   } params[] = {{20, 18, 1u << 20}, {0, 0, 2}};
+  // The selections the byte loops are compiled for: each must run here.
+  bool selection_seen[kByteLoops] = {};
   for (const Params& p : params) {
     auto reference = create_cm_model(p.hash_bits, p.match_bits, p.history);
     auto fast = create_cm_model(p.hash_bits, p.match_bits, p.history);
     auto mixed = create_cm_model(p.hash_bits, p.match_bits, p.history);
     ASSERT_TRUE(reference && fast && mixed);
     reference->use_reference_path = true;
+    // In step with the others but coding one byte per block, it shows the
+    // selection each byte is coded under.
+    auto probe = create_cm_model(p.hash_bits, p.match_bits, p.history);
+    ASSERT_TRUE(probe);
+    probe->use_reference_path = true;
     size_t at = 0;
     for (uint32_t block = 0; at < data.size(); ++block) {
       const size_t size = std::min(data.size() - at, size_t{block % 5 == 4 ? 1u : 1u + 7919u * (block % 7)});
@@ -269,6 +274,7 @@ TEST_F(CmRoundTrip, FastAndReferencePathsAgree) {
         reference->reset_apm();
         fast->reset_apm();
         mixed->reset_apm();
+        probe->reset_apm();
       }
       mixed->use_reference_path = block % 2 == 1;
       const uint8_t* bytes = data.data() + at;
@@ -276,10 +282,16 @@ TEST_F(CmRoundTrip, FastAndReferencePathsAgree) {
       const std::vector<uint8_t> expected = encode_cm_block(*reference, bytes, len);
       ASSERT_TRUE(encode_cm_block(*fast, bytes, len) == expected) << p.hash_bits << " block " << block;
       ASSERT_TRUE(encode_cm_block(*mixed, bytes, len) == expected) << p.hash_bits << " block " << block;
+      for (uint32_t i = 0; i < len; ++i) {
+        ASSERT_TRUE(has_byte_loop(probe->selection_flags));
+        selection_seen[kByteLoopOf[probe->selection_flags]] = true;
+        encode_cm_block(*probe, bytes + i, 1);
+      }
       at += size;
     }
     EXPECT_EQ(model_digest(*fast), model_digest(*reference)) << p.hash_bits;
     EXPECT_EQ(model_digest(*mixed), model_digest(*reference)) << p.hash_bits;
+    EXPECT_EQ(model_digest(*probe), model_digest(*reference)) << p.hash_bits;
 
     // And the decoder on the fast path reads what the reference wrote.
     auto enc = create_cm_model(p.hash_bits, p.match_bits, p.history);
@@ -291,6 +303,8 @@ TEST_F(CmRoundTrip, FastAndReferencePathsAgree) {
                       static_cast<uint32_t>(out.size()));
     EXPECT_TRUE(out == data) << p.hash_bits;
   }
+  for (uint32_t i = 0; i < kByteLoops; ++i)
+    EXPECT_TRUE(selection_seen[i]) << "selection " << int{kStructuralSelections[i]} << " never ran";
 }
 
 }  // namespace

@@ -14,7 +14,6 @@ namespace {
 
 class CmState : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { test::init_all_tables(); }
   void SetUp() override {
     model = create_cm_model(20, 18, 4096);
     ASSERT_TRUE(model);
@@ -23,8 +22,6 @@ class CmState : public ::testing::Test {
 };
 
 TEST(CmCounterMap, UpdateRuleAndCountLimits) {
-  init_stretch_squash();
-  init_counter_tables();
   uint32_t counters[4] = {0x80000000u, 0, 0, 0};
   CounterMap map{counters, counters, 0x80000000u, 4};
   map.update(1, 255);
@@ -114,7 +111,6 @@ TEST_F(CmState, SecondNibbleBucketIsAnOddNumberOfBucketsOn) {
 }
 
 TEST(CmCreate, MethodParametersAndSizes) {
-  test::init_all_tables();
   EXPECT_EQ(create_cm_model(20, 18, 0), nullptr);
   EXPECT_EQ(create_cm_model(20, 18, 1), nullptr);
 

@@ -7,7 +7,6 @@ namespace px {
 namespace {
 
 TEST(CmTables, RemovalTablesArePowersOfTheMultipliers) {
-  init_cm_tables();
   struct Case {
     const uint32_t* table;
     uint32_t entry1;
@@ -25,7 +24,6 @@ TEST(CmTables, RemovalTablesArePowersOfTheMultipliers) {
 }
 
 TEST(CmTables, RollingHashDropsTheOldestByte) {
-  init_cm_tables();
   // After the window has filled, the hash depends on the last N bytes only.
   auto hash_of = [](const std::vector<uint8_t>& bytes) {
     uint32_t h = 0;
@@ -50,7 +48,6 @@ TEST(CmTables, RollingHashDropsTheOldestByte) {
 }
 
 TEST(CmTables, ModelSelectFlagsMatchTheFullTable) {
-  init_cm_tables();
   // Rows: error_fast bucket 0..15; columns: error_slow bucket 0..15.
   static const uint8_t expected[16][16] = {
       {0xF4, 0xF4, 0x74, 0x34, 0x34, 0x34, 0x34, 0x34, 0x34, 0x34, 0x34, 0x34, 0x3C, 0x3C, 0x3C, 0x3C},

@@ -9,16 +9,8 @@
 #include <vector>
 
 #include "codecs/cm/cm_model.h"
-#include "modelling/counter_tables.h"
-#include "modelling/stretch_squash.h"
 
 namespace px::test {
-
-inline void init_all_tables() {
-  init_stretch_squash();
-  init_counter_tables();
-  init_cm_tables();
-}
 
 // Test sizes are scaled down in the 32-bit build, which runs under emulation,
 // and in the sanitizer build.

@@ -34,8 +34,6 @@ using test::lz_rep_match;
 using Bytes = std::vector<uint8_t>;
 
 std::unique_ptr<LzModel> fresh_model() {
-  init_stretch_squash();
-  init_counter_tables();
   auto m = std::make_unique<LzModel>();
   m->init();
   return m;

@@ -37,13 +37,7 @@ constexpr size_t scale = sizeof(void*) == 4 ? 8 : 1;
 
 using test::Rng;
 
-void init_tables() {
-  init_stretch_squash();
-  init_counter_tables();
-}
-
 std::unique_ptr<LzModel> fresh_model() {
-  init_tables();
   auto m = std::make_unique<LzModel>();
   m->init();
   return m;

@@ -12,13 +12,7 @@
 namespace px {
 namespace {
 
-class Tables : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    init_stretch_squash();
-    init_counter_tables();
-  }
-};
+class Tables : public ::testing::Test {};
 
 struct Pinned {
   int index;
@@ -170,6 +164,31 @@ TEST(CounterUpdate, UnsignedFormEqualsFlooringSignedForm) {
     const int64_t diff = (int64_t{bit} << 16) + rounding - c;
     const int64_t floored = diff >= 0 ? diff >> rate : -((-diff + (int64_t{1} << rate) - 1) >> rate);
     EXPECT_EQ(update_counter16(c, bit, rounding, rate), static_cast<uint16_t>(c + floored));
+    // The 8-bit form, with the 8-bit rates and roundings of the models.
+    const uint32_t v = c & 0xFFu;
+    const uint32_t rate8 = 1 + rate % 8;
+    const uint32_t rounding8 = rounding & 0x1F;
+    const int64_t diff8 = (int64_t{bit} << 8) + rounding8 - v;
+    const int64_t floored8 = diff8 >= 0 ? diff8 >> rate8 : -((-diff8 + (int64_t{1} << rate8) - 1) >> rate8);
+    EXPECT_EQ(update_counter8(v, bit, rounding8, rate8), static_cast<uint8_t>(v + floored8));
+  }
+}
+
+// The 32-bit counters: the step is the signed product (y 2^23 - v / 2^9) r
+// with its low byte dropped, the count rises to the limit and stays there.
+TEST(CounterUpdate, Counter32StepIsTheSignedProduct) {
+  uint32_t seed = 777;
+  for (int i = 0; i < 200000; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    const uint32_t v = (seed & 0xFFFFFF00u) | ((seed >> 5) & 0xFFu);
+    const uint32_t bit = (seed >> 13) & 1u;
+    const uint32_t limit = (seed >> 20) & 0xFFu;
+    const int64_t product = ((int64_t{bit} << 23) - int64_t{v >> 9}) * counter_rate_table[v & 0xFFu];
+    ASSERT_LT(product < 0 ? -product : product, int64_t{1} << 31);
+    const int64_t stepped = int64_t{v} + (product & ~int64_t{0xFF}) + ((v & 0xFFu) < limit ? 1 : 0);
+    ASSERT_GE(stepped, 0);
+    ASSERT_LE(stepped, int64_t{0xFFFFFFFF});
+    EXPECT_EQ(train_counter(v, bit, limit), static_cast<uint32_t>(stepped)) << v << " " << bit;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "codecs/cm/cm_kernel.h"
 #include "codecs/cm/cm_model.h"
 #include "tests/support/binary_encoder.h"
 
