@@ -45,7 +45,6 @@ const Prepared& prepared(int which) {
   static Prepared p[2];
   static bool done[2] = {false, false};
   if (!done[which]) {
-    px::init_stretch_squash();
     px::test::AudioEncoder enc;
     if (which == 0) {
       p[0].pcm = music(1 << 19, 2, 2);  // 2 MiB of 16-bit stereo, little-endian

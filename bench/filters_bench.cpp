@@ -148,7 +148,6 @@ struct PackedCode {
 };
 
 PackedCode packed_code(Bytes plain) {
-  px::init_stretch_squash();
   if (!plain.empty() && plain.back() == 0x0F) plain.push_back(0xC3);
   px::test::X86Policy policy{[](uint32_t allowed) { return (allowed & 2u) ? 1u : (allowed & 4u) ? 2u : 0u; },
                              [](uint32_t) { return 0u; }};

@@ -70,7 +70,6 @@ struct Prepared {
 const Prepared& prepared(uint8_t flag) {
   static std::unique_ptr<Prepared> cache[64];
   if (!cache[flag]) {
-    px::init_stretch_squash();
     auto p = std::make_unique<Prepared>();
     px::test::WordOptions words;
     p->e = px::test::encode_text_chain(corpus(), flag, words);
@@ -152,7 +151,6 @@ void BM_line_endings(benchmark::State& state) {
 
 // One block of 64 bytes through the chain: the cost of a block's set-up.
 void chain_setup(benchmark::State& state, uint8_t flags) {
-  px::init_stretch_squash();
   Bytes block(64, 'a');
   Bytes a(256), b(256);
   for (auto _ : state) {

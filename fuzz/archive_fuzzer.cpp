@@ -32,7 +32,6 @@ using px::fuzz::check;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  px::start_up();
   return 0;
 }
 

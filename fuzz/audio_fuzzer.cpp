@@ -108,7 +108,6 @@ int round_trip_mode(px::fuzz::InputCursor& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  px::init_stretch_squash();
   return 0;
 }
 

@@ -129,7 +129,6 @@ void round_trip(uint32_t which, const Bytes& policy_bytes, const Bytes& plain) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  px::init_stretch_squash();
   return 0;
 }
 

@@ -56,7 +56,6 @@ Result run(const std::vector<uint8_t>& block, uint8_t flags, bool permute,
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  px::init_stretch_squash();
   px::fuzz::InputCursor in{data, size};
   const uint8_t flags = in.byte();
   const uint8_t mode = in.byte();

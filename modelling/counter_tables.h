@@ -88,10 +88,6 @@ inline constexpr uint8_t bit_history_next_state[256][2] = {
     {252, 69}, {80, 253}, {144, 254}, {251, 139}, {255, 69}, {80, 253}, {144, 254}, {255, 69},
 };
 
-// Nothing left to build (see above). Kept so that callers written when the
-// tables were filled at start-up still build.
-inline void init_counter_tables() {}
-
 // Adaptive 32-bit counters: bits 8..31 are the probability of a 1 (as a
 // fraction of 2^32, so v >> 20 is the 12-bit probability) and bits 0..7
 // count the updates so far, which select the adaptation rate.

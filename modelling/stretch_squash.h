@@ -76,8 +76,4 @@ extern const LogisticTables logistic_tables;
 inline constexpr const uint16_t (&stretch_table)[4096] = logistic_tables.stretch;
 inline constexpr const uint16_t (&squash_table)[4096] = logistic_tables.squash;
 
-// Nothing left to build: the tables are constants. Kept so that callers
-// written when they were filled at start-up still build.
-inline void init_stretch_squash() {}
-
 }  // namespace px

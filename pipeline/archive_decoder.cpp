@@ -8,16 +8,10 @@
 
 namespace px {
 
-void start_up() {
-  // The shared modelling tables and the CM codec's are constants built by
-  // the compiler: nothing to do for them here.
-}
-
 Decoder::Decoder() = default;
 Decoder::~Decoder() = default;
 
 Status Decoder::open(const uint8_t* data, size_t size, const DecodeOptions& run_options) {
-  start_up();
   options = run_options;
   progress.capture = options.print_to_stdout ? nullptr : &captured;
   reader = ByteReader(data, data + size);

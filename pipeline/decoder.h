@@ -92,9 +92,6 @@ struct RunResult {
   bool ok = false;
 };
 
-// The constant tables every codec reads. Idempotent.
-void start_up();
-
 // One whole run. Prints nothing of its own apart from "error!\n"; the final
 // "done" line belongs to whoever writes the output.
 RunResult decode_archive(const uint8_t* data, size_t size, const DecodeOptions& options = {});

@@ -6,7 +6,6 @@
 #include "pipeline/program.h"
 
 int main(int argc, char** argv) {
-  px::start_up();
   const char* path = px::archive_path_from_args(argc, argv);
   int32_t size = 0;
   const std::unique_ptr<uint8_t[]> archive = px::read_whole_file(path, size);

@@ -144,8 +144,4 @@ inline constexpr const uint8_t (&model_select_flags)[256] = cm_tables.select_fla
 inline constexpr const int16_t (&stretch_centered)[4096] = cm_tables.stretch_centered;
 inline constexpr const uint8_t (&next_state_by_bit)[2][256] = cm_tables.next_state_by_bit;
 
-// Nothing left to build: the tables are constants. Kept so that callers
-// written when they were filled at start-up still build.
-inline void init_cm_tables() {}
-
 }  // namespace px

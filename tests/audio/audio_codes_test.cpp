@@ -19,7 +19,6 @@ namespace {
 class AudioCodes : public ::testing::Test {
  protected:
   void SetUp() override {
-    init_stretch_squash();
     model.reset();
   }
   ResidualCodeModel model;

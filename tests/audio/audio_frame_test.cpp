@@ -103,7 +103,6 @@ TEST(PcmOutput, FastPathGivesTheSameBytes) {
 class AudioFrames : public ::testing::Test {
  protected:
   void SetUp() override {
-    init_stretch_squash();
     decoder = create_audio_decoder();
     ASSERT_TRUE(decoder);
   }
@@ -208,7 +207,6 @@ TEST_F(AudioFrames, AllSwitchesOffPassesResidualsToTheWriter) {
 // Blocks are cut into frames of 65536 output bytes; each frame starts where
 // the previous one's input ended.
 TEST(AudioBlock, FrameSplits) {
-  init_stretch_squash();
   for (uint32_t size : {0u, 1u, 65536u, 65537u, 131072u, 131073u}) {
     const Bytes pcm = test::make_pcm(test::Signal::tone, size / 2, 1, 2, true, size);
     Bytes all = pcm;
@@ -253,7 +251,6 @@ TEST(AudioBlock, FrameSplits) {
 // A stated payload longer than the bytes present reads the rest as 0, as if
 // the zeros were there.
 TEST(AudioBlock, MissingPayloadBytesReadAsZero) {
-  init_stretch_squash();
   test::AudioEncoder enc;
   const Bytes pcm = test::make_pcm(test::Signal::chirp, 40000, 2, 2, false, 9);
   Bytes payload = enc.encode_block(pcm, test::AudioFrameChoice::all_on(2 + 6 * 1));

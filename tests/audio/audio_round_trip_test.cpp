@@ -89,8 +89,6 @@ TEST(AudioRoundTrip, EveryFormatOverSeveralBlocks) {
 // the flag or a non-audio block starts it afresh. The encoder resets where
 // the decoder must, so any other behaviour decodes wrong bytes.
 TEST(AudioRoundTrip, ResetsAndNonAudioBlocksBetween) {
-  init_stretch_squash();
-  init_counter_tables();
   const Bytes a = test::make_pcm(Signal::tone, 30000, 2, 2, true, 11);
   const Bytes b = test::make_pcm(Signal::chirp, 20000, 2, 2, true, 12);
   const Bytes c = test::make_pcm(Signal::silence_bursts, 25000, 2, 2, true, 13);
@@ -173,7 +171,6 @@ TEST(AudioRoundTrip, ResetsAndNonAudioBlocksBetween) {
 // has, frame by frame through whole blocks with the filters at their
 // extremes (full-scale noise and square waves).
 TEST(AudioRoundTrip, EveryKernelDecodesTheSameBytes) {
-  init_stretch_squash();
   std::vector<AudioKernel> kernels;
   for (AudioKernel k : {AudioKernel::scalar, AudioKernel::sse2, AudioKernel::avx2})
     if (audio_kernel_available(k)) kernels.push_back(k);
@@ -213,7 +210,6 @@ TEST(AudioRoundTrip, EveryKernelDecodesTheSameBytes) {
 // missing at the payload's end read as 0) or the run fails with "error!" and
 // no output. An empty payload always fails.
 TEST(AudioRoundTrip, DamagedBlocksFailCleanly) {
-  init_stretch_squash();
   const Bytes pcm = test::make_pcm(Signal::chirp, 40000, 2, 2, true, 31);
   AudioEncoder enc;
   const Bytes payload = enc.encode_block(pcm, AudioFrameChoice::all_on(2 + 6 * 2));

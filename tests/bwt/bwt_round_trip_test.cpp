@@ -122,8 +122,6 @@ size_t count_lines(const std::string& text, const std::string& prefix) {
 // blocks and into an LZ block, coded matches into the block itself; the
 // whole archive goes through the in-process program.
 TEST(BwtArchive, BlocksMatchIntoEarlierBlocksOfEveryCodec) {
-  init_stretch_squash();
-  init_counter_tables();
   const size_t n = 400000 / scale;
   const Bytes a = test::text_data(n);
   const Bytes lz = test::random_data(n / 4, 77);

@@ -127,10 +127,7 @@ ArchiveWriter lz_archive(BlockFields f) {
   return w;
 }
 
-class FiltersInArchives : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { start_up(); }
-};
+class FiltersInArchives : public ::testing::Test {};
 
 TEST_F(FiltersInArchives, EachFilterAndAllThreeUnderCmAndLz) {
   const Bytes plain = sample_data(1);

@@ -26,10 +26,7 @@ namespace {
 
 using test::Bytes;
 
-class X86Filter : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { init_stretch_squash(); }
-};
+class X86Filter : public ::testing::Test {};
 
 // Decodes with fresh lists; the output is empty for a failure. Checks that
 // nothing is written past the capacity.

@@ -25,18 +25,6 @@ using test::ArchiveWriter;
 using test::BlockFields;
 using test::Bytes;
 
-// The encoders below need the process-wide tables before the first run of
-// the program's entry builds them.
-class Tables : public testing::Environment {
- public:
-  void SetUp() override {
-    init_stretch_squash();
-    init_counter_tables();
-    init_cm_tables();
-  }
-};
-const testing::Environment* const tables = testing::AddGlobalTestEnvironment(new Tables);
-
 constexpr size_t kHistory = 4096;
 constexpr size_t kWork = 2048;
 

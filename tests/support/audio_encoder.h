@@ -105,8 +105,7 @@ inline std::vector<uint8_t> encode_code_stream(ResidualCodeModel& model, const u
 
 class AudioEncoder {
  public:
-  // Builds the squash table first: the code models' initial rows read it.
-  AudioEncoder() : state_((init_stretch_squash(), create_audio_decoder())) {
+  AudioEncoder() : state_(create_audio_decoder()) {
     if (!state_) throw std::bad_alloc();
     state_->kernel = AudioKernel::scalar;
   }

@@ -31,7 +31,6 @@ struct ListTargets {
 }  // namespace
 
 NumberEncoding encode_numbers(const TextBytes& text) {
-  init_stretch_squash();  // the model reads it
   TextBytes p = text;
   std::vector<uint32_t> values;
   const size_t n = text.size();
@@ -86,7 +85,6 @@ NumberEncoding encode_numbers(const TextBytes& text) {
 }
 
 LineBreakEncoding encode_line_breaks(const TextBytes& text, const TextBytes& header) {
-  init_stretch_squash();  // the model reads it
   const LineBreakHeader h = read_line_break_header(header);
   TextBytes in = text;
   const uint32_t len = static_cast<uint32_t>(text.size());

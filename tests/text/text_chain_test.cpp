@@ -52,7 +52,6 @@ struct ChainRun {
 
 ChainRun run_chain(const Text& block, uint8_t flags, bool permute = false, const Text& numbers = {},
                    const Text& line_breaks = {}, uint32_t cap = 0) {
-  init_stretch_squash();
   Buffers buf(block, cap ? cap : static_cast<uint32_t>(block.size() * 3 + 64));
   TextChainSettings settings;
   settings.flags = flags;
@@ -284,16 +283,11 @@ TEST(TextChain, CapacityIsKeptByEveryGrowingStage) {
 // ------------------------------------------------------------- whole archives
 
 Text encode_cm(const Text& data) {
-  init_stretch_squash();
-  init_counter_tables();
-  init_cm_tables();
   CmModelPtr m = create_cm_model(20, 18, 65536);  // what method(7, 0, 0, 0) builds
   return test::encode_cm_block(*m, data);
 }
 
 Text encode_lz(const Text& data) {
-  init_stretch_squash();
-  init_counter_tables();
   Text history(64 + data.size());
   std::copy(data.begin(), data.end(), history.begin() + 64);
   auto model = std::make_unique<LzModel>();

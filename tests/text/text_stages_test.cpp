@@ -261,7 +261,6 @@ TEST(LineBreaks, AllOnesSideDataBreaksNowhere) {
 }
 
 TEST(LineBreaks, RoundTrips) {
-  init_stretch_squash();
   std::string s;
   test::Rng rng(5);
   for (int i = 0; i < 3000; ++i) {
@@ -294,7 +293,6 @@ TEST(Numbers, EmptySideData) {
   // Every decision 1: decimals are found by bisection as 0 (or come from a
   // stride prediction of 0), and hexadecimal values are new with every bit
   // set.
-  init_stretch_squash();
   const Text none;
   const auto stage = [&](ByteView in, StageOutput& out) { return numbers_with(none, in, out); };
   check_examples(
@@ -313,7 +311,6 @@ TEST(Numbers, AllOnesSideData) {
   // decision decodes as 0. Decimals of 1 to 4 digits then bisect to the top
   // of their range; 5 digits and more are the first entry of their recent
   // list (0 at the start); hexadecimal values the first entry of theirs.
-  init_stretch_squash();
   const Text ones(64, 0xFF);
   const auto stage = [&](ByteView in, StageOutput& out) { return numbers_with(ones, in, out); };
   check_examples(stage, {{"every decision 0", T("xx 3 3 3 3 300 3000 30000 300000000 1 22 z"),
@@ -323,7 +320,6 @@ TEST(Numbers, AllOnesSideData) {
 // Encodes the placeholder text with the given values using the model's own
 // code, then decodes it through the stage.
 std::string number_round_trip(const std::string& placeholders, std::vector<uint32_t> values) {
-  init_stretch_squash();
   auto model = std::make_unique<NumberModel>();
   model->reset();
   struct Targets {
@@ -390,7 +386,6 @@ TEST(Numbers, PlaceholderForms) {
 }
 
 TEST(Numbers, ForwardTransformRoundTrips) {
-  init_stretch_squash();
   std::string s = "Numbers: ";
   test::Rng rng(11);
   const char* forms[] = {"%u",     "-%u",   "%05u",         "0x%X",

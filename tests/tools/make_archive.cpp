@@ -179,9 +179,6 @@ int main(int argc, char** argv) {
     w.signature();
   }
   bool method_is_7 = false;
-  px::init_stretch_squash();
-  px::init_counter_tables();
-  px::init_cm_tables();
   px::MethodRecord method;
   px::CmModelPtr cm_model;  // built by the first CM block of a method record
   // The history as the program will hold it, for LZ matches: the bytes of
