@@ -183,8 +183,9 @@ TEST_F(CmRoundTrip, HugeParameters) {
   }
 }
 
-// A damaged or short payload still decodes to the full size: wrong bytes,
-// no fault (the sanitizer build checks every access).
+// A damaged or short payload decodes without a fault (the sanitizer build
+// checks every access): to the full size in wrong bytes, or, once it has run
+// dry, up to the end of a chunk, where the decoder stops with false.
 TEST_F(CmRoundTrip, CorruptPayloadsDecodeToFullLength) {
   const std::vector<uint8_t> text = test::sample_text((64u << 10) / test::kScale);
   const std::vector<uint8_t> good = encode_cm_block(*create_cm_model(20, 18, 1u << 16), text);
