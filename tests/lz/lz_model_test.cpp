@@ -665,11 +665,15 @@ TEST(LzFastPath, LiteralCoderEqualsPlain) {
   EXPECT_EQ(std::memcmp(df.get(), dp.get(), sizeof(LzModel)), 0);
 }
 
-#if defined(__SSE2__)
 // The vector weight update at the ends of its ranges: inputs +-2048, errors
 // up to +-4095 and weights at the 16-bit limits, where the saturating add
-// must clamp exactly as the plain update does.
+// must clamp exactly as the plain update does. A build without SSE2 (the
+// 32-bit preset: plain -m32) has no vector path to compare, so there the test
+// is skipped and says so.
 TEST(LzFastPath, VectorTrainingEqualsPlainAtTheLimits) {
+#if !defined(__SSE2__)
+  GTEST_SKIP() << "no vector path in this build (no SSE2)";
+#else
   const int16_t xs[] = {-2048, -2047, -1025, -1, 0, 1, 3, 1023, 2047};
   const int32_t es[] = {-4095, -4094, -2049, -1, 0, 1, 2, 2048, 4094};
   const int16_t ws[] = {-32768, -32767, -32000, -1, 0, 1, 31999, 32766, 32767};
@@ -690,8 +694,8 @@ TEST(LzFastPath, VectorTrainingEqualsPlainAtTheLimits) {
                 lz_detail::literal_mix_plain(wp, x));
     }
   }
-}
 #endif
+}
 
 }  // namespace
 }  // namespace px
