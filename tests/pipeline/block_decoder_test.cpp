@@ -146,6 +146,29 @@ TEST(Archive, MethodRecordsOfEveryLength) {
   EXPECT_TRUE(run(w.bytes()).ok);
 }
 
+// A run's filter sees each record before it runs, with the reader at its
+// tag; declining stops the run with neither output nor "error!".
+TEST(Archive, FilterIsAskedBeforeEachRecordAndCanDecline) {
+  ArchiveWriter w = start();
+  w.record(3, {1}).record(4, {2, 2}).method(0).record(5, {});
+  const Bytes& a = w.bytes();
+  std::vector<size_t> seen;
+  RunResult r = decode_archive(a.data(), a.size(), {}, [&](const Decoder& d) {
+    seen.push_back(static_cast<size_t>(d.reader.cur - a.data()));
+    return true;
+  });
+  EXPECT_TRUE(r.ok);
+  EXPECT_FALSE(r.declined);
+  EXPECT_EQ(seen, (std::vector<size_t>{23, 25, 28, 33}));
+  // Declined at the last record, the one-byte tag of an empty record.
+  r = decode_archive(a.data(), a.size(), {},
+                     [](const Decoder& d) { return d.reader.bytes_left() > 1; });
+  EXPECT_TRUE(r.declined);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.stdout_text, "");
+  EXPECT_TRUE(r.output.empty());
+}
+
 TEST(Archive, OutOfMemoryForTheWorkBuffersIsAnError) {
   const RunResult r = run(start().bytes(), static_cast<size_t>(-1) / 2, kWork);
   EXPECT_EQ(r.exit_status, 1);
