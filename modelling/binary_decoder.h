@@ -36,9 +36,9 @@ struct BinaryDecoder {
   uint32_t high = 0xFFFFFFFFu;
   uint32_t low = 0;
   uint32_t code = 0;
+  uint32_t overrun = 0;  // bytes read past `end` (as 0)
   const uint8_t* cur = nullptr;
   const uint8_t* end = nullptr;
-  uint32_t overrun = 0;  // bytes read past `end` (as 0)
 
   // More bytes past the end than any valid stream needs.
   static constexpr uint32_t dry_limit = 8;
@@ -79,9 +79,11 @@ struct BinaryDecoder {
 
  private:
   uint32_t next_byte() {
-    if (cur != end) return *cur++;
-    ++overrun;  // a codec that checks fails long before this could wrap
-    return 0u;
+    if (cur == end) [[unlikely]] {
+      ++overrun;  // a codec that checks fails long before this could wrap
+      return 0u;
+    }
+    return *cur++;
   }
 
   // Selects instead of a branch: the decoded bit is as hard to predict for
