@@ -191,6 +191,9 @@ TEST_F(ProgramTest, SuccessWritesOutAndTheDoneLine) {
   w.method(7).block(a, true).record(3, {1, 2}).block(b, true);
   put(dir_ / "b.pxa", w.bytes());
   put(dir_ / "out", Bytes(1000, 'x'));
+  // The replacement keeps the permissions of the file it replaces.
+  const auto perms = fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read;
+  fs::permissions(dir_ / "out", perms);
   p = run({"b.pxa"});
   EXPECT_EQ(p.status, 0);
   EXPECT_EQ(p.out, "Decoding CM block " + std::to_string(a.payload.size()) +
@@ -198,6 +201,7 @@ TEST_F(ProgramTest, SuccessWritesOutAndTheDoneLine) {
                        "->24\ndone 64 bytes!\n");
   EXPECT_EQ(p.err, "");
   EXPECT_EQ(slurp(dir_ / "out"), first + second);
+  EXPECT_EQ(fs::status(dir_ / "out").permissions(), perms);
   EXPECT_EQ(entries(), (std::set<std::string>{"a.pxa", "b.pxa", "out"}));
 }
 
