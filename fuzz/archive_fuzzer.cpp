@@ -36,13 +36,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (!px::fuzz::archive_within_limits(data, size)) return -1;
-
-  px::DecodeOptions options;
-  options.history_size = px::fuzz::history_size;
-  options.work_size = px::fuzz::work_size;
-  options.output_limit = px::fuzz::output_limit;
-  const px::RunResult r = px::decode_archive(data, size, options);
+  px::fuzz::RecordLimits limits;
+  const px::RunResult r =
+      px::decode_archive(data, size, px::fuzz::harness_options(),
+                         [&limits](const px::Decoder& d) { return limits(d); });
+  if (r.declined) return -1;
 
   check(r.ok == (r.exit_status == 0), "ok agrees with the exit status");
   check(r.exit_status == 0 || r.exit_status == 1, "exit status is 0 or 1");

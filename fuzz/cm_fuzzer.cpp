@@ -80,12 +80,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t at = guard;
   for (const Block& b : blocks) {
     if (b.reset) model->reset_apm();
-    model->decode_block(b.payload.data(), static_cast<uint32_t>(b.payload.size()),
-                        history.data() + at, b.size);
+    const bool ok = model->decode_block(b.payload.data(), static_cast<uint32_t>(b.payload.size()),
+                                        history.data() + at, b.size);
     if (plain) {
       if (b.reset) plain->reset_apm();
-      plain->decode_block(b.payload.data(), static_cast<uint32_t>(b.payload.size()),
-                          history_plain.data() + at, b.size);
+      const bool plain_ok = plain->decode_block(
+          b.payload.data(), static_cast<uint32_t>(b.payload.size()), history_plain.data() + at, b.size);
+      check(ok == plain_ok, "plain and vector mixers agree on a stream that ran dry");
       check(std::memcmp(history.data() + at, history_plain.data() + at, b.size) == 0,
             "plain and vector mixers decode the same bytes");
     }

@@ -13,23 +13,31 @@
 // request trips the malloc limit, so the whole-path harness declines inputs
 // whose method records would build a model beyond `max_cm_model_bytes`.
 //
-// The context-mixing and LZ decoders write every byte a block states,
-// whatever its payload: a random LZ payload decodes as literals until the
-// stated size is reached. Under the sanitizers and coverage hooks that runs
-// at some tens of KB per second (the release build decodes LZ literals at
-// about 1.3 MB/s, linear in the size), so a stated size of a megabyte is
-// seconds of legitimate work, not a hang. The harness therefore declines
-// inputs whose blocks together state more than `max_stated_output` bytes
-// that fit the history or output (more than `max_cm_output` in
-// context-mixing blocks, the slowest per byte); cm_fuzzer and lz_fuzzer go
-// deeper into those codecs. These are the only inputs the harness declines.
+// A context-mixing or LZ block fails soon after its payload has run dry, but
+// a payload can legitimately describe far more output than its own size (a
+// run of one byte, a repeated text), and under the sanitizers and coverage
+// hooks decoding runs at some tens of KB per second, so a stated size of a
+// megabyte can be seconds of legitimate work, not a hang. The harness
+// therefore declines inputs whose blocks together state more than
+// `max_stated_output` bytes that fit the room left (more than
+// `max_cm_output` in context-mixing blocks, the slowest per byte); cm_fuzzer
+// and lz_fuzzer go deeper into those codecs. These are the only inputs the
+// harness declines.
+//
+// The records go through the program's own loop (`decode_archive`, i.e.
+// Decoder::open and next_record); `RecordLimits` is the filter it asks before
+// each record. It looks ahead at that record with the program's own parsers,
+// on a copy of the decoder's reader, and with the decoder's own state (its
+// method record, the room left in its history).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "pipeline/block_header.h"
 #include "modelling/byte_reader.h"
+#include "pipeline/block_header.h"
+#include "pipeline/codec_selection.h"
+#include "pipeline/decoder.h"
 #include "pipeline/record_stream.h"
 
 namespace px::fuzz {
@@ -50,38 +58,45 @@ inline uint64_t cm_model_bytes(const MethodRecord& m) {
   return hash + match + m.match_history_size + (uint64_t{32} << 20);
 }
 
-// Walks the record stream the way the program does and reports whether the
-// input stays within both limits. A failed signature passes (the program reads
-// nothing further then).
-inline bool archive_within_limits(const uint8_t* data, size_t size) {
-  ByteReader reader{data, data + size};
-  if (!check_signature(reader)) return true;
-  MethodRecord method;
-  uint64_t cm_output = 0, stated_output = 0;
-  while (reader.bytes_left() != 0) {
-    const RecordTag tag = read_record_tag(reader);
-    if (tag.type == block_record) {
-      BlockHeader header;
-      read_block_header(header, reader, method.method == 7);
-      const bool audio = header.codec == 2;
-      // Larger sizes fail before any decoding.
-      const uint64_t room = audio ? output_limit : history_size;
-      uint64_t stated = header.unpacked_size <= room ? header.unpacked_size : 0;
-      // A BWT block's stages run over its payload, copied to the history.
-      if (!audio && method.method != 7 && header.codec == 0 && header.payload_size <= room)
-        stated += header.payload_size;
-      stated_output += stated;
-      if (method.method == 7 && !audio) cm_output += stated;
-      if (cm_output > max_cm_output || stated_output > max_stated_output) return false;
-    } else if (tag.type == method_record_type) {
-      read_method_record(reader, tag.length, method);
-      if (tag.length > 4) reader.skip(tag.length - 4);
-      if (method.method == 7 && cm_model_bytes(method) > max_cm_model_bytes) return false;
-    } else {
-      reader.skip(tag.length);
+// The filter for decode_archive: false before the first record that would
+// take the run past a limit. One object per run (it sums the blocks' sizes).
+class RecordLimits {
+ public:
+  bool operator()(const Decoder& d) {
+    ByteReader peek = d.reader;
+    const RecordTag tag = read_record_tag(peek);
+    if (tag.type == method_record_type) {
+      MethodRecord m;
+      read_method_record(peek, tag.length, m);
+      return m.method != context_mixing_method || cm_model_bytes(m) <= max_cm_model_bytes;
     }
+    if (tag.type != block_record) return true;
+    BlockHeader header;
+    const bool cm = d.method.method == context_mixing_method;
+    read_block_header(header, peek, cm);
+    const bool audio = header.codec == 2;
+    // Larger sizes fail before any decoding.
+    const uint64_t room = audio ? output_limit - d.buffers->output.size()
+                                : static_cast<uint64_t>(d.buffers->history_end - d.buffers->history_pos);
+    uint64_t stated = header.unpacked_size <= room ? header.unpacked_size : 0;
+    // A BWT block's stages run over its payload, copied to the history.
+    if (!audio && !cm && header.codec == 0 && header.payload_size <= room) stated += header.payload_size;
+    stated_output_ += stated;
+    if (cm && !audio) cm_output_ += stated;
+    return cm_output_ <= max_cm_output && stated_output_ <= max_stated_output;
   }
-  return true;
+
+ private:
+  uint64_t cm_output_ = 0, stated_output_ = 0;
+};
+
+// The options the whole-path harness runs with.
+inline DecodeOptions harness_options() {
+  DecodeOptions options;
+  options.history_size = history_size;
+  options.work_size = work_size;
+  options.output_limit = output_limit;
+  return options;
 }
 
 }  // namespace px::fuzz

@@ -7,6 +7,14 @@
 // that byte is settled and all three registers shift left by 8. Input bytes
 // at or past `end` read as 0, and `cur` never moves past `end`.
 //
+// A stream that ran dry. The decoder takes in exactly the bytes the encoder
+// shifted out plus the four it loads at the start, so it reads a valid
+// stream at most 4 bytes past its end (a few more only if an encoder trimmed
+// trailing zero bytes). It counts the bytes it reads past the end in
+// `overrun`, in the past-the-end branch alone, so the hot path stays as it
+// is; a codec checks `ran_dry` off its hot path (once per chunk of output)
+// and fails a block whose stated size made it decode far beyond its payload.
+//
 // Two split rules exist and a stream written with one cannot be read with
 // the other:
 //   narrow: mid = low + ((high - low) >> 12) * p        (every user but CM)
@@ -28,8 +36,13 @@ struct BinaryDecoder {
   uint32_t high = 0xFFFFFFFFu;
   uint32_t low = 0;
   uint32_t code = 0;
+  uint32_t overrun = 0;  // bytes read past `end` (as 0)
   const uint8_t* cur = nullptr;
   const uint8_t* end = nullptr;
+
+  // More bytes past the end than any valid stream needs.
+  static constexpr uint32_t dry_limit = 8;
+  bool ran_dry() const { return overrun > dry_limit; }
 
   void init(const uint8_t* begin, const uint8_t* stop) {
     high = 0xFFFFFFFFu;
@@ -37,6 +50,7 @@ struct BinaryDecoder {
     code = 0;
     cur = begin;
     end = stop;
+    overrun = 0;
     for (int i = 0; i < 4; ++i) code = (code << 8) | next_byte();
   }
 
@@ -64,7 +78,13 @@ struct BinaryDecoder {
   uint32_t code_bit_wide(uint32_t p, uint32_t /*bit*/) { return decode_bit_wide(p); }
 
  private:
-  uint32_t next_byte() { return cur != end ? *cur++ : 0u; }
+  uint32_t next_byte() {
+    if (cur == end) [[unlikely]] {
+      ++overrun;  // a codec that checks fails long before this could wrap
+      return 0u;
+    }
+    return *cur++;
+  }
 
   // Selects instead of a branch: the decoded bit is as hard to predict for
   // the processor as the data is for the model.

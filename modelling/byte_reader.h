@@ -4,6 +4,9 @@
 // leaves the cursor where it is, a skip stops at the end. The cursor never
 // moves past `end`, so no pointer beyond the range is ever formed; every
 // length is compared against the bytes left before it moves the cursor.
+// Whoever needs to know that the data ended early (the block header: a block
+// cut by the end of the archive fails) reads `ran_out`, which each of those
+// reads, skips and side-data lengths sets.
 // Used for the archive itself and for the side data of the stages that read
 // bytes (the match stages, the x86 filter, the line-break stage).
 #pragma once
@@ -18,6 +21,9 @@ namespace px {
 struct ByteReader {
   const uint8_t* cur = nullptr;  // next byte to read
   const uint8_t* end = nullptr;  // one past the last byte
+  // Set by a read, skip or side-data length that wanted bytes past `end`;
+  // never cleared by the reader itself.
+  bool ran_out = false;
 
   ByteReader() = default;
   ByteReader(const uint8_t* begin, const uint8_t* stop) : cur(begin), end(stop) {}
@@ -25,7 +31,11 @@ struct ByteReader {
 
   size_t bytes_left() const { return static_cast<size_t>(end - cur); }
 
-  uint8_t read_byte() { return cur != end ? *cur++ : uint8_t{0}; }
+  uint8_t read_byte() {
+    if (cur != end) return *cur++;
+    ran_out = true;
+    return 0;
+  }
 
   // Little-endian; each missing byte counts 0.
   uint32_t read_u32le() {
@@ -53,6 +63,7 @@ struct ByteReader {
 
   void skip(uint64_t n) {
     const size_t left = bytes_left();
+    if (n > left) ran_out = true;
     cur += n < left ? static_cast<size_t>(n) : left;
   }
 
@@ -64,7 +75,10 @@ struct ByteReader {
 
  private:
   ByteView take_side_data(uint32_t n) {
-    if (n > bytes_left()) return {};
+    if (n > bytes_left()) {
+      ran_out = true;
+      return {};
+    }
     const ByteView v(cur, n);
     cur += n;
     return v;

@@ -51,13 +51,21 @@ Status Decoder::next_record() {
   return status;
 }
 
-RunResult decode_archive(const uint8_t* data, size_t size, const DecodeOptions& options) {
+RunResult decode_archive(const uint8_t* data, size_t size, const DecodeOptions& options,
+                         const RecordFilter& admit) {
   RunResult result;
   Decoder decoder;
   Status s;
   try {
     s = decoder.open(data, size, options);
-    while (s == Status::ok && !decoder.finished()) s = decoder.next_record();
+    while (s == Status::ok && !decoder.finished()) {
+      if (admit && !admit(decoder)) {
+        result.declined = true;
+        result.stdout_text = std::move(decoder.captured);
+        return result;
+      }
+      s = decoder.next_record();
+    }
   } catch (const std::bad_alloc&) {
     // Running out of memory (the output, a model) fails the run like any
     // other failure instead of ending the process.

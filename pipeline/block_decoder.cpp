@@ -9,6 +9,13 @@
 // codec produced it); then the post-decode filters run, each from the
 // current work buffer into the other; the result is appended to the output.
 // Audio blocks go straight into the output.
+//
+// A block cut by the end of the archive fails (`truncated`) right after its
+// progress line, before its codec runs: the format has no end marker and no
+// checksum, so without this a cut archive would "succeed" with the payload's
+// missing bytes read as 0 or with the last blocks' bytes missing. Only block
+// records are held to this; records of other types and method records keep
+// their tolerant reading, and a complete archive decodes as before.
 #include <algorithm>
 #include <cstring>
 
@@ -80,6 +87,7 @@ Status Decoder::decode_block() {
   if (kind == CodecKind::audio) {
     progress.print("Decoding audio block %d (%d)\n", static_cast<int>(h.unpacked_size),
                    static_cast<int>(h.audio_reset));
+    if (h.runs_past_end) return Status::truncated;
     if (h.audio_reset) audio_decoder->reset();
     size_t at = 0;
     if (const Status s = grow_output(wb.output, wb.output_limit, h.unpacked_size, at);
@@ -104,6 +112,7 @@ Status Decoder::decode_block() {
     case CodecKind::context_mixing: {
       progress.print("Decoding CM block %d->%d\n", static_cast<int>(h.payload_size),
                      static_cast<int>(h.unpacked_size));
+      if (h.runs_past_end) return Status::truncated;
       if (!current_cm_model) {
         current_cm_model =
             create_cm_model(method.hash_bits, method.match_bits, method.match_history_size);
@@ -123,6 +132,7 @@ Status Decoder::decode_block() {
       // Without the size flag the unpacked size is 0 and the block fails.
       progress.print("Decoding LZ block %d->%d\n", static_cast<int>(h.payload_size),
                      static_cast<int>(h.unpacked_size));
+      if (h.runs_past_end) return Status::truncated;
       if (h.unpacked_size > room) return Status::no_room;
       if (h.unpacked_size == 0) return Status::corrupt;
       if (const Status s =
@@ -135,6 +145,7 @@ Status Decoder::decode_block() {
     case CodecKind::bwt: {
       progress.print("Decoding BWT block %d->%d\n", static_cast<int>(h.payload_size),
                      static_cast<int>(h.unpacked_size));
+      if (h.runs_past_end) return Status::truncated;
       BwtBlock block;
       block.payload = h.payload;
       block.payload_size = h.payload_size;

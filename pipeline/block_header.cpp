@@ -2,7 +2,9 @@
 
 namespace px {
 
-void read_block_header(BlockHeader& h, ByteReader& r, bool method_is_7) {
+namespace {
+
+void read_fields(BlockHeader& h, ByteReader& r, bool method_is_7) {
   h.payload_size = r.read_u32le();
   const size_t left = r.bytes_left();
   h.payload = ByteView(r.cur, h.payload_size < left ? h.payload_size : left);
@@ -46,6 +48,16 @@ void read_block_header(BlockHeader& h, ByteReader& r, bool method_is_7) {
   }
   h.has_x86_filter = r.read_byte();
   if (h.has_x86_filter) h.x86_data = r.read_side_data();
+}
+
+}  // namespace
+
+void read_block_header(BlockHeader& h, ByteReader& r, bool method_is_7) {
+  const bool ran_out_before = r.ran_out;
+  r.ran_out = false;
+  read_fields(h, r, method_is_7);
+  h.runs_past_end = r.ran_out;
+  r.ran_out = r.ran_out || ran_out_before;
 }
 
 }  // namespace px

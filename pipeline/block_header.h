@@ -49,11 +49,19 @@ struct BlockHeader {
   ByteView history_match_data;
   ByteView delta_data;
   ByteView x86_data;
+  // Some field, payload byte or side-data byte of the header lies past the
+  // end of the archive: the block was cut (see `read_block_header`).
+  bool runs_past_end = false;
 };
 
 // Parses one header from the reader's position (the header arrives cleared)
-// and leaves the reader right after it. Never fails on short data. Side data
-// are views into the reader's range.
+// and leaves the reader right after it. Side data are views into the reader's
+// range. Parsing itself never fails on short data: every missing byte reads
+// as 0 and the fields come out as they always have. It notes in
+// `runs_past_end` whether any read, the payload or a side-data length went
+// past the end of the archive; the block decoder fails such a block, since
+// the format has no end marker and a cut archive would otherwise decode to
+// zero-filled or shortened data with no sign of the damage.
 void read_block_header(BlockHeader& header, ByteReader& reader, bool method_is_7);
 
 }  // namespace px

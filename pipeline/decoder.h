@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -90,10 +91,20 @@ struct RunResult {
   std::string stdout_text;      // progress lines and "error!\n" (when captured)
   std::vector<uint8_t> output;  // what goes to "out" on success
   bool ok = false;
+  bool declined = false;        // the run's `admit` stopped it before a record
 };
 
+// Asked before each record of a run with the decoder as it stands (its
+// reader at the record's tag); false stops the run there. The fuzz harnesses
+// use it to keep inputs within their time and memory limits while the
+// records still go through the program's own loop.
+using RecordFilter = std::function<bool(const Decoder&)>;
+
 // One whole run. Prints nothing of its own apart from "error!\n"; the final
-// "done" line belongs to whoever writes the output.
-RunResult decode_archive(const uint8_t* data, size_t size, const DecodeOptions& options = {});
+// "done" line belongs to whoever writes the output. A run that `admit`
+// declines is neither a success nor a failure: it has `declined` set, no
+// output and no "error!" line.
+RunResult decode_archive(const uint8_t* data, size_t size, const DecodeOptions& options = {},
+                         const RecordFilter& admit = {});
 
 }  // namespace px

@@ -23,8 +23,10 @@ const char* archive_path_from_args(int argc, char** argv);
 // "error reading". Both end the process through `fatal_error`.
 std::unique_ptr<uint8_t[]> read_whole_file(const char* path, int32_t& size);
 
-// Creates or overwrites `path` with `bytes` in one write. False when the file
-// cannot be created or fully written.
+// Replaces `path` with a file holding `bytes`: they go to a new temporary
+// file in the same directory, which is closed (every result checked) and
+// then renamed over `path`. False when any step fails; the temporary file is
+// then removed and an existing `path` is left untouched.
 bool write_whole_file(const char* path, const std::vector<uint8_t>& bytes);
 
 }  // namespace px

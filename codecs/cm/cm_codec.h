@@ -33,7 +33,8 @@ void reset_cm_refinement(CmModel& model);
 
 // Decodes exactly `unpacked_size` bytes to `out`; `payload` holds the bytes
 // present in the archive, the rest of the stated payload reads as 0. The
-// model keeps its state for the next block.
+// model keeps its state for the next block. `truncated` when the payload ran
+// dry: the stated size needs far more bytes than the payload has.
 Status decode_cm_block(CmModel& model, ByteView payload, uint8_t* out, uint32_t unpacked_size);
 
 }  // namespace px

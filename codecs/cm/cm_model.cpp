@@ -1,11 +1,11 @@
 #include "codecs/cm/cm_model.h"
 
-#include "codecs/cm/cm_kernel.h"
-
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <new>
 
+#include "codecs/cm/cm_kernel.h"
 #include "modelling/binary_decoder.h"
 #include "modelling/counter_tables.h"
 #include "modelling/stretch_squash.h"
@@ -606,19 +606,32 @@ void CmModel::update(uint32_t y) {
                           final_cell_of(final_cell_base, bit_count, error_history, y), p1, y);
 }
 
-void CmModel::decode_block(const uint8_t* payload, uint32_t payload_size, uint8_t* out,
+// Decoded in chunks, each checked for a stream that ran dry: the model's
+// state does not depend on where a block is cut into calls of code_block, so
+// the chunks cost nothing but the check, and a block that states a huge size
+// over a short payload fails within one chunk of its payload's end.
+inline constexpr uint32_t cm_dry_check_bytes = 65536;
+
+bool CmModel::decode_block(const uint8_t* payload, uint32_t payload_size, uint8_t* out,
                            uint32_t unpacked_size) {
   BinaryDecoder decoder;
   decoder.init(payload, payload + payload_size);
-  if (unpacked_size == 0) return;
-  code_block(decoder, out, unpacked_size);
+  for (uint32_t done = 0; done < unpacked_size;) {
+    const uint32_t n = std::min(unpacked_size - done, cm_dry_check_bytes);
+    code_block(decoder, out + done, n);
+    done += n;
+    if (decoder.ran_dry()) return false;
+  }
+  return true;
 }
 
 void reset_cm_refinement(CmModel& model) { model.reset_apm(); }
 
 Status decode_cm_block(CmModel& model, ByteView payload, uint8_t* out, uint32_t unpacked_size) {
-  model.decode_block(payload.data(), static_cast<uint32_t>(payload.size()), out, unpacked_size);
-  return Status::ok;
+  return model.decode_block(payload.data(), static_cast<uint32_t>(payload.size()), out,
+                            unpacked_size)
+             ? Status::ok
+             : Status::truncated;
 }
 
 void CmModelDeleter::operator()(CmModel* model) const noexcept { delete model; }

@@ -219,8 +219,9 @@ struct CmModel {
   void code_block_fast(Coder& coder, uint8_t* data, uint32_t n);
 
   // Decodes exactly unpacked_size bytes to out; bytes past the payload read
-  // as 0. Never fails.
-  void decode_block(const uint8_t* payload, uint32_t payload_size, uint8_t* out,
+  // as 0. False when the stream ran dry (the block's stated size needs far
+  // more than its payload); the bytes written so far stay as they are.
+  bool decode_block(const uint8_t* payload, uint32_t payload_size, uint8_t* out,
                     uint32_t unpacked_size);
 
   // Steps of `update`, exposed for tests.

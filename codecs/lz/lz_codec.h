@@ -27,8 +27,8 @@ LzModelPtr create_lz_model();
 // it cannot be allocated), then decodes the block into `out` inside the
 // history. `corrupt` on a malformed payload (a match source before the
 // history start, a length class past the last valid one, a match longer than
-// what is left of its chunk); a valid payload always gives exactly
-// `unpacked_size` bytes. `payload` holds the bytes that are present; the rest
+// what is left of its chunk, a payload that ran dry); a valid payload always
+// gives exactly `unpacked_size` bytes. `payload` holds the bytes that are present; the rest
 // of the stated payload reads as 0.
 Status decode_lz_block(LzModelPtr& model, ByteView payload, uint8_t* out, uint32_t unpacked_size,
                        const uint8_t* history_start);

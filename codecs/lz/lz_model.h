@@ -726,6 +726,10 @@ bool LzModel::code_block(Coder& coder, Parser& parser, uint8_t* out, uint32_t un
       chunk_left -= length;
       done += length;
     }
+    // Once per chunk: a payload that ran dry (its stated size needs far more
+    // than its bytes) fails the block instead of decoding on from zeros.
+    if constexpr (Coder::is_decoder)
+      if (coder.ran_dry()) return false;
   }
   return true;
 }

@@ -8,6 +8,7 @@
 #include "codecs/cm/cm_model.h"
 #include "tests/cm/cm_test_data.h"
 #include "tests/support/cm_encoder.h"
+#include "tests/support/sample_data.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // Models too large for the machine must come back as nullptr, not abort.
@@ -64,17 +65,26 @@ size_t round_trip(const std::vector<Block>& blocks, uint32_t hash_bits, uint32_t
   return total;
 }
 
-TEST_F(CmRoundTrip, RealDataCompresses) {
+// Ratios on generated data of the usual kinds, the same bytes everywhere:
+// the limits sit a little above what the model reaches (measured at both
+// test sizes), so a model that learns less than it did shows.
+TEST_F(CmRoundTrip, GeneratedDataCompresses) {
   const size_t n = (1u << 20) / test::kScale;
+  const auto random_bytes = [](size_t size) {
+    test::Rng rng(5);
+    std::vector<uint8_t> b(size);
+    for (uint8_t& c : b) c = static_cast<uint8_t>(rng() >> 24);
+    return b;
+  };
   struct Case {
     const char* name;
     std::vector<uint8_t> data;
     double max_ratio;
   } cases[] = {
-      {"text", test::sample_text(n), 0.4},
-      {"source", test::sample_source(n), 0.4},
-      {"binary", test::sample_binary(n), 0.8},
-      {"random", test::make_random(n / 4), 1.01},
+      {"text", test::generated_text(n), 0.20},       // 0.173 measured, 0.183 at 1/8 size
+      {"source", test::generated_source(n), 0.15},   // 0.119, 0.133
+      {"binary", test::generated_binary(n), 0.55},   // 0.503, 0.514
+      {"random", random_bytes(n / 4), 1.01},
       {"runs", std::vector<uint8_t>(n, 'x'), 0.001},
   };
   for (const Case& c : cases) {
@@ -180,8 +190,9 @@ TEST_F(CmRoundTrip, HugeParameters) {
   }
 }
 
-// A damaged or short payload still decodes to the full size: wrong bytes,
-// no fault (the sanitizer build checks every access).
+// A damaged or short payload decodes without a fault (the sanitizer build
+// checks every access): to the full size in wrong bytes, or, once it has run
+// dry, up to the end of a chunk, where the decoder stops with false.
 TEST_F(CmRoundTrip, CorruptPayloadsDecodeToFullLength) {
   const std::vector<uint8_t> text = test::sample_text((64u << 10) / test::kScale);
   const std::vector<uint8_t> good = encode_cm_block(*create_cm_model(20, 18, 1u << 16), text);

@@ -21,11 +21,7 @@ std::vector<uint8_t> fixture(const std::string& name) {
 }
 
 px::RunResult replay(const std::vector<uint8_t>& input) {
-  px::DecodeOptions options;
-  options.history_size = px::fuzz::history_size;
-  options.work_size = px::fuzz::work_size;
-  options.output_limit = px::fuzz::output_limit;
-  return px::decode_archive(input.data(), input.size(), options);
+  return px::decode_archive(input.data(), input.size(), px::fuzz::harness_options());
 }
 
 struct Case {
@@ -38,11 +34,10 @@ struct Case {
 
 // clang-format off
 const Case cases[] = {
-  // 420 bytes whose LZ block states 787233 bytes: the random payload decodes
-  // as literals up to the stated size (linear in it, but over 10 s under the
-  // sanitizers and coverage hooks, so the harness now declines such inputs).
-  // The block fits the 1 MB history but not the 256 KB work buffers, so it
-  // fails at the commit.
+  // 420 bytes whose LZ block states 787233 bytes: the random payload once
+  // decoded as literals up to the stated size (over 10 s under the sanitizers
+  // and coverage hooks, so the harness declines such inputs); now its stream
+  // runs dry within the first chunk and the block fails there.
   {"lz_literals_whole_block.bin", "timeout: long literal run", 1,
    "Decoding LZ block 166->787233\nerror!\n", 0},
 };

@@ -57,6 +57,7 @@ struct ScriptedBits {
   size_t next = 0;
   uint32_t code_bit(uint32_t, uint32_t) { return next < bits.size() ? bits[next++] : 1u; }
   uint32_t code_bit_wide(uint32_t, uint32_t) { return code_bit(0, 0); }
+  bool ran_dry() const { return false; }  // the script stands in for any amount of payload
 };
 
 // "0110 1" -> {0, 1, 1, 0, 1}; spaces only group the bits for the reader.
@@ -145,17 +146,25 @@ TEST(LzModel, InitialValues) {
 }
 
 // An empty payload reads as zero bytes: the code register stays 0 = low, so
-// every decision is a 1: every symbol is a literal and every bit a 1.
+// every decision is a 1: every symbol is a literal and every bit a 1. All
+// of it is read past the payload's end, so beyond a byte or so the payload
+// has run dry: the block fails at the end of its chunk instead of decoding
+// on (a long block after its first chunk).
 TEST(LzDecode, EmptyPayloadGivesAllFF) {
   release_lz_model();
-  for (uint32_t size : {0u, 1u, 7u, 32769u}) {
-    History h(size + 16);
+  const struct {
+    uint32_t size;
+    bool ok;
+  } cases[] = {{0, true}, {1, true}, {7, false}, {32769, false}};
+  for (const auto& c : cases) {
+    History h(c.size + 16);
     h.put(0, "xyz");
     uint8_t* out = h.start() + 3;
-    ASSERT_TRUE(decode_lz(nullptr, 0, out, size, h.start())) << size;
+    ASSERT_EQ(decode_lz(nullptr, 0, out, c.size, h.start()), c.ok) << c.size;
     EXPECT_NE(lz_model, nullptr);  // made by the first block, even an empty one
-    for (uint32_t i = 0; i < size; ++i) ASSERT_EQ(out[i], 0xFF) << size << " " << i;
-    EXPECT_EQ(out[size], 0) << "wrote past the block";
+    const uint32_t written = c.size < lz_chunk_size ? c.size : lz_chunk_size;
+    for (uint32_t i = 0; i < written; ++i) ASSERT_EQ(out[i], 0xFF) << c.size << " " << i;
+    EXPECT_EQ(out[written], 0) << "wrote past the block or its first chunk";
   }
   release_lz_model();
 }
@@ -654,11 +663,15 @@ TEST(LzFastPath, LiteralCoderEqualsPlain) {
   EXPECT_EQ(std::memcmp(df.get(), dp.get(), sizeof(LzModel)), 0);
 }
 
-#if defined(__SSE2__)
 // The vector weight update at the ends of its ranges: inputs +-2048, errors
 // up to +-4095 and weights at the 16-bit limits, where the saturating add
-// must clamp exactly as the plain update does.
+// must clamp exactly as the plain update does. A build without SSE2 (the
+// 32-bit preset: plain -m32) has no vector path to compare, so there the test
+// is skipped and says so.
 TEST(LzFastPath, VectorTrainingEqualsPlainAtTheLimits) {
+#if !defined(__SSE2__)
+  GTEST_SKIP() << "no vector path in this build (no SSE2)";
+#else
   const int16_t xs[] = {-2048, -2047, -1025, -1, 0, 1, 3, 1023, 2047};
   const int32_t es[] = {-4095, -4094, -2049, -1, 0, 1, 2, 2048, 4094};
   const int16_t ws[] = {-32768, -32767, -32000, -1, 0, 1, 31999, 32766, 32767};
@@ -679,8 +692,8 @@ TEST(LzFastPath, VectorTrainingEqualsPlainAtTheLimits) {
                 lz_detail::literal_mix_plain(wp, x));
     }
   }
-}
 #endif
+}
 
 }  // namespace
 }  // namespace px

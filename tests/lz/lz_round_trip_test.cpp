@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +14,7 @@
 #include "pipeline/decoder.h"
 #include "tests/support/archive_writer.h"
 #include "tests/support/lz_encoder.h"
+#include "tests/support/sample_data.h"
 #include "tests/support/test_rng.h"
 
 namespace px {
@@ -43,42 +42,10 @@ std::unique_ptr<LzModel> fresh_model() {
   return m;
 }
 
-Bytes read_file(const std::filesystem::path& p, size_t limit) {
-  std::ifstream f(p, std::ios::binary);
-  Bytes b(limit);
-  f.read(reinterpret_cast<char*>(b.data()), static_cast<std::streamsize>(limit));
-  b.resize(static_cast<size_t>(f.gcount()));
-  return b;
-}
-
-// Files of a directory in name order, concatenated up to `size` bytes; the
-// generator fills up if the system has fewer.
-Bytes gather_files(const std::vector<std::string>& dirs, const std::string& suffix, size_t size,
-                   uint64_t seed) {
-  Bytes out;
-  for (const std::string& dir : dirs) {
-    std::error_code ec;
-    std::vector<std::filesystem::path> files;
-    for (const auto& e : std::filesystem::directory_iterator(dir, ec))
-      if (e.is_regular_file(ec) && e.path().string().ends_with(suffix)) files.push_back(e.path());
-    std::sort(files.begin(), files.end());
-    for (const auto& f : files) {
-      if (out.size() >= size) break;
-      Bytes b = read_file(f, size - out.size());
-      out.insert(out.end(), b.begin(), b.end());
-    }
-  }
-  Rng rng(seed);
-  while (out.size() < size) out.push_back(static_cast<uint8_t>("etaoin shrdlu\n"[rng() % 14]));
-  return out;
-}
-
-Bytes text_data(size_t size) {
-  return gather_files({"/usr/include/c++/12/bits", "/usr/include", "/usr/share/common-licenses"},
-                      "", size, 1);
-}
-
-Bytes binary_data(size_t size) { return gather_files({"/usr/bin", "/usr/lib/x86_64-linux-gnu"}, "", size, 2); }
+// Generated text and machine-code-like data: the same bytes on every
+// machine, so the ratio limits below hold everywhere.
+Bytes text_data(size_t size) { return test::generated_text(size, 1); }
+Bytes binary_data(size_t size) { return test::generated_binary(size, 2); }
 
 // Long runs, short periods and far copies: overlapping matches, matches cut
 // by chunk ends, and distances over a megabyte.
@@ -175,7 +142,7 @@ struct DataCase {
   const char* name;
   Bytes (*make)(size_t);
   size_t size;
-  double max_ratio;  // packed / plain, loose: catches a model that stopped learning
+  double max_ratio;  // packed / plain, a little above what the model reaches
 };
 
 void PrintTo(const DataCase& c, std::ostream* os) { *os << c.name; }
@@ -194,9 +161,11 @@ TEST_P(LzRoundTrip, ManyBlocksDecodeToTheInput) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Data, LzRoundTrip,
+                         // Measured at full and 1/8 size: text 0.321, 0.322; binary
+                         // 0.642, 0.628; overlapping 0.0096, 0.0058.
                          ::testing::Values(DataCase{"text", text_data, 4 << 20, 0.35},
-                                           DataCase{"binary", binary_data, 4 << 20, 0.6},
-                                           DataCase{"overlapping", overlap_data, 6 << 20, 0.2}),
+                                           DataCase{"binary", binary_data, 4 << 20, 0.7},
+                                           DataCase{"overlapping", overlap_data, 6 << 20, 0.02}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A block that repeats an earlier one (random, so only matches can shrink

@@ -45,13 +45,29 @@ ArchiveWriter start() {
 // smallest hash and match tables.
 ArchiveWriter& cm_method(ArchiveWriter& w) { return w.method(7, 0, 0, 0x00); }
 
-BlockFields cm_block(uint32_t unpacked, Bytes payload = {0x12, 0x34, 0x56, 0x78, 0x9A}) {
+// Payload bytes for a block of `unpacked` bytes. Not an encoded stream — the
+// decoder makes some bytes of them — but longer than the block needs, so the
+// decoder never runs dry: a payload much shorter than its block's size fails
+// the block.
+Bytes filler(uint32_t unpacked) {
+  Bytes b(unpacked + 8);
+  uint32_t x = 0x9E3779B9u ^ unpacked;
+  for (uint8_t& c : b) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<uint8_t>(x >> 24);
+  }
+  return b;
+}
+
+BlockFields cm_block(uint32_t unpacked, Bytes payload) {
   BlockFields s;
   s.payload = std::move(payload);
   s.codec = 0;
   s.unpacked_size = unpacked;
   return s;
 }
+
+BlockFields cm_block(uint32_t unpacked) { return cm_block(unpacked, filler(unpacked)); }
 
 // What a fresh model of the same parameters makes of the given blocks, one
 // after the other (the decoder keeps its state between them).
@@ -63,8 +79,8 @@ Bytes cm_reference(const std::vector<BlockFields>& blocks, bool reset_before_las
     const BlockFields& s = blocks[i];
     if (reset_before_last && i + 1 == blocks.size()) m->reset_apm();
     Bytes part(s.unpacked_size);
-    m->decode_block(s.payload.data(), static_cast<uint32_t>(s.payload.size()), part.data(),
-                    s.unpacked_size);
+    EXPECT_TRUE(m->decode_block(s.payload.data(), static_cast<uint32_t>(s.payload.size()),
+                                part.data(), s.unpacked_size));
     out.insert(out.end(), part.begin(), part.end());
   }
   return out;
@@ -116,6 +132,29 @@ TEST(Archive, MethodRecordsOfEveryLength) {
   ArchiveWriter w = start();
   w.tag(11, 4).byte(7);
   EXPECT_TRUE(run(w.bytes()).ok);
+}
+
+// A run's filter sees each record before it runs, with the reader at its
+// tag; declining stops the run with neither output nor "error!".
+TEST(Archive, FilterIsAskedBeforeEachRecordAndCanDecline) {
+  ArchiveWriter w = start();
+  w.record(3, {1}).record(4, {2, 2}).method(0).record(5, {});
+  const Bytes& a = w.bytes();
+  std::vector<size_t> seen;
+  RunResult r = decode_archive(a.data(), a.size(), {}, [&](const Decoder& d) {
+    seen.push_back(static_cast<size_t>(d.reader.cur - a.data()));
+    return true;
+  });
+  EXPECT_TRUE(r.ok);
+  EXPECT_FALSE(r.declined);
+  EXPECT_EQ(seen, (std::vector<size_t>{23, 25, 28, 33}));
+  // Declined at the last record, the one-byte tag of an empty record.
+  r = decode_archive(a.data(), a.size(), {},
+                     [](const Decoder& d) { return d.reader.bytes_left() > 1; });
+  EXPECT_TRUE(r.declined);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.stdout_text, "");
+  EXPECT_TRUE(r.output.empty());
 }
 
 TEST(Archive, OutOfMemoryForTheWorkBuffersIsAnError) {
@@ -186,15 +225,13 @@ TEST(Dispatch, ProgressLinesAndFailures) {
 }
 
 TEST(Dispatch, PayloadRunningPastTheArchiveEnd) {
-  // The stated size stands (it is what the line prints and what is copied
-  // into the history, zero-padded); nothing past the archive is read.
+  // The stated size stands (it is what the line prints); the block is cut by
+  // the end of the archive and fails before its codec runs.
   ArchiveWriter w = start();
   w.method(0).tag(0, 0).u32le(100).raw({1, 2, 3});
   const RunResult r = run(w.bytes());
-  // Without the size flag the 100 bytes (0 past the archive) are the
-  // column itself, and the block decodes to 100 bytes.
-  EXPECT_EQ(r.stdout_text, "Decoding BWT block 100->0\n");
-  EXPECT_EQ(r.output.size(), 100u);
+  EXPECT_EQ(r.stdout_text, "Decoding BWT block 100->0\nerror!\n");
+  EXPECT_EQ(r.status, Status::truncated);
   ArchiveWriter v = start();
   v.method(0).tag(0, 0).u32le(0xFFFFFFFFu).raw({1, 2, 3});
   EXPECT_EQ(run(v.bytes()).stdout_text, "Decoding BWT block -1->0\nerror!\n");
@@ -212,7 +249,8 @@ TEST(Dispatch, MethodRecordOfLengthZeroEndsContextMixing) {
   EXPECT_EQ(r.stdout_text.rfind("Decoding BWT block", 0), 0u) << r.stdout_text;
 }
 
-// The tests below need the context-mixing decoder: it never fails, so the
+// The tests below need the context-mixing decoder: it fails only on a
+// payload that ran dry, so with payloads long enough for their blocks the
 // limits of the pipeline around it show.
 
 TEST(ContextMixing, EncodedBlocksDecodeThroughTheArchive) {
@@ -298,14 +336,14 @@ TEST(Decoder, TwoArchivesInterleavedInOneProcess) {
 }
 
 TEST(ContextMixing, BlocksAppendInOrderAndTheModelCarriesOver) {
-  const std::vector<BlockFields> blocks = {cm_block(40), cm_block(25, {1, 2, 3}), cm_block(1)};
+  const std::vector<BlockFields> blocks = {cm_block(40), cm_block(25, filler(30)), cm_block(1)};
   ArchiveWriter w = start();
   cm_method(w);
   for (const BlockFields& b : blocks) w.block(b, true);
   const RunResult r = run(w.bytes());
   ASSERT_TRUE(r.ok) << r.stdout_text;
   EXPECT_EQ(r.stdout_text,
-            "Decoding CM block 5->40\nDecoding CM block 3->25\nDecoding CM block 5->1\n");
+            "Decoding CM block 48->40\nDecoding CM block 38->25\nDecoding CM block 9->1\n");
   EXPECT_EQ(r.output, cm_reference(blocks));
   // A second run in the same process starts from fresh state.
   EXPECT_EQ(run(w.bytes()).output, r.output);
@@ -362,11 +400,11 @@ TEST(ContextMixing, EachMethodRecordBuildsItsOwnModel) {
   v.method_record({7});  // length 1: every size 0
   EXPECT_TRUE(run(v.bytes()).ok);
   v.block(cm_block(5), true);
-  EXPECT_EQ(run(v.bytes()).stdout_text, "Decoding CM block 5->5\nerror!\n");
+  EXPECT_EQ(run(v.bytes()).stdout_text, "Decoding CM block 13->5\nerror!\n");
   ArchiveWriter u = start();
   cm_method(u).block(cm_block(5), true);
   u.method(7, 207).block(cm_block(5), true);  // size code 207 wraps to 0
-  EXPECT_EQ(run(u.bytes()).stdout_text, "Decoding CM block 5->5\nDecoding CM block 5->5\nerror!\n");
+  EXPECT_EQ(run(u.bytes()).stdout_text, "Decoding CM block 13->5\nDecoding CM block 13->5\nerror!\n");
 }
 
 TEST(ContextMixing, RoomAndCommitLimits) {

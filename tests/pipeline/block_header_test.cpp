@@ -213,5 +213,67 @@ TEST(BlockHeader, ShortData) {
   }
 }
 
+// The header notes whether any of its bytes lies past the end of the data:
+// never for a complete header (with or without bytes after it), always for
+// every cut of one, whatever field the cut falls in. Parsing itself stays as
+// tolerant as above.
+TEST(BlockHeader, NotesWhenTheDataEndsInsideIt) {
+  BlockFields bwt;
+  bwt.payload = {0xB0, 0xB1};
+  bwt.unpacked_size = 77;
+  bwt.skipped = {0xD0};
+  bwt.has_coded_matches = 1;
+  bwt.coded_match_data = {1, 1};
+  bwt.has_history_matches = 1;
+  bwt.history_match_data = {2};
+  BlockFields filters;  // a CM block with every filter's side data
+  filters.payload = {9, 9, 9};
+  filters.unpacked_size = 300;
+  filters.has_word_runs = 1;
+  filters.word_run_data = {3};
+  filters.has_delta = 1;
+  filters.delta_data = {4, 4};
+  filters.has_text_transform = 1;
+  filters.text_flags = 0x12;
+  filters.line_break_data = Bytes(130, 5);
+  filters.number_data = {6};
+  filters.has_x86_filter = 1;
+  filters.x86_data = {7, 7, 7};
+  BlockFields audio;
+  audio.payload = {1, 2};
+  audio.codec = 2;
+  audio.unpacked_size = 4;
+  BlockFields plain_cm = audio;
+  plain_cm.codec = 3;
+  BlockFields no_size;  // an LZ header without the size flag
+  no_size.codec = 1;
+  no_size.has_size = 0;
+  const struct {
+    const char* name;
+    BlockFields fields;
+    bool method_is_7;
+  } cases[] = {{"bwt", bwt, false}, {"filters", filters, true}, {"audio", audio, false},
+               {"codec 3", plain_cm, true}, {"no size", no_size, false}};
+  for (const auto& c : cases) {
+    const Bytes whole = test::encode_block_header(c.fields, c.method_is_7);
+    EXPECT_FALSE(parse(whole, c.method_is_7).h.runs_past_end) << c.name;
+    EXPECT_FALSE(parse(with_marker(c.fields, c.method_is_7), c.method_is_7).h.runs_past_end)
+        << c.name;
+    for (size_t cut = 0; cut < whole.size(); ++cut) {
+      const Bytes part(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut));
+      EXPECT_TRUE(parse(part, c.method_is_7).h.runs_past_end) << c.name << " cut at " << cut;
+    }
+  }
+  // A side-data length beyond the end counts, although the bytes after the
+  // length are then read as the following fields and suffice for them.
+  test::ArchiveWriter w;
+  w.u32le(0).byte(1).byte(1).u32le(9).byte(0);  // LZ block, no skip
+  w.byte(1).u32le(5).raw({0, 0, 0, 0});          // word runs of 5 bytes; 4 left
+  const Parsed p = parse(w.bytes(), false);
+  EXPECT_EQ(p.used, w.size());
+  EXPECT_TRUE(p.h.word_run_data.empty());
+  EXPECT_TRUE(p.h.runs_past_end);
+}
+
 }  // namespace
 }  // namespace px

@@ -1,7 +1,9 @@
 // The program run as a process on archives the writer makes: standard
 // output, standard error, exit status and the file "out", in a temporary
-// working directory. "out" is written only after a complete decode.
+// working directory. "out" is written only after a complete decode, and
+// replaced as a whole or not at all.
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -14,12 +16,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "codecs/cm/cm_model.h"
 #include "pipeline/decoder.h"
 #include "pipeline/program.h"
 #include "tests/support/archive_writer.h"
+#include "tests/support/cm_encoder.h"
 
 extern char** environ;
 
@@ -46,6 +51,12 @@ void put(const fs::path& p, const Bytes& b) {
   f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
+// Limits set in the child before it starts the program (bytes, 0 = none).
+struct Limits {
+  rlim_t address_space = 0;
+  rlim_t file_size = 0;  // with SIGXFSZ ignored, so that the write fails
+};
+
 class ProgramTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -55,9 +66,15 @@ class ProgramTest : public testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
+  // The names in dir_ (the run's own capture files are gone by then).
+  std::set<std::string> entries() const {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename().string());
+    return names;
+  }
+
   // Runs the program (through the emulator in the 32-bit build) in dir_.
-  // `address_space_limit` (bytes, 0 = none) caps the program's memory.
-  Process run(const std::vector<std::string>& args, rlim_t address_space_limit = 0) {
+  Process run(const std::vector<std::string>& args, Limits limits = {}) {
     std::vector<std::string> argv;
     if (std::string(PX_EMULATOR).size()) argv.push_back(PX_EMULATOR);
     argv.push_back(PXUNPACK_BINARY);
@@ -75,7 +92,7 @@ class ProgramTest : public testing::Test {
     fs::current_path(dir_);
     pid_t pid;
     int rc;
-    if (address_space_limit == 0) {
+    if (limits.address_space == 0 && limits.file_size == 0) {
       rc = posix_spawnp(&pid, cargv[0], &actions, nullptr, cargv.data(), environ);
     } else {
       pid = fork();
@@ -84,8 +101,15 @@ class ProgramTest : public testing::Test {
         const int e = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(o, 1);
         dup2(e, 2);
-        const rlimit lim{address_space_limit, address_space_limit};
-        setrlimit(RLIMIT_AS, &lim);
+        if (limits.address_space) {
+          const rlimit lim{limits.address_space, limits.address_space};
+          setrlimit(RLIMIT_AS, &lim);
+        }
+        if (limits.file_size) {
+          signal(SIGXFSZ, SIG_IGN);  // kept across exec
+          const rlimit lim{limits.file_size, limits.file_size};
+          setrlimit(RLIMIT_FSIZE, &lim);
+        }
         execvp(cargv[0], cargv.data());
         _exit(127);
       }
@@ -117,11 +141,32 @@ ArchiveWriter start() {
   return w;
 }
 
-BlockFields cm_block(uint32_t unpacked) {
-  BlockFields s;
-  s.payload = {0x31, 0x41, 0x59, 0x26, 0x53};
-  s.unpacked_size = unpacked;
-  return s;
+// Context-mixing blocks as an archive holds them: one encoder model runs
+// through the blocks after the method record, as the program's decoder will.
+// The method record (7, 0, 0, 0) gives a 64 KiB match history and the
+// smallest tables.
+class CmBlocks {
+ public:
+  CmBlocks() {
+    model_ = create_cm_model(20, 18, 65536);
+  }
+  BlockFields next(const std::string& text) {
+    BlockFields s;
+    const Bytes plain(text.begin(), text.end());
+    s.payload = test::encode_cm_block(*model_, plain);
+    s.unpacked_size = static_cast<uint32_t>(plain.size());
+    return s;
+  }
+
+ private:
+  CmModelPtr model_;
+};
+
+std::string text_of(size_t n, int seed) {
+  std::string t;
+  while (t.size() < n) t += "line " + std::to_string(seed * 7919 + static_cast<int>(t.size()) % 97) + " of the output\n";
+  t.resize(n);
+  return t;
 }
 
 TEST_F(ProgramTest, SuccessWritesOutAndTheDoneLine) {
@@ -136,20 +181,27 @@ TEST_F(ProgramTest, SuccessWritesOutAndTheDoneLine) {
   EXPECT_TRUE(fs::exists(dir_ / "out"));
   EXPECT_EQ(fs::file_size(dir_ / "out"), 0u);
 
-  // Context-mixing blocks: "out" holds what the in-process run decodes.
+  // Context-mixing blocks: "out" holds what was encoded, replacing the
+  // longer "out" of before as a whole, with no temporary file left.
+  CmBlocks cm;
+  const std::string first = text_of(40, 1), second = text_of(24, 2);
+  const BlockFields a = cm.next(first), b = cm.next(second);
   ArchiveWriter w = start();
-  w.method(7).block(cm_block(40), true).record(3, {1, 2}).block(cm_block(24), true);
+  w.method(7).block(a, true).record(3, {1, 2}).block(b, true);
   put(dir_ / "b.pxa", w.bytes());
+  put(dir_ / "out", Bytes(1000, 'x'));
+  // The replacement keeps the permissions of the file it replaces.
+  const auto perms = fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read;
+  fs::permissions(dir_ / "out", perms);
   p = run({"b.pxa"});
   EXPECT_EQ(p.status, 0);
-  EXPECT_EQ(p.out, "Decoding CM block 5->40\nDecoding CM block 5->24\ndone 64 bytes!\n");
+  EXPECT_EQ(p.out, "Decoding CM block " + std::to_string(a.payload.size()) +
+                       "->40\nDecoding CM block " + std::to_string(b.payload.size()) +
+                       "->24\ndone 64 bytes!\n");
   EXPECT_EQ(p.err, "");
-  DecodeOptions small;
-  small.history_size = 1024;
-  small.work_size = 1024;
-  const RunResult r = decode_archive(w.bytes().data(), w.size(), small);
-  ASSERT_TRUE(r.ok);
-  EXPECT_EQ(slurp(dir_ / "out"), std::string(r.output.begin(), r.output.end()));
+  EXPECT_EQ(slurp(dir_ / "out"), first + second);
+  EXPECT_EQ(fs::status(dir_ / "out").permissions(), perms);
+  EXPECT_EQ(entries(), (std::set<std::string>{"a.pxa", "b.pxa", "out"}));
 }
 
 TEST_F(ProgramTest, DefaultPathWithoutArguments) {
@@ -162,14 +214,18 @@ TEST_F(ProgramTest, DefaultPathWithoutArguments) {
 TEST_F(ProgramTest, DecodeFailuresLeaveOutUntouched) {
   put(dir_ / "out", {'k', 'e', 'e', 'p'});
   // A failing block after a good one: its line, then the error.
-  ArchiveWriter w = start();
-  BlockFields bad = cm_block(5);
+  CmBlocks cm;
+  const BlockFields good = cm.next(text_of(10, 3));
+  BlockFields bad = cm.next(text_of(5, 4));
   bad.has_size = 2;
-  w.method(7).block(cm_block(10), true).block(bad, true).block(cm_block(10), true);
+  ArchiveWriter w = start();
+  w.method(7).block(good, true).block(bad, true).block(cm.next(text_of(10, 5)), true);
   put(dir_ / "bad.pxa", w.bytes());
   Process p = run({"bad.pxa"});
   EXPECT_EQ(p.status, 1);
-  EXPECT_EQ(p.out, "Decoding CM block 5->10\nDecoding CM block 5->5\nerror!\n");
+  EXPECT_EQ(p.out, "Decoding CM block " + std::to_string(good.payload.size()) +
+                       "->10\nDecoding CM block " + std::to_string(bad.payload.size()) +
+                       "->5\nerror!\n");
   EXPECT_EQ(p.err, "");
   EXPECT_EQ(slurp(dir_ / "out"), "keep");
 
@@ -200,25 +256,44 @@ TEST_F(ProgramTest, FileErrorsGoToStandardError) {
 }
 
 TEST_F(ProgramTest, UnwritableOutIsReportedWithoutTheDoneLine) {
+  // "out" is a directory: the finished file cannot be renamed over it.
   put(dir_ / "a.pxa", start().bytes());
   fs::create_directory(dir_ / "out");
   const Process p = run({"a.pxa"});
   EXPECT_EQ(p.status, 1);
   EXPECT_EQ(p.out, "");
   EXPECT_NE(p.err.find("out"), std::string::npos) << p.err;
-  fs::remove(dir_ / "out");
+  EXPECT_TRUE(fs::is_directory(dir_ / "out"));
+  EXPECT_EQ(entries(), (std::set<std::string>{"a.pxa", "out"}));
+}
 
-  // "out" opens but cannot take the bytes: the write is checked to the end.
-  if (fs::exists("/dev/full")) {
-    ArchiveWriter w = start();
-    w.method(7).block(cm_block(100), true);
-    put(dir_ / "b.pxa", w.bytes());
-    fs::create_symlink("/dev/full", dir_ / "out");
-    const Process q = run({"b.pxa"});
-    EXPECT_EQ(q.status, 1);
-    EXPECT_EQ(q.out, "Decoding CM block 5->100\n");
-    EXPECT_NE(q.err.find("out"), std::string::npos) << q.err;
-  }
+// A write that fails part way (here a file size limit, as a full disk would)
+// leaves the old "out" as it was and no temporary file behind. The limit
+// raises SIGXFSZ, which would end the process; ignored, the write fails and
+// the program reports it.
+TEST_F(ProgramTest, FailedWriteKeepsTheOldOut) {
+  CmBlocks cm;
+  const BlockFields big = cm.next(text_of(20000, 6));
+  ArchiveWriter w = start();
+  w.method(7).block(big, true);
+  put(dir_ / "a.pxa", w.bytes());
+  put(dir_ / "out", {'k', 'e', 'e', 'p'});
+  Limits limits;
+  limits.file_size = 4096;
+  const Process p = run({"a.pxa"}, limits);
+  EXPECT_EQ(p.status, 1);
+  EXPECT_EQ(p.out, "Decoding CM block " + std::to_string(big.payload.size()) + "->20000\n");
+  EXPECT_EQ(p.err, "out: error writing\n");
+  EXPECT_EQ(slurp(dir_ / "out"), "keep");
+  EXPECT_EQ(entries(), (std::set<std::string>{"a.pxa", "out"}));
+
+  // The same limit with no "out" before: none after.
+  fs::remove(dir_ / "out");
+  EXPECT_EQ(run({"a.pxa"}, limits).status, 1);
+  EXPECT_EQ(entries(), (std::set<std::string>{"a.pxa"}));
+  // Without the limit the same archive decodes.
+  EXPECT_EQ(run({"a.pxa"}).status, 0);
+  EXPECT_EQ(slurp(dir_ / "out"), text_of(20000, 6));
 }
 
 TEST_F(ProgramTest, OutOfMemoryIsAnErrorNotACrash) {
@@ -231,7 +306,9 @@ TEST_F(ProgramTest, OutOfMemoryIsAnErrorNotACrash) {
 #else
   if (std::string(PX_EMULATOR).size()) GTEST_SKIP() << "runs under an emulator";
   put(dir_ / "a.pxa", start().bytes());
-  const Process p = run({"a.pxa"}, rlim_t{300} << 20);
+  Limits limits;
+  limits.address_space = rlim_t{300} << 20;
+  const Process p = run({"a.pxa"}, limits);
   EXPECT_EQ(p.status, 1);
   EXPECT_EQ(p.out, "error!\n");
   EXPECT_FALSE(fs::exists(dir_ / "out"));

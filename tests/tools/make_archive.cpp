@@ -9,11 +9,13 @@
 //                             block record whose payload is FILE's bytes,
 //                             no filter flags; CODEC 0 (BWT) outside method 7
 //                             gets BWT fields with no stages
-//   cm=FILE[:CODEC]           CM block of FILE's bytes, encoded with the
+//   cm=FILE[:CODEC[:STATED]]  CM block of FILE's bytes, encoded with the
 //                             model of the last method record (method 7);
 //                             CODEC 0 (default), 1 (refinement reset first)
 //                             or 3; one model runs through all such blocks
-//                             up to the next method record
+//                             up to the next method record; STATED, when
+//                             given, is written as the unpacked size in
+//                             place of the true one (a damaged size field)
 //   lz=FILE[:BLOCK_SIZE]      LZ blocks of FILE's bytes (codec 1, a method
 //                             other than 7), BLOCK_SIZE bytes each (default
 //                             one block); one model runs through all lz
@@ -243,14 +245,14 @@ int main(int argc, char** argv) {
       w.block(s, method_is_7);
     } else if (key == "cm") {
       const std::vector<std::string> f = split(value, ':');
-      if (f.empty() || f.size() > 2) usage("cm=FILE[:CODEC]");
+      if (f.empty() || f.size() > 3) usage("cm=FILE[:CODEC[:STATED]]");
       if (!method_is_7) usage("cm block without a method-7 record before it");
       if (!cm_model) {
         cm_model = px::create_cm_model(method.hash_bits, method.match_bits, method.match_history_size);
         if (!cm_model) usage("cannot build the CM model of this method record");
       }
       BlockFields s;
-      s.codec = f.size() == 2 ? static_cast<uint8_t>(number(f[1])) : 0;
+      s.codec = f.size() >= 2 ? static_cast<uint8_t>(number(f[1])) : 0;
       if (s.codec == 2) usage("codec 2 is audio, not CM");
       if (s.codec == 1) cm_model->reset_apm();
       const Bytes data = text_flags ? with_text(file_bytes(f[0]), false, s)
@@ -261,7 +263,7 @@ int main(int argc, char** argv) {
         history_used += data.size();
       }
       s.has_size = 1;
-      s.unpacked_size = static_cast<uint32_t>(data.size());
+      s.unpacked_size = f.size() == 3 ? number(f[2]) : static_cast<uint32_t>(data.size());
       w.block(s, true);
     } else if (key == "lz") {
       const std::vector<std::string> f = split(value, ':');
