@@ -412,3 +412,68 @@ TEST(Numbers, ForwardTransformRoundTrips) {
 
 }  // namespace
 }  // namespace px
+
+namespace px {
+namespace {
+
+// Fixed vectors with ordinary mixed side data, worked out by a second,
+// independently written decoder of these two stages. The round trips above
+// run the stages' own model code as their encoder, so a misread context,
+// factor or update would pass them; these vectors would not.
+Text from_hex(const char* hex) {
+  Text t;
+  for (const char* p = hex; p[0] && p[1]; p += 2) {
+    const auto nibble = [](char c) { return static_cast<uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10); };
+    t.push_back(static_cast<uint8_t>(nibble(p[0]) << 4 | nibble(p[1])));
+  }
+  return t;
+}
+
+Text with_line_feeds(const char* s) {
+  Text t = T(s);
+  for (uint8_t& c : t)
+    if (c == '|') c = '\n';
+  return t;
+}
+
+TEST(Numbers, MixedSideDataFixedVectors) {
+  const struct {
+    const char* in;
+    const char* side;
+    const char* out;
+  } cases[] = {
+      {"ab 3000 x=30 h=21 0.00:0 5000000 3000 h=2121 x=30", "5a13c78801fe40229b7710ee3105d06c",
+       "ab 3538 x=37 h=12 5.07:0 0000049 3115 h=0032 x=15"},
+      {"id 700000000 700000000 700000000 4000 4000 4000 12121212", "8000ff3c994207abcd",
+       "id 000000127 006479961 000000108 8958 7130 7293 00000000"},
+      {"..0-0.0:0 9 90 900 2222 11 1", "", "..0-0.0:0 0 00 000 FFFF ff f"},
+  };
+  for (const auto& c : cases) {
+    const Text side = from_hex(c.side);
+    const auto stage = [&](ByteView in, StageOutput& out) { return numbers_with(side, in, out); };
+    check_examples(stage, {{c.in, T(c.in), T(c.out), 0}});
+  }
+}
+
+TEST(LineBreaks, MixedSideDataFixedVectors) {
+  const struct {
+    const char* in;
+    const char* side;
+    const char* out;  // '|' for a line feed
+  } cases[] = {
+      {"The quick brown fox jumps over the lazy dog and then Some More words here <b>x</b> end of it",
+       "0b05209c417e02d35518",
+       "The quick brown|fox jumps over|the lazy|dog and|then|Some|More|words|here <b>x</b> end of it"},
+      {"aaaa bbbb cccc dddd eeee ffff gggg hhhh iiii jjjj", "06f00f1234",
+       "aaaa bbbb cccc dddd eeee|ffff gggg hhhh|iiii|jjjj"},
+      {"one two three four five six seven", "", "one|two|three|four|five|six|seven"},
+  };
+  for (const auto& c : cases) {
+    const Text side = from_hex(c.side);
+    const auto stage = [&](ByteView in, StageOutput& out) { return breaks_with(side, in, out); };
+    check_examples(stage, {{c.in, T(c.in), with_line_feeds(c.out), 0}});
+  }
+}
+
+}  // namespace
+}  // namespace px
