@@ -20,8 +20,12 @@
 #include "pipeline/block_header.h"
 #include "pipeline/decoder.h"
 #include "tests/support/archive_writer.h"
+#include "tests/support/audio_encoder.h"
+#include "tests/support/bwt_encoder.h"
 #include "tests/support/cm_encoder.h"
+#include "tests/support/filter_encoders.h"
 #include "tests/support/lz_encoder.h"
+#include "tests/support/text_encoder.h"
 
 namespace px {
 namespace {
@@ -102,6 +106,145 @@ Built lz_archive() {
   return b;
 }
 
+// Method 0 and four BWT blocks: distance-coded segments, stored segments,
+// the bare column (no size flag, so a header without the size and reserved
+// bytes), and one with both match stages: it repeats the first block's start
+// (history matches) and a stretch of its own (coded matches).
+Built bwt_archive() {
+  Built b;
+  const Bytes own = text(40, 7);
+  const Bytes parts[] = {text(120, 0), text(90, 1), text(70, 2), text(60, 0)};
+  std::vector<size_t> at;
+  for (const Bytes& p : parts) {
+    at.push_back(b.plain.size());
+    b.plain.insert(b.plain.end(), p.begin(), p.end());
+  }
+  b.plain.insert(b.plain.end(), own.begin(), own.end());
+  b.plain.insert(b.plain.end(), own.begin(), own.end());
+  test::BwtBlockOptions opts[4];
+  opts[1].kind = test::SegmentKind::stored;
+  opts[2].entropy = false;
+  opts[3].coded_matches = opts[3].history_matches = true;
+  ArchiveWriter w;
+  w.signature().method(0);
+  for (size_t i = 0; i < 4; ++i) {
+    const size_t n = (i == 3 ? b.plain.size() : at[i + 1]) - at[i];
+    const auto e = test::encode_bwt_block(b.plain, at[i], n, opts[i]);
+    if (i == 3) {
+      EXPECT_TRUE(!e.coded_match_data.empty() && !e.history_match_data.empty());
+    }
+    w.block(test::bwt_block_fields(e, static_cast<uint32_t>(n)), false);
+  }
+  b.archive = w.bytes();
+  return b;
+}
+
+// 16-bit stereo PCM of n bytes: two slow ramps.
+Bytes pcm(size_t n, int seed) {
+  Bytes p(n);
+  for (size_t i = 0; i < n; ++i) {
+    const int t = static_cast<int>(i / 4) * (seed + 3);
+    const int v = (i & 2) ? 3000 - 11 * t : 40 * t - 2000;
+    p[i] = static_cast<uint8_t>(i & 1 ? v >> 8 : v);
+  }
+  return p;
+}
+
+// The bytes of an LZ block coded at history offset `at` of `history`
+// (everything up to it being what earlier blocks committed).
+Bytes lz_payload(LzModel& model, Bytes history, size_t at) {
+  history.insert(history.begin(), 64, 0);
+  test::LzGreedyParser parser(history.data() + 64);
+  auto payload = test::encode_lz_block(model, parser, history.data() + 64 + at,
+                                       static_cast<uint32_t>(history.size() - 64 - at), history.data() + 64);
+  EXPECT_TRUE(payload);
+  return payload ? *payload : Bytes{};
+}
+
+// Method 0: two audio blocks with an LZ block between them, which resets the
+// audio state (the encoder's too).
+Built audio_archive() {
+  Built b;
+  test::AudioEncoder enc;
+  LzModelPtr lz = create_lz_model();
+  ArchiveWriter w;
+  w.signature().method(0);
+  for (int i = 0; i < 3; ++i) {
+    BlockFields s;
+    const Bytes plain = i == 1 ? text(80, 3) : pcm(48 + 32 * static_cast<size_t>(i), i);
+    if (i == 1) {
+      s.codec = 1;
+      s.payload = lz_payload(*lz, plain, 0);
+      enc.reset();
+    } else {
+      s.codec = 2;
+      s.payload = enc.encode_block(plain, test::AudioFrameChoice::all_on(14));
+    }
+    s.unpacked_size = static_cast<uint32_t>(plain.size());
+    w.block(s, false);
+    b.plain.insert(b.plain.end(), plain.begin(), plain.end());
+  }
+  b.archive = w.bytes();
+  return b;
+}
+
+// A CM block carrying word runs, delta and x86 (code with zero padding and a
+// ramp), then under method 0 an LZ block carrying the whole text chain.
+Built filters_archive() {
+  Built b;
+  Bytes code;
+  for (int i = 0; code.size() < 300; ++i) {
+    code.insert(code.end(), {0x55, 0x8B, 0xEC, 0xE8});
+    const uint32_t rel = static_cast<uint32_t>(8 * (i % 5)) - static_cast<uint32_t>(code.size());
+    for (int k = 0; k < 4; ++k) code.push_back(static_cast<uint8_t>(rel >> (8 * k)));
+    code.insert(code.end(), {0x0F, 0x84, 0x10, 0, 0, 0, 0xC3, 0});
+    code.insert(code.end(), 4 * static_cast<size_t>(8 + i % 3), 0);
+  }
+  for (int i = 0; i < 60; ++i) code.push_back(static_cast<uint8_t>(7 * i));
+  BlockFields f;
+  Bytes stored = code;
+  test::X86Policy policy{[](uint32_t allowed) { return (allowed & 2u) ? 1u : (allowed & 4u) ? 2u : 0u; },
+                         [](uint32_t n) { return n - 1; }};
+  const auto x = test::encode_x86(stored, policy, true);
+  EXPECT_TRUE(x);
+  if (!x) return b;
+  f.has_x86_filter = 1;
+  f.x86_data = x->side;
+  const test::DeltaPacked d =
+      test::encode_delta(x->block, {{255, static_cast<uint32_t>(x->block.size()) - 255, 7}});
+  f.has_delta = 1;
+  f.delta_data = d.side;
+  const test::WordRunPacked r = test::encode_word_runs(d.block);
+  f.has_word_runs = 1;
+  f.word_run_data = r.side;
+  CmModelPtr cm = create_cm_model(20, 18, 65536);
+  f.payload = test::encode_cm_block(*cm, r.block);
+  f.unpacked_size = static_cast<uint32_t>(r.block.size());
+
+  const Bytes words = text(150, 4);
+  test::WordOptions permuted;
+  permuted.permute = true;
+  const test::ChainEncoding e = test::encode_text_chain(words, 0x3F, permuted);
+  BlockFields t;
+  t.codec = 1;
+  t.has_text_transform = 1;
+  t.text_flags = 0x3F;
+  t.number_data = e.number_data;
+  t.line_break_data = e.line_break_data;
+  Bytes history = r.block;  // the CM block as committed, before its filters
+  history.insert(history.end(), e.data.begin(), e.data.end());
+  LzModelPtr lz = create_lz_model();
+  t.payload = lz_payload(*lz, history, r.block.size());
+  t.unpacked_size = static_cast<uint32_t>(e.data.size());
+
+  ArchiveWriter w;
+  w.signature().method(7).block(f, true).method(0).block(t, false);
+  b.archive = w.bytes();
+  b.plain = code;
+  b.plain.insert(b.plain.end(), words.begin(), words.end());
+  return b;
+}
+
 Built sample_archive() {
   auto slurp = [](const char* name) {
     std::ifstream f(std::string(PX_SOURCE_DIR) + "/samples/" + name, std::ios::binary);
@@ -144,6 +287,9 @@ TEST(Truncation, EveryCutInsideABlockFails) {
   } archives[] = {
       {"cm", cm_archive},
       {"lz", lz_archive},
+      {"bwt", bwt_archive},
+      {"audio", audio_archive},
+      {"filters", filters_archive},
       {"sample", sample_archive},
   };
   for (const auto& a : archives) {
