@@ -189,8 +189,11 @@ TEST(LzHistory, LaterBlocksMatchIntoEarlierOnes) {
   plain.insert(plain.end(), other.begin(), other.end());
   plain.insert(plain.end(), b.begin(), b.end());
   plain.insert(plain.end(), c.begin(), c.end());
-  Bytes history(64 + plain.size() + 64);
-  std::copy(plain.begin(), plain.end(), history.begin() + 64);
+  // Built by appending: g++ 12 in the 32-bit build sees a copy into the
+  // middle of a sized vector as one of 2^32 bytes and warns.
+  Bytes history(64, 0);
+  history.insert(history.end(), plain.begin(), plain.end());
+  history.resize(history.size() + 64, 0);
   uint8_t* hs = history.data() + 64;
 
   auto model = fresh_model();
