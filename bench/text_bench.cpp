@@ -114,7 +114,7 @@ void BM_numbers(benchmark::State& state) {
 }
 void BM_words(benchmark::State& state) {
   run_stage(state, 0x08, [](px::ByteView in, px::StageOutput& o, const px::test::ChainEncoding&) {
-    return px::expand_words(false, in, o);
+    return px::expand_words(nullptr, false, in, o);
   });
 }
 void BM_words_permuted(benchmark::State& state) {
@@ -124,7 +124,7 @@ void BM_words_permuted(benchmark::State& state) {
     return px::test::encode_text_chain(corpus(), 0x08, w);
   }();
   run_stage(state, 0x08, [](px::ByteView, px::StageOutput& o, const px::test::ChainEncoding&) {
-    return px::expand_words(true, px::ByteView(permuted.data.data(), permuted.data.size()), o);
+    return px::expand_words(nullptr, true, px::ByteView(permuted.data.data(), permuted.data.size()), o);
   });
 }
 void BM_closing_tags(benchmark::State& state) {

@@ -35,7 +35,8 @@ struct Result {
 };
 
 Result run(const std::vector<uint8_t>& block, uint8_t flags, bool permute,
-           const std::vector<uint8_t>& numbers, const std::vector<uint8_t>& breaks, uint32_t cap) {
+           const std::vector<uint8_t>& numbers, const std::vector<uint8_t>& breaks, uint32_t cap,
+           const px::DictionaryTables* dictionary) {
   // Both buffers exactly cap bytes (the input at least its length), so the
   // sanitizer sees any write past the capacity.
   std::vector<uint8_t> a(std::max<size_t>(cap, block.size())), b(cap);
@@ -46,6 +47,7 @@ Result run(const std::vector<uint8_t>& block, uint8_t flags, bool permute,
   settings.permute_letters = permute;
   settings.number_data = px::ByteView(numbers.data(), numbers.size());
   settings.line_break_data = px::ByteView(breaks.data(), breaks.size());
+  settings.dictionary = dictionary;
   const px::Status s = px::run_text_chain(settings, pair);
   if (s != px::Status::ok) return {s, {}};
   check(pair.current == a.data() || pair.current == b.data(), "result in a work buffer");
@@ -61,19 +63,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t mode = in.byte();
   const uint32_t slack = in.u16();
   const bool permute = mode & 1;
-  px::install_dictionary((mode & 2) ? &px::test::test_dictionary() : nullptr);
+  const px::DictionaryTables* const dictionary = (mode & 2) ? &px::test::test_dictionary() : nullptr;
   if (mode & 4) {
     const std::vector<uint8_t> plain = in.take(in.left());
     const uint8_t stages = flags & 0x3F;
     px::test::WordOptions words;
     words.permute = permute;
-    words.dictionary = px::installed_dictionary();
+    words.dictionary = dictionary;
     const px::test::ChainEncoding e = px::test::encode_text_chain(plain, stages, words);
     // Room for every stage's output on the way (the word stage writes one
     // byte more than it keeps, a prefix copy's escape one more than the
     // text...).
     const uint32_t cap = static_cast<uint32_t>(2 * std::max(plain.size(), e.data.size()) + 64);
-    const Result r = run(e.data, stages, permute, e.number_data, e.line_break_data, cap);
+    const Result r = run(e.data, stages, permute, e.number_data, e.line_break_data, cap, dictionary);
     const bool expected = !plain.empty() && !((stages & 0x10) && e.data.size() < 10);
     check((r.status == px::Status::ok) == expected, "forward-transformed text decodes");
     if (expected) check(r.bytes == plain, "round trip gives the plain text");
@@ -82,8 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<uint8_t> breaks = in.take(in.u16());
     const std::vector<uint8_t> block = in.take(in.left());
     const uint32_t cap = static_cast<uint32_t>(std::min<size_t>(block.size() + slack, 65535));
-    run(block, flags, permute, numbers, breaks, cap);
+    run(block, flags, permute, numbers, breaks, cap, dictionary);
   }
-  px::install_dictionary(nullptr);
   return 0;
 }

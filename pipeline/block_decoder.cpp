@@ -46,7 +46,8 @@ Status grow_output(std::vector<uint8_t>& out, size_t limit, size_t n, size_t& at
 }
 
 // The post-decode filters, each only when its flag is set, in this order.
-Status run_filters(const BlockHeader& h, uint32_t method, WorkPair& pair) {
+Status run_filters(const BlockHeader& h, uint32_t method, const DictionaryTables* dictionary,
+                   WorkPair& pair) {
   if (h.has_word_runs) {
     const Status s = pair.run(
         [&](ByteView in, StageOutput& out) { return run_word_runs(h.word_run_data, in, out); });
@@ -65,6 +66,7 @@ Status run_filters(const BlockHeader& h, uint32_t method, WorkPair& pair) {
     settings.number_data = h.number_data;
     settings.line_break_data = h.line_break_data;
     settings.permute_letters = method != context_mixing_method;
+    settings.dictionary = dictionary;
     const Status s = run_text_chain(settings, pair);
     if (s != Status::ok) return s;
   }
@@ -170,7 +172,7 @@ Status Decoder::decode_block() {
   wb.history_pos += b;
 
   WorkPair pair{wb.work_a, wb.work_b, b, capacity};
-  if (const Status s = run_filters(h, method.method, pair); s != Status::ok) return s;
+  if (const Status s = run_filters(h, method.method, options.dictionary, pair); s != Status::ok) return s;
 
   size_t out_at = 0;
   if (const Status s = grow_output(wb.output, wb.output_limit, pair.length, out_at);

@@ -23,6 +23,7 @@
 
 #include "codecs/cm/cm_codec.h"
 #include "codecs/lz/lz_codec.h"
+#include "filters/text/dictionary_tables.h"
 #include "modelling/byte_reader.h"
 #include "modelling/progress.h"
 #include "modelling/stage.h"
@@ -40,6 +41,9 @@ struct DecodeOptions {
   // True: lines go to standard output as they happen (the program). False:
   // they are collected in the decoder's `captured` text.
   bool print_to_stdout = false;
+  // The tables of the text chain's word codes: the program's own, which is
+  // none (such codes then fail their block); tests give a run their own.
+  const DictionaryTables* dictionary = program_dictionary();
 };
 
 struct Decoder {

@@ -13,8 +13,8 @@
 // The word lists that archives of this format were written with are not
 // available to this program, and none may be made up: the program carries no
 // dictionary, and a block that uses a word code fails (see dictionary_words.cpp).
-// Everything else of the word stage works without it. Tests install tables
-// of their own to exercise the mechanism.
+// Everything else of the word stage works without it. Tests hand the stage
+// tables of their own to exercise the mechanism.
 #pragma once
 
 #include <cstdint>
@@ -30,11 +30,9 @@ struct DictionaryTables {
   uint16_t tail2[16384];
 };
 
-// The tables the word stage uses; nullptr when there are none (the program).
-const DictionaryTables* installed_dictionary();
-
-// Replaces the tables (nullptr removes them). Not for the program: the tests
-// install a dictionary of their own. The tables must outlive their use.
-void install_dictionary(const DictionaryTables* tables);
+// The program's own tables: nullptr, since it carries none. A decoder run
+// takes its tables from its options (they default to these), so tests give
+// a run a dictionary of their own without touching any shared state.
+const DictionaryTables* program_dictionary();
 
 }  // namespace px

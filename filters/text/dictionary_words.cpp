@@ -84,6 +84,7 @@ uint32_t put_decimal(uint32_t v, uint8_t* at) {
 
 template <bool Permute>
 struct WordExpander {
+  const DictionaryTables* dictionary;  // nullptr: word codes fail
   const uint8_t* src;
   uint32_t len;
   uint8_t* dst;
@@ -109,7 +110,6 @@ struct WordExpander {
 
   End run() {
     for (uint32_t k = 0; k < address_history_size; ++k) address_history[k] = k;
-    const DictionaryTables* const dictionary = installed_dictionary();
     while (i < len) {
       uint32_t mode = 0;
       uint8_t a = at(i);
@@ -226,9 +226,9 @@ struct WordExpander {
 };
 
 template <bool Permute>
-Status expand(ByteView in, StageOutput& out) {
+Status expand(const DictionaryTables* dictionary, ByteView in, StageOutput& out) {
   const uint32_t len = static_cast<uint32_t>(in.size());
-  WordExpander<Permute> e{in.data(), len, out.data, out.capacity};
+  WordExpander<Permute> e{dictionary, in.data(), len, out.data, out.capacity};
   // The stage runs only on an input that ends with a space (after the
   // permutation): the space that ends the last token.
   if (len < 2 || e.at(len - 1) != ' ') return Status::corrupt;
@@ -248,8 +248,9 @@ Status expand(ByteView in, StageOutput& out) {
 
 }  // namespace
 
-Status expand_words(bool permute_letters, ByteView in, StageOutput& out) {
-  return permute_letters ? expand<true>(in, out) : expand<false>(in, out);
+Status expand_words(const DictionaryTables* dictionary, bool permute_letters, ByteView in,
+                    StageOutput& out) {
+  return permute_letters ? expand<true>(dictionary, in, out) : expand<false>(dictionary, in, out);
 }
 
 }  // namespace px

@@ -37,6 +37,7 @@ constexpr TextStageFlag chain_order[] = {TextStageFlag::none_high,   TextStageFl
 struct TextFilterChain {
   std::unique_ptr<NumberModel> number_model;
   bool permute_letters = false;
+  const DictionaryTables* dictionary = nullptr;
   ByteView number_data;
   ByteView line_break_data;
 
@@ -45,6 +46,7 @@ struct TextFilterChain {
   // it, so a block without that stage pays nothing for it.
   void init(const TextChainSettings& settings) {
     permute_letters = settings.permute_letters;
+    dictionary = settings.dictionary;
     number_data = settings.number_data;
     line_break_data = settings.line_break_data;
   }
@@ -68,7 +70,7 @@ struct TextFilterChain {
           if (!number_model) return Status::out_of_memory;
         }
         return restore_numbers(*number_model, number_data, in, out);
-      case TextStageFlag::words: return expand_words(permute_letters, in, out);
+      case TextStageFlag::words: return expand_words(dictionary, permute_letters, in, out);
       case TextStageFlag::closing_tags: return restore_closing_tags(in, out);
       case TextStageFlag::line_breaks: return restore_line_breaks(line_break_data, in, out);
       case TextStageFlag::prefix_copies: return expand_prefix_copies(in, out);

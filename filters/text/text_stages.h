@@ -10,6 +10,7 @@
 namespace px {
 
 struct NumberModel;
+struct DictionaryTables;
 
 // Flag 0x10: numbers whose digits the archiver replaced by placeholders.
 // The model is reset here; `number_data` is its coded side stream.
@@ -17,8 +18,9 @@ Status restore_numbers(NumberModel& model, ByteView number_data, ByteView in, St
 
 // Flag 0x08: word codes back to text. With `permute_letters` every input byte
 // is first mapped through `letter_permutation` (blocks not decoded by the
-// context-mixing codec).
-Status expand_words(bool permute_letters, ByteView in, StageOutput& out);
+// context-mixing codec). `dictionary` nullptr: a word code fails the stage.
+Status expand_words(const DictionaryTables* dictionary, bool permute_letters, ByteView in,
+                    StageOutput& out);
 
 // Flag 0x04: names of closing tags that close the innermost open element.
 Status restore_closing_tags(ByteView in, StageOutput& out);

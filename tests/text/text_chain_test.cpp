@@ -50,6 +50,15 @@ struct ChainRun {
   bool in_first_buffer;
 };
 
+// The dictionary the tests below hand the word stage: none unless a test
+// gives one for its duration.
+const DictionaryTables* test_words = nullptr;
+
+struct DictionaryInstalled {
+  explicit DictionaryInstalled(const DictionaryTables* d) { test_words = d; }
+  ~DictionaryInstalled() { test_words = nullptr; }
+};
+
 ChainRun run_chain(const Text& block, uint8_t flags, bool permute = false, const Text& numbers = {},
                    const Text& line_breaks = {}, uint32_t cap = 0) {
   Buffers buf(block, cap ? cap : static_cast<uint32_t>(block.size() * 3 + 64));
@@ -58,6 +67,7 @@ ChainRun run_chain(const Text& block, uint8_t flags, bool permute = false, const
   settings.permute_letters = permute;
   settings.number_data = ByteView(numbers.data(), numbers.size());
   settings.line_break_data = ByteView(line_breaks.data(), line_breaks.size());
+  settings.dictionary = test_words;
   const Status s = run_text_chain(settings, buf.pair);
   return {s, s == Status::ok ? buf.result() : Text{}, buf.pair.current == buf.a.data()};
 }
@@ -164,7 +174,7 @@ void check_chain_round_trip(const Text& text, uint8_t flags, bool permute,
   SCOPED_TRACE(what + " flags " + std::to_string(flags) + (permute ? " permuted" : ""));
   test::WordOptions words;
   words.permute = permute;
-  words.dictionary = installed_dictionary();
+  words.dictionary = test_words;
   const test::ChainEncoding e = test::encode_text_chain(text, static_cast<uint8_t>(flags), words);
   const ChainRun r = run_chain(e.data, flags, permute, e.number_data, e.line_break_data);
   ASSERT_EQ(r.status, Status::ok) << status_name(r.status);
@@ -174,10 +184,6 @@ void check_chain_round_trip(const Text& text, uint8_t flags, bool permute,
       << std::mismatch(r.bytes.begin(), r.bytes.end(), text.begin()).first - r.bytes.begin();
 }
 
-struct DictionaryInstalled {
-  explicit DictionaryInstalled(const DictionaryTables* d) { install_dictionary(d); }
-  ~DictionaryInstalled() { install_dictionary(nullptr); }
-};
 
 TEST(TextChain, EveryFlagAloneAndCombinedRoundTrips) {
   const Text text = generated_text(60000 / scale, 3);
@@ -318,6 +324,7 @@ RunResult run_archive(const Text& text, uint8_t flags, bool cm, const test::Chai
   DecodeOptions options;
   options.history_size = e.data.size() + text.size() + 4096;
   options.work_size = std::max(e.data.size(), text.size()) + 1024;
+  options.dictionary = test_words;
   return decode_archive(w.bytes().data(), w.size(), options);
 }
 

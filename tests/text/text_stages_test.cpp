@@ -139,12 +139,16 @@ TEST(ClosingTags, SelfClosingWindow) {
 
 // ---------------------------------------------------------------- words
 
+// The dictionary the tests below hand the word stage: none unless a test
+// gives one for its duration.
+const DictionaryTables* test_words = nullptr;
+
 struct DictionaryInstalled {
-  explicit DictionaryInstalled(const DictionaryTables* d) { install_dictionary(d); }
-  ~DictionaryInstalled() { install_dictionary(nullptr); }
+  explicit DictionaryInstalled(const DictionaryTables* d) { test_words = d; }
+  ~DictionaryInstalled() { test_words = nullptr; }
 };
 
-Status words(ByteView in, StageOutput& out) { return expand_words(false, in, out); }
+Status words(ByteView in, StageOutput& out) { return expand_words(test_words, false, in, out); }
 
 TEST(Words, ExamplesWithoutDictionary) {
   check_examples(
@@ -188,7 +192,7 @@ TEST(Words, ExamplesWithoutDictionary) {
   Text out(16);
   StageOutput o{out.data(), 16, 0};
   const Text code = {0x80, ' '};
-  EXPECT_EQ(expand_words(false, ByteView(code.data(), code.size()), o), Status::unsupported);
+  EXPECT_EQ(expand_words(nullptr, false, ByteView(code.data(), code.size()), o), Status::unsupported);
 }
 
 TEST(Words, ShortWordTable) {
