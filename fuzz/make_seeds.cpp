@@ -188,6 +188,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string dir = argv[1];
+  for (const char* target : {"archive", "cm", "lz", "bwt", "filters", "text", "audio"})
+    std::filesystem::create_directories(dir + "/" + target);
 
   const Bytes text = text_sample();
   const Bytes pattern = pattern_sample(1500);
@@ -234,7 +236,6 @@ int main(int argc, char** argv) {
   }
 
   // BWT target (the raw seeds keep their side data under 256 bytes).
-  std::filesystem::create_directories(dir + "/bwt");
   Bytes text_twice = text;
   text_twice.insert(text_twice.end(), text.begin(), text.end());
   write_file(dir + "/bwt/raw_column", bwt_raw_seed(0x00, {}, text));
@@ -316,7 +317,6 @@ int main(int argc, char** argv) {
 
   // Text chain target (text_fuzzer.cpp): raw seeds with valid side streams
   // from the forward transforms, and round-trip seeds.
-  std::filesystem::create_directories(dir + "/text");
   for (const uint8_t flags : {uint8_t{0x3F}, uint8_t{0x12}, uint8_t{0x0C}, uint8_t{0x21}}) {
     for (const uint8_t mode : {uint8_t{0}, uint8_t{1}, uint8_t{3}}) {
       px::test::WordOptions words;
