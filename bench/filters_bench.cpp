@@ -156,6 +156,16 @@ PackedCode packed_code(Bytes plain) {
   return {plain, p->block, p->side};
 }
 
+// One run of the filter as the program makes it: fresh models, then the
+// packed block. Returns the output length (0 for a failure).
+uint32_t unfilter(const PackedCode& code, Bytes& out) {
+  px::BranchTargetCache cache;
+  px::init_branch_target_cache(cache);
+  return px::unfilter_x86_branches(cache, px::ByteReader(code.side), code.block.data(),
+                                   static_cast<uint32_t>(code.block.size()), out.data(),
+                                   static_cast<uint32_t>(out.size()));
+}
+
 void BM_x86(benchmark::State& state) {
   static const PackedCode code = packed_code(machine_code());
   if (code.plain.empty()) {
@@ -164,12 +174,7 @@ void BM_x86(benchmark::State& state) {
   }
   Bytes out(code.plain.size());
   for (auto _ : state) {
-    px::BranchTargetCache cache;
-    px::init_branch_target_cache(cache);
-    const uint32_t n = px::unfilter_x86_branches(cache, px::ByteReader(code.side), code.block.data(),
-                                                 static_cast<uint32_t>(code.block.size()),
-                                                 out.data(), static_cast<uint32_t>(out.size()));
-    if (n != code.plain.size()) state.SkipWithError("x86 failed");
+    if (unfilter(code, out) != code.plain.size()) state.SkipWithError("x86 failed");
     benchmark::DoNotOptimize(out.data());
   }
   if (out != code.plain) state.SkipWithError("x86 gave other bytes");
@@ -186,11 +191,7 @@ void BM_x86_small(benchmark::State& state) {
   }();
   Bytes out(code.plain.size());
   for (auto _ : state) {
-    px::BranchTargetCache cache;
-    px::init_branch_target_cache(cache);
-    const uint32_t n = px::unfilter_x86_branches(cache, px::ByteReader(code.side), code.block.data(),
-                                                 static_cast<uint32_t>(code.block.size()),
-                                                 out.data(), static_cast<uint32_t>(out.size()));
+    const uint32_t n = unfilter(code, out);
     benchmark::DoNotOptimize(n);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * code.plain.size()));

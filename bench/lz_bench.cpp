@@ -3,8 +3,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,30 +10,12 @@
 #include "codecs/lz/lz_model.h"
 #include "modelling/counter_tables.h"
 #include "modelling/stretch_squash.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/lz_encoder.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-Bytes gather(const std::vector<std::string>& dirs, size_t size) {
-  Bytes out;
-  for (const std::string& dir : dirs) {
-    std::error_code ec;
-    std::vector<std::filesystem::path> files;
-    for (const auto& e : std::filesystem::directory_iterator(dir, ec))
-      if (e.is_regular_file(ec)) files.push_back(e.path());
-    std::sort(files.begin(), files.end());
-    for (const auto& f : files) {
-      if (out.size() >= size) return out;
-      std::ifstream in(f, std::ios::binary);
-      Bytes b(size - out.size());
-      in.read(reinterpret_cast<char*>(b.data()), static_cast<std::streamsize>(b.size()));
-      out.insert(out.end(), b.begin(), b.begin() + in.gcount());
-    }
-  }
-  return out;
-}
 
 struct Prepared {
   Bytes plain;
@@ -98,13 +78,13 @@ void run(benchmark::State& state, const Prepared& p) {
 }
 
 void BM_LzDecodeText(benchmark::State& state) {
-  static const Prepared p =
-      prepare(gather({"/usr/include/c++/12/bits", "/usr/include"}, 8 << 20), 4 << 20);
+  static const Prepared p = prepare(
+      px::test::file_bytes({"/usr/include/c++/12/bits", "/usr/include"}, 8 << 20), 4 << 20);
   run(state, p);
 }
 
 const Prepared& binary_input() {
-  static const Prepared p = prepare(gather({"/usr/bin"}, 8 << 20), 4 << 20);
+  static const Prepared p = prepare(px::test::file_bytes({"/usr/bin"}, 8 << 20), 4 << 20);
   return p;
 }
 

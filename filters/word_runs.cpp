@@ -125,20 +125,15 @@ void expand_word_runs_plain(RunCoder& coder, const uint8_t* in, uint32_t len, ui
   const uint32_t words = len / 4;
   const uint32_t cap_words = cap / 4;
   if (cap_words < words) return;
-  uint32_t prev = 0, equal = 0, i = 0;
+  WordRunCounter run;
+  uint32_t i = 0;
   uint64_t written = 0;
   while (i < words) {
     const uint32_t w = load_le32(in + 4 * static_cast<size_t>(i));
     ++i;
     std::memcpy(out + 4 * written, in + 4 * static_cast<size_t>(i - 1), 4);
     ++written;
-    if (w == prev) {
-      ++equal;
-    } else {
-      equal = 0;
-      prev = w;
-    }
-    if (equal != 6) continue;
+    if (!run.seventh(w)) continue;
     uint32_t e = 0;
     while (i < words && load_le32(in + 4 * static_cast<size_t>(i)) == w) {
       ++e;
@@ -149,7 +144,7 @@ void expand_word_runs_plain(RunCoder& coder, const uint8_t* in, uint32_t len, ui
     if (cap_words - written < n + (words - i)) return;
     for (uint64_t k = 0; k < n; ++k) std::memcpy(out + 4 * (written + k), in + 4 * static_cast<size_t>(i - 1 - e), 4);
     written += n;
-    equal = 0;
+    run.equal = 0;
   }
   finish(in, len, out, cap, written, cap_io);
 }

@@ -18,6 +18,26 @@
 
 namespace px {
 
+// The run rule, word by word: a word equal to the one before it (a 0 word
+// before the first) adds to the count of equal words, any other word sets it
+// to 0. The word that makes the count 6, the seventh of its run, is followed
+// by the marker copies; the count starts again from 0 after them.
+struct WordRunCounter {
+  uint32_t prev = 0;
+  uint32_t equal = 0;
+
+  // Counts word w; true when it is the seventh of a run.
+  bool seventh(uint32_t w) {
+    if (w == prev) {
+      ++equal;
+    } else {
+      equal = 0;
+      prev = w;
+    }
+    return equal == 6;
+  }
+};
+
 // Expands the `len` input bytes into `out`. `cap_io` holds the room of
 // `out` in bytes on entry and the output length on return, 0 for a failure:
 // the room holds fewer whole words than the input, a run has more than 30

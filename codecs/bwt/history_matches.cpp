@@ -3,12 +3,13 @@
 // position (big-endian, complemented; the first byte is never 0), with the
 // lengths in the side data; FE F0 00 stands for the data bytes FE F0.
 //
-// Runs as in the coded-match stage. A repeat may copy from anywhere in the
-// history written so far, which includes this stage's own input at the
-// history position (not its expanded output).
+// The input is copied in runs (escape_runs.h). A repeat may copy from
+// anywhere in the history written so far, which includes this stage's own
+// input at the history position (not its expanded output).
 #include <cstring>
 
 #include "codecs/bwt/bwt_stages.h"
+#include "codecs/bwt/escape_runs.h"
 #include "codecs/bwt/match_models.h"
 #include "modelling/binary_decoder.h"
 
@@ -25,25 +26,10 @@ Status expand_history_matches(ByteView side, ByteView in, StageOutput& out,
   // The bytes a repeat may copy: from the history start to the end of the
   // input, which lies at the history position.
   const uint64_t readable = static_cast<uint64_t>(src + in_len - history_start);
-  const uint32_t cap = out.capacity;
-  uint8_t* const dst = out.data;
-  uint32_t r = 0, w = 0;
-  for (;;) {
-    const uint32_t free_out = cap - w, left = in_len - r;
-    const uint32_t n = free_out < left ? free_out : left;
-    if (n == 0) break;
-    uint32_t copied = 0;
-    uint32_t last2 = 0xFFFF0000u;
-    for (;;) {
-      const uint8_t c = src[r++];
-      dst[w++] = c;
-      last2 = (last2 << 8) | c;
-      if (++copied == n) {
-        out.length = w;
-        return r == in_len ? Status::ok : Status::no_room;
-      }
-      if ((last2 & 0xFFFFu) == 0xFEF0u && copied >= 2) break;
-    }
+  EscapeRuns runs{src, in_len, out};
+  uint32_t& r = runs.r;
+  Status end = Status::ok;
+  while (runs.copy_to_escape<0xF0>([](uint8_t) { return true; }, end)) {
     if (src[r] == 0) {  // FE F0 stay as data
       ++r;
       continue;
@@ -56,15 +42,13 @@ Status expand_history_matches(ByteView side, ByteView in, StageOutput& out,
     bool ok = true;
     const uint32_t len = model.code_length(coder, 0, ok);
     if (!ok) return Status::corrupt;
-    const uint32_t o = w - 2;
+    const uint32_t o = runs.w - 2;
     if (uint64_t{position} + len > readable) return Status::corrupt;
-    if (len > cap - o) return Status::no_room;
-    std::memcpy(dst + o, history_start + position, len);
-    w = o + len;
+    if (len > runs.cap - o) return Status::no_room;
+    std::memcpy(runs.dst + o, history_start + position, len);
+    runs.w = o + len;
   }
-  out.length = w;
-  if (r != in_len) return Status::no_room;
-  return w != 0 ? Status::ok : Status::corrupt;
+  return end;
 }
 
 }  // namespace px

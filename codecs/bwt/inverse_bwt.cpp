@@ -33,6 +33,36 @@ Status check_space(uint32_t len, uint32_t index, uint32_t room) {
   return Status::ok;
 }
 
+// Packed entries: the column byte c at j goes to t[start[c]++] as
+// (j << 8) | c.
+void fill_packed(const uint8_t* buf, uint32_t len, uint32_t (&start)[256], uint32_t* t) {
+  for (uint32_t j = 0; j < len; ++j) {
+    const uint8_t c = buf[j];
+    t[start[c]++] = (j << 8) | c;
+  }
+}
+
+// The plain walk from row `index` over packed entries, one dependent read
+// per byte; the output overwrites the column.
+void walk_packed(const uint32_t* t, uint32_t index, uint8_t* buf, uint32_t len) {
+  uint32_t i = index;
+  for (uint32_t k = 0; k < len; ++k) {
+    const uint32_t v = t[i];
+    buf[k] = static_cast<uint8_t>(v);
+    i = v >> 8;
+  }
+}
+
+// The plain walk over next-row entries, the bytes from a copy of the column.
+void walk_copied(const uint32_t* t, const uint8_t* column, uint32_t index, uint8_t* buf,
+                 uint32_t len) {
+  uint32_t i = index;
+  for (uint32_t k = 0; k < len; ++k) {
+    i = t[i];
+    buf[k] = column[i];
+  }
+}
+
 }  // namespace
 
 Status inverse_bwt_reference(uint8_t* buf, uint32_t len, uint32_t index, uint32_t room) {
@@ -41,27 +71,15 @@ Status inverse_bwt_reference(uint8_t* buf, uint32_t len, uint32_t index, uint32_
   symbol_starts(buf, len, start);
   uint32_t* const t = reinterpret_cast<uint32_t*>(buf + len + align4_gap(buf + len));
   if (len <= bwt_packed_limit) {
-    for (uint32_t j = 0; j < len; ++j) {
-      const uint8_t c = buf[j];
-      t[start[c]++] = (j << 8) | c;
-    }
-    uint32_t i = index;
-    for (uint32_t k = 0; k < len; ++k) {
-      const uint32_t v = t[i];
-      buf[k] = static_cast<uint8_t>(v);
-      i = v >> 8;
-    }
+    fill_packed(buf, len, start, t);
+    walk_packed(t, index, buf, len);
     return Status::ok;
   }
   std::unique_ptr<uint8_t[]> copy(new (std::nothrow) uint8_t[len]);
   if (!copy) return Status::out_of_memory;
   std::memcpy(copy.get(), buf, len);
   for (uint32_t j = 0; j < len; ++j) t[start[buf[j]]++] = j;
-  uint32_t i = index;
-  for (uint32_t k = 0; k < len; ++k) {
-    i = t[i];
-    buf[k] = copy[i];
-  }
+  walk_copied(t, copy.get(), index, buf, len);
   return Status::ok;
 }
 
@@ -323,17 +341,8 @@ Status inverse_bwt(uint8_t* buf, uint32_t len, uint32_t index, uint32_t room) {
     }
   }
   if (len <= bwt_packed_limit) {
-    for (uint32_t j = 0; j < len; ++j) {
-      const uint8_t c = buf[j];
-      t[start[c]++] = (j << 8) | c;
-    }
-    if (walk_pieces(PackedStep{t}, len, index, buf, pieces, pool)) return Status::ok;
-    uint32_t i = index;
-    for (uint32_t k = 0; k < len; ++k) {
-      const uint32_t v = t[i];
-      buf[k] = static_cast<uint8_t>(v);
-      i = v >> 8;
-    }
+    fill_packed(buf, len, start, t);
+    if (!walk_pieces(PackedStep{t}, len, index, buf, pieces, pool)) walk_packed(t, index, buf, len);
     return Status::ok;
   }
   // The fast walk needs no copy of the column: the bytes come from the
@@ -347,11 +356,7 @@ Status inverse_bwt(uint8_t* buf, uint32_t len, uint32_t index, uint32_t room) {
   std::unique_ptr<uint8_t[]> copy(new (std::nothrow) uint8_t[len]);
   if (!copy) return Status::out_of_memory;
   std::memcpy(copy.get(), buf, len);
-  uint32_t i = index;
-  for (uint32_t k = 0; k < len; ++k) {
-    i = t[i];
-    buf[k] = copy[i];
-  }
+  walk_copied(t, copy.get(), index, buf, len);
   return Status::ok;
 }
 

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 
+#include "filters/text/text_apm.h"
 #include "modelling/model_helpers.h"
 #include "modelling/stage.h"
 #include "modelling/stretch_squash.h"
@@ -143,15 +144,8 @@ constexpr Tables make_tables() {
 
 inline constexpr Tables tables = make_tables();
 
-// One interpolating lookup: s = stretched input times the row's factor.
-inline uint32_t apm_lookup(const uint16_t* row, uint32_t s) {
-  const uint32_t j = s >> 12, w = s & 4095u;
-  return ((4096u - w) * row[j] + w * row[j + 1]) >> 16;
-}
-inline void apm_update(uint16_t* row, uint32_t s, uint32_t y, uint32_t target, uint32_t rate) {
-  uint16_t& a = row[(s >> 12) + ((s >> 11) & 1u)];
-  a = static_cast<uint16_t>(a + ((y * target - a) >> rate));
-}
+using text_detail::apm_lookup;
+using text_detail::apm_update;
 
 }  // namespace line_break_detail
 

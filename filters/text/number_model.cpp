@@ -8,28 +8,45 @@
 
 namespace px {
 
+namespace {
+
+// Probabilities at one half.
+template <size_t n>
+void set_halves(uint16_t (&probs)[n]) {
+  for (uint16_t& p : probs) p = 0x8000;
+}
+template <size_t rows, size_t n>
+void set_halves(uint16_t (&probs)[rows][n]) {
+  for (auto& row : probs) set_halves(row);
+}
+// Recent-value lists holding 0, 1, 2, ... in order.
+template <size_t rows, size_t n>
+void count_up(uint32_t (&lists)[rows][n]) {
+  for (auto& list : lists)
+    for (uint32_t i = 0; i < n; ++i) list[i] = i;
+}
+
+}  // namespace
+
 void NumberModel::reset() {
   std::memset(stride_contexts, 0, sizeof stride_contexts);
   std::memset(stride_counters, 0x88, sizeof stride_counters);
-  for (uint16_t& p : stride_counter_probs) p = 0x8000;
+  set_halves(stride_counter_probs);
   init_apm_rows(stride_apm_hits, 8, 6, 819, 818);
   init_apm_rows(stride_apm_context, 576, 5, 1024, 1023);
-  for (auto& row : recent_hit_probs)
-    for (uint16_t& p : row) p = 0x8000;
-  for (uint16_t& p : recent_index_probs) p = 0x8000;
-  for (auto& list : decimal_recent)
-    for (uint32_t i = 0; i < 128; ++i) list[i] = i;
+  set_halves(recent_hit_probs);
+  set_halves(recent_index_probs);
+  count_up(decimal_recent);
   std::memset(bisection_counters, 0x88, sizeof bisection_counters);
-  for (uint16_t& p : bisection_counter_probs) p = 0x8000;
-  for (uint16_t& p : bisection_deep_probs) p = 0x8000;
+  set_halves(bisection_counter_probs);
+  set_halves(bisection_deep_probs);
   init_apm_rows(bisection_apm_context, 8192, 6, 819, 818);
   init_apm_rows(bisection_apm_level, 288, 24, 178, 177);
-  for (uint16_t& p : hex_hit_probs) p = 0x8000;
-  for (uint16_t& p : hex_index_probs) p = 0x8000;
-  for (auto& list : hex_recent)
-    for (uint32_t i = 0; i < 64; ++i) list[i] = i;
+  set_halves(hex_hit_probs);
+  set_halves(hex_index_probs);
+  count_up(hex_recent);
   std::memset(hex_tree_probs, 128, sizeof hex_tree_probs);
-  for (uint16_t& p : hex_bit_probs) p = 0x8000;
+  set_halves(hex_bit_probs);
   init_apm_rows(hex_apm, 32, 12, 372, 371);
 }
 

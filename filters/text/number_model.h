@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "filters/text/text_apm.h"
 #include "modelling/model_helpers.h"
 #include "modelling/stretch_squash.h"
 
@@ -108,14 +109,8 @@ constexpr std::array<uint8_t, 256> make_number_count_buckets() {
 }
 inline constexpr std::array<uint8_t, 256> number_count_buckets = make_number_count_buckets();
 
-inline uint32_t apm_lookup(const uint16_t* row, uint32_t s) {
-  const uint32_t j = s >> 12, w = s & 4095u;
-  return ((4096u - w) * row[j] + w * row[j + 1]) >> 16;
-}
-inline void apm_update(uint16_t* row, uint32_t s, uint32_t y, uint32_t target, uint32_t rate) {
-  uint16_t& a = row[(s >> 12) + ((s >> 11) & 1u)];
-  a = static_cast<uint16_t>(a + ((y * target - a) >> rate));
-}
+using text_detail::apm_lookup;
+using text_detail::apm_update;
 
 inline uint32_t nibble(const uint8_t* counters, uint32_t k) {
   return (counters[k >> 1] >> ((k & 1u) * 4u)) & 15u;
@@ -147,6 +142,32 @@ inline uint32_t find(const uint32_t* list, uint32_t n, uint32_t v) {
   for (uint32_t k = 0; k < n; ++k)
     if (list[k] == v) return k;
   return n;
+}
+
+// A value among the 2^levels most recent ones of its list: a flag (0 for
+// found), then the index, most significant bit first, from a binary tree of
+// probabilities. A found value moves to the front. Returns whether it was
+// found, with `value` set then (for an encoder: target).
+template <uint32_t levels, typename Coder>
+bool code_recent(Coder& coder, uint32_t* list, uint16_t& found_prob, uint16_t* index_probs,
+                 uint32_t target, uint32_t& value) {
+  constexpr uint32_t size = 1u << levels;
+  uint32_t at = size;
+  if constexpr (!Coder::is_decoder) at = find(list, size, target);
+  const uint32_t y = coder.code_bit(found_prob >> 4, at == size ? 1u : 0u);
+  found_prob = update_counter16(found_prob, y, 8, 4);
+  if (y != 0) return false;
+  uint32_t node = 1;
+  for (uint32_t level = levels; level-- > 0;) {
+    uint16_t& Q = index_probs[node];
+    const uint32_t bit = coder.code_bit(Q >> 4, (at >> level) & 1u);
+    Q = update_counter16(Q, bit, 8, 4);
+    node = 2 * node + bit;
+  }
+  const uint32_t i = node - size;
+  value = list[i];
+  move_to_front(list, i);
+  return true;
 }
 
 inline bool is_digit(uint8_t b) { return b >= '0' && b <= '9'; }

@@ -54,27 +54,9 @@ uint32_t NumberModel::code_decimal(Coder& coder, uint32_t b, uint32_t a, uint32_
     }
   }
 
-  if (!known && b >= 4) {
-    uint32_t* const list = decimal_recent[b - 4];
-    uint32_t at = 128;
-    if constexpr (!Coder::is_decoder) at = find(list, 128, target);
-    uint16_t& R = recent_hit_probs[b][l];
-    const uint32_t y = coder.code_bit(R >> 4, at == 128 ? 1u : 0u);
-    R = update_counter16(R, y, 8, 4);
-    if (y == 0) {
-      uint32_t node = 1;
-      for (int level = 6; level >= 0; --level) {
-        uint16_t& Q = recent_index_probs[node];
-        const uint32_t bit = coder.code_bit(Q >> 4, (at >> level) & 1u);
-        Q = update_counter16(Q, bit, 8, 4);
-        node = 2 * node + bit;
-      }
-      const uint32_t i = node - 128;
-      value = list[i];
-      move_to_front(list, i);
-      known = true;
-    }
-  }
+  if (!known && b >= 4)
+    known = code_recent<7>(coder, decimal_recent[b - 4], recent_hit_probs[b][l],
+                           recent_index_probs, target, value);
 
   if (!known) {
     uint32_t lo = 0, hi = decimal_powers[b], mid = hi >> 1, v = 0, node = 1;

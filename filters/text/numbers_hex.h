@@ -13,27 +13,11 @@ uint32_t NumberModel::code_hex(Coder& coder, uint32_t d, uint32_t target) {
   using namespace number_detail;
   const uint32_t b = d - 1;
   uint32_t* const list = hex_recent[b];
-  uint32_t at = 64;
-  if constexpr (!Coder::is_decoder) at = find(list, 64, target);
-  uint16_t& H = hex_hit_probs[b];
-  const uint32_t y = coder.code_bit(H >> 4, at == 64 ? 1u : 0u);
-  H = update_counter16(H, y, 8, 4);
-  if (y == 0) {
-    uint32_t node = 1;
-    for (int level = 5; level >= 0; --level) {
-      uint16_t& Q = hex_index_probs[node];
-      const uint32_t bit = coder.code_bit(Q >> 4, (at >> level) & 1u);
-      Q = update_counter16(Q, bit, 8, 4);
-      node = 2 * node + bit;
-    }
-    const uint32_t i = node - 64;
-    const uint32_t value = list[i];
-    move_to_front(list, i);
-    return value;
-  }
+  uint32_t value = 0;
+  if (code_recent<6>(coder, list, hex_hit_probs[b], hex_index_probs, target, value)) return value;
   // 4d new bits, most significant first: the first 12 from a binary tree
   // of byte probabilities, the rest from one probability per position.
-  uint32_t value = 0, node = 1;
+  uint32_t node = 1;
   uint8_t* const tree = hex_tree_probs[b];
   for (uint32_t q = 4 * d; q-- > 0;) {
     const bool in_tree = node < 4096;

@@ -3,34 +3,19 @@
 // bytes.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/file_bytes.h"
 #include "tests/support/test_rng.h"
 
 namespace px::test {
 
+// The files' bytes, filled up with generated text.
 inline std::vector<uint8_t> gather_files(const std::vector<std::string>& dirs, size_t size,
                                          uint64_t seed) {
-  std::vector<uint8_t> out;
-  for (const std::string& dir : dirs) {
-    std::error_code ec;
-    std::vector<std::filesystem::path> files;
-    for (const auto& e : std::filesystem::directory_iterator(dir, ec))
-      if (e.is_regular_file(ec)) files.push_back(e.path());
-    std::sort(files.begin(), files.end());
-    for (const auto& f : files) {
-      if (out.size() >= size) break;
-      std::ifstream in(f, std::ios::binary);
-      std::vector<uint8_t> b(size - out.size());
-      in.read(reinterpret_cast<char*>(b.data()), static_cast<std::streamsize>(b.size()));
-      out.insert(out.end(), b.begin(), b.begin() + in.gcount());
-    }
-  }
+  std::vector<uint8_t> out = file_bytes(dirs, size);
   Rng rng(seed);
   while (out.size() < size) out.push_back(static_cast<uint8_t>("etaoin shrdlu\n"[rng() % 14]));
   return out;

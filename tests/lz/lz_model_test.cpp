@@ -15,29 +15,20 @@
 #include "modelling/counter_tables.h"
 #include "modelling/stretch_squash.h"
 #include "tests/support/lz_encoder.h"
+#include "tests/support/lz_test_shim.h"
 
 namespace px {
 namespace {
 
-// One model for the file's tests, as the decoder object would hold it.
-LzModelPtr lz_model;
-void release_lz_model() { lz_model.reset(); }
-bool decode_lz(const uint8_t* payload, uint32_t payload_size, uint8_t* out, uint32_t size,
-               const uint8_t* history_start) {
-  return decode_lz_block(lz_model, ByteView(payload, payload_size), out, size, history_start) ==
-         Status::ok;
-}
+using test::decode_lz;
+using test::fresh_model;
+using test::lz_model;
+using test::release_lz_model;
 
 using test::lz_literal;
 using test::lz_new_match;
 using test::lz_rep_match;
 using Bytes = std::vector<uint8_t>;
-
-std::unique_ptr<LzModel> fresh_model() {
-  auto m = std::make_unique<LzModel>();
-  m->init();
-  return m;
-}
 
 // A history buffer with its 64 zeroed guard bytes in front.
 struct History {

@@ -14,20 +14,17 @@
 #include "pipeline/decoder.h"
 #include "tests/support/archive_writer.h"
 #include "tests/support/lz_encoder.h"
+#include "tests/support/lz_test_shim.h"
 #include "tests/support/sample_data.h"
 #include "tests/support/test_rng.h"
 
 namespace px {
 namespace {
 
-// One model for the file's tests, as the decoder object would hold it.
-LzModelPtr lz_model;
-void release_lz_model() { lz_model.reset(); }
-bool decode_lz(const uint8_t* payload, uint32_t payload_size, uint8_t* out, uint32_t size,
-               const uint8_t* history_start) {
-  return decode_lz_block(lz_model, ByteView(payload, payload_size), out, size, history_start) ==
-         Status::ok;
-}
+using test::decode_lz;
+using test::fresh_model;
+using test::lz_model;
+using test::release_lz_model;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -35,12 +32,6 @@ using Bytes = std::vector<uint8_t>;
 constexpr size_t scale = sizeof(void*) == 4 ? 8 : 1;
 
 using test::Rng;
-
-std::unique_ptr<LzModel> fresh_model() {
-  auto m = std::make_unique<LzModel>();
-  m->init();
-  return m;
-}
 
 // Generated text and machine-code-like data: the same bytes on every
 // machine, so the ratio limits below hold everywhere.

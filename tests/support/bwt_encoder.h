@@ -364,6 +364,36 @@ inline std::vector<uint32_t> even_segments(size_t n) {
   return s;
 }
 
+// The first k bytes at p as one number, a key of the encoders' hashes.
+inline uint64_t leading_bytes(const BwtBytes& data, size_t p, size_t k) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < k; ++i) v = (v << 8) | data[p + i];
+  return v;
+}
+
+// The literal bytes of a match stage's input, watched as the decoder's copy
+// runs watch them: a data pair FE `second` that would read as an escape gets
+// its data code written after it, which starts a new run, as an escape does.
+struct EscapedLiterals {
+  BwtBytes& input;
+  uint8_t second;
+  uint32_t run_bytes = 0;  // bytes copied in the decoder's current run
+  uint8_t prev2 = 0, prev1 = 0;
+
+  void push(uint8_t b) {
+    input.push_back(b);
+    prev2 = prev1;
+    prev1 = b;
+    ++run_bytes;
+  }
+  bool at_pair() const { return run_bytes >= 2 && prev2 == 0xFE && prev1 == second; }
+  void push_data_code(uint8_t code) {
+    input.push_back(code);
+    run_bytes = 0;
+  }
+  void start_run() { run_bytes = 0; }
+};
+
 struct MatchEncoded {
   BwtBytes input;  // what the stage reads
   BwtBytes side;   // its side data
@@ -378,24 +408,13 @@ inline MatchEncoded encode_coded_matches(const BwtBytes& data, uint32_t min_len 
   BinaryEncoder enc;
   MatchEncoded out;
   std::unordered_map<uint64_t, uint32_t> last;
-  const auto key = [&](size_t p) {
-    uint64_t k = 0;
-    for (size_t i = 0; i < 7; ++i) k = (k << 8) | data[p + i];
-    return k;
-  };
+  const auto key = [&](size_t p) { return leading_bytes(data, p, 7); };
   const auto length_at = [&](size_t p, size_t src) {
     size_t l = 0;
     while (p + l < data.size() && data[src + l] == data[p + l]) ++l;
     return static_cast<uint32_t>(l);
   };
-  uint32_t run_bytes = 0;  // bytes copied in the decoder's current run
-  uint8_t prev2 = 0, prev1 = 0;
-  const auto emit = [&](uint8_t b) {
-    out.input.push_back(b);
-    prev2 = prev1;
-    prev1 = b;
-    ++run_bytes;
-  };
+  EscapedLiterals literals{out.input, 0xF1};
   size_t p = 0;
   while (p < data.size()) {
     uint32_t best = 0, kind = 0, dist = 0;
@@ -432,17 +451,13 @@ inline MatchEncoded encode_coded_matches(const BwtBytes& data, uint32_t min_len 
       model.code_length(enc, kind, best, ok);
       for (size_t i = p + 1; i < p + best && i + 7 <= data.size(); i += 3) last[key(i)] = static_cast<uint32_t>(i);
       p += best;
-      run_bytes = 0;
+      literals.start_run();
       ++out.matches;
       continue;
     }
-    const uint8_t b = data[p++];
-    emit(b);
+    literals.push(data[p++]);
     // Data FE F1 before a 00 or 01 would read as an escape: FE F1 01.
-    if (run_bytes >= 2 && prev2 == 0xFE && prev1 == 0xF1 && p < data.size() && data[p] <= 1) {
-      out.input.push_back(0x01);
-      run_bytes = 0;
-    }
+    if (literals.at_pair() && p < data.size() && data[p] <= 1) literals.push_data_code(0x01);
   }
   out.side = enc.finish();
   return out;
@@ -458,15 +473,10 @@ inline MatchEncoded encode_history_matches(const BwtBytes& history, size_t at, s
   BinaryEncoder enc;
   MatchEncoded out;
   std::unordered_map<uint64_t, uint32_t> where;
-  const auto key = [&](size_t p) {
-    uint64_t k = 0;
-    for (size_t i = 0; i < 8; ++i) k = (k << 8) | history[p + i];
-    return k;
-  };
+  const auto key = [&](size_t p) { return leading_bytes(history, p, 8); };
   for (size_t p = 0; p + 8 <= at; p += 4) where[key(p)] = static_cast<uint32_t>(p);
   const size_t end = at + size;
-  uint32_t run_bytes = 0;
-  uint8_t prev2 = 0, prev1 = 0;
+  EscapedLiterals literals{out.input, 0xF0};
   size_t p = at;
   while (p < end) {
     uint32_t best = 0, src = 0;
@@ -487,19 +497,13 @@ inline MatchEncoded encode_history_matches(const BwtBytes& history, size_t at, s
       bool ok = true;
       model.code_length(enc, best, ok);
       p += best;
-      run_bytes = 0;
+      literals.start_run();
       ++out.matches;
       continue;
     }
-    const uint8_t b = history[p++];
-    out.input.push_back(b);
-    prev2 = prev1;
-    prev1 = b;
-    ++run_bytes;
-    if (run_bytes >= 2 && prev2 == 0xFE && prev1 == 0xF0 && p < end) {
-      out.input.push_back(0x00);
-      run_bytes = 0;
-    }
+    literals.push(history[p++]);
+    // Data FE F0 before any byte would read as an escape: FE F0 00.
+    if (literals.at_pair() && p < end) literals.push_data_code(0x00);
   }
   out.side = enc.finish();
   return out;

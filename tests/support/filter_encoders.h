@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "filters/word_runs.h"
 #include "filters/x86_filter.h"
 #include "filters/x86_models.h"
 #include "modelling/model_helpers.h"
@@ -44,7 +45,7 @@ inline WordRunPacked encode_word_runs(const Bytes& plain) {
   uint16_t models[32];
   for (uint16_t& m : models) m = 0x8000;
   const size_t words = plain.size() / 4;
-  uint32_t prev = 0, equal = 0;
+  WordRunCounter run;
   size_t i = 0;
   auto put_word = [&](uint32_t w) {
     for (int k = 0; k < 4; ++k) p.block.push_back(static_cast<uint8_t>(w >> (8 * k)));
@@ -53,13 +54,7 @@ inline WordRunPacked encode_word_runs(const Bytes& plain) {
     const uint32_t w = load_le32(plain.data() + 4 * i);
     ++i;
     put_word(w);
-    if (w == prev) {
-      ++equal;
-    } else {
-      equal = 0;
-      prev = w;
-    }
-    if (equal != 6) continue;
+    if (!run.seventh(w)) continue;
     uint64_t n = 0;
     while (i < words && n < 0x7FFFFFFFu && load_le32(plain.data() + 4 * i) == w) {
       ++n;
@@ -68,7 +63,7 @@ inline WordRunPacked encode_word_runs(const Bytes& plain) {
     const uint32_t e = bucket_of(static_cast<uint32_t>(n));
     for (uint32_t k = 0; k < e; ++k) put_word(w);
     code_run_mantissa(enc, models, e, static_cast<uint32_t>(n));
-    equal = 0;
+    run.equal = 0;
     // A run cut at the cap would be followed by an equal word the decoder
     // counts as a marker; the callers' data never reaches the cap.
   }
