@@ -14,16 +14,16 @@
 //     state of the active contexts kept live.
 //   - The context rules themselves are the inline functions of
 //     cm_model.h, which the reference step calls as well.
-//   - Everything a bit touches is held in local variables, and one call
+//   - The per-bit state (`CmBitState`) is copied to a local, and one call
 //     codes bytes for as long as the selection stays on its copy (in text
-//     it moves about every ten bytes), writing them back only when it
+//     it moves about every ten bytes), writing it back only when it
 //     returns. In the member form every store of a state byte may alias
 //     any field of the model, so the compiler has to reload them after
-//     each one.
+//     each one; the local copy, whose address never leaves the loop, is
+//     out of reach of those stores and lives in registers.
+//   - The byte end and the nibble step are the shared steps of
+//     cm_steps.h, inlined here and run on the local copy.
 //   - The mixer runs on its vector path.
-// The nibble step and the byte end stay member functions: they run on the
-// model's fields, so the few locals they read are written back before and
-// the few fields they set are read again after them.
 //
 // A byte starts with the prediction of its first bit, which needs the
 // selection made at the previous byte end. So the loop runs the byte end
@@ -40,6 +40,7 @@
 #include <utility>
 
 #include "codecs/cm/cm_model.h"
+#include "codecs/cm/cm_steps.h"
 #include "codecs/cm/cm_tables.h"
 #include "codecs/cm/mixer.h"
 #include "modelling/counter_tables.h"
@@ -89,10 +90,12 @@ PX_CM_INLINE uint32_t run_bytes(CmModel& m, Coder& coder, uint8_t* data, uint32_
   constexpr bool kActive[8] = {true, true, true, kOrder4, kWindow6, kWindow10, kWindow24, false};
 
   // ---- load ---------------------------------------------------------------
+  // The per-bit state as a local copy, written back when the loop returns;
+  // the byte end and the nibble step (cm_steps.h) are inlined and work on it.
+  CmBitState s = static_cast<const CmBitState&>(m);
   // The run-time part of the selection; set anew at every byte end.
-  uint32_t flags = m.selection_flags;
-  bool word_on = (flags & kSelWord) != 0;
-  bool bit_history_on = !kWindow10 && (flags & kSelBitHistory) != 0;
+  bool word_on = (s.selection_flags & kSelWord) != 0;
+  bool bit_history_on = !kWindow10 && (s.selection_flags & kSelBitHistory) != 0;
   // Whether slot k is read and trained in this byte (k is a constant once
   // the loops over the slots are unrolled).
   auto active = [&](uint32_t k) PX_CM_LAMBDA_INLINE {
@@ -103,41 +106,25 @@ PX_CM_INLINE uint32_t run_bytes(CmModel& m, Coder& coder, uint8_t* data, uint32_
   int16_t* const weight_sets = m.mixer_weights;
   uint32_t* const apm = m.apm;
   FinalMixerCell* const final_mixer = m.final_mixer;
-  uint32_t final_cell_base = m.final_cell_base;
 
-  uint32_t probability = m.probability;
-  uint32_t error_history = m.error_history;
-  uint32_t error_sum = m.error_sum;
-  uint32_t bit_history = m.bit_history;
-  uint32_t partial = m.partial_byte;
-  uint32_t bit_count = m.bit_count;
-  int16_t* weights = m.current_weights;
-  uint32_t apm_cursor = m.apm_cursor;
-  uint32_t apm_value = m.apm_value;
-  uint32_t final_cursor = m.final_cursor;
-  int32_t final_input0 = m.final_inputs[0];
-  int32_t final_input1 = m.final_inputs[1];
-  uint32_t final_output = m.final_output;
-
+  // Derived from the state: the positions of the active contexts as
+  // pointers (written back to `slot_pos` where the steps read them) and the
+  // counters their states chose.
   uint8_t* sp[8] = {};  // state of each active context for the current bit
-  uint32_t st[8] = {};  // that state as read at the prediction
   uint32_t cv[8] = {};  // the counter it chose, as read
   auto load_positions = [&]() PX_CM_LAMBDA_INLINE {
     PX_CM_UNROLL
     for (uint32_t k = 0; k < 8; ++k)
-      if (active(k)) sp[k] = m.slot_base[k] + m.slot_pos[k];
+      if (active(k)) sp[k] = s.slot_base[k] + s.slot_pos[k];
   };
   auto store_positions = [&]() PX_CM_LAMBDA_INLINE {
     PX_CM_UNROLL
     for (uint32_t k = 0; k < 8; ++k)
-      if (active(k)) m.slot_pos[k] = static_cast<uint32_t>(sp[k] - m.slot_base[k]);
+      if (active(k)) s.slot_pos[k] = static_cast<uint32_t>(sp[k] - s.slot_base[k]);
   };
   load_positions();
   PX_CM_UNROLL
-  for (uint32_t k = 0; k < 8; ++k) {
-    st[k] = m.slot_states[k];
-    cv[k] = m.counter_maps[k].value;
-  }
+  for (uint32_t k = 0; k < 8; ++k) cv[k] = m.counter_maps[k].value;
 
   // Sparse, top-bits and bit-history inputs (without window 10).
   uint8_t* const sparse_table = m.sparse_table;
@@ -145,21 +132,9 @@ PX_CM_INLINE uint32_t run_bytes(CmModel& m, Coder& coder, uint8_t* data, uint32_
   uint8_t* const bit_history_table = m.bit_history_table;
   uint32_t* const sparse_counters = m.sparse_counters.counters;
   uint32_t* const top_counters = m.top_bits_counters.counters;
-  uint32_t sparse_cursor = m.sparse_cursor;
-  uint32_t sparse_state = m.sparse_state;
   uint32_t sparse_value = m.sparse_counters.value;
-  int32_t sparse_input8 = m.sparse_input8;
-  uint32_t top_cursor = m.top_bits_cursor;
-  uint32_t top_state = m.top_bits_state;
   uint32_t top_value = m.top_bits_counters.value;
-  uint32_t bh_cursor = m.bit_history_cursor;
-  uint32_t bh_value = m.bit_history_value;
-  uint32_t order1_error_sum = m.order1_error_sum;
-  uint32_t sparse_error_sum = m.sparse_error_sum;
-  uint32_t order1_error_average = m.order1_error_average;
-  uint32_t sparse_error_average = m.sparse_error_average;
-  uint32_t top_bits_history = m.top_bits_history;
-  uint32_t word_level = word_level_of(m.word_state);
+  uint32_t word_level = word_level_of(s.word_state);
 
   // Match model.
   MatchModel& mm = m.match_model;
@@ -194,16 +169,12 @@ PX_CM_INLINE uint32_t run_bytes(CmModel& m, Coder& coder, uint8_t* data, uint32_
     extrapolated_byte = mm.extrapolated_byte + 256u;
   };
   load_match_byte();
-  uint32_t last_expected_length = m.last_expected_length;
-  uint32_t known_context_count = m.known_context_count;
-  uint32_t refinement_context = m.refinement_context;
-  uint32_t word_term = m.word_term;
 
   // ---- the prediction of the next bit (y: the bit just coded) ------------
   auto predict_match = [&](uint32_t bit, uint32_t left) PX_CM_LAMBDA_INLINE -> uint32_t {
     using match_detail::compare_byte;
     using match_detail::kCandidateLimit;
-    const uint32_t coded = match_detail::coded_bits(partial, left);
+    const uint32_t coded = match_detail::coded_bits(s.partial_byte, left);
     // One of the hashed candidates; see match_detail::predict_hashed.
     auto hashed = [&](uint8_t& length, uint16_t& state, uint32_t& base, uint32_t b256,
                       const uint8_t& other_length, uint32_t* counters, uint32_t& chosen)
@@ -234,15 +205,15 @@ PX_CM_INLINE uint32_t run_bytes(CmModel& m, Coder& coder, uint8_t* data, uint32_
   };
 
   auto predict_and_mix = [&](uint32_t bit) PX_CM_LAMBDA_INLINE {
-    const uint32_t len = predict_match(bit, 8u - bit_count);
+    const uint32_t len = predict_match(bit, 8u - s.bit_count);
 
     // Known-context count: along the chain of contexts while each is known.
     auto read_slot = [&](uint32_t k) PX_CM_LAMBDA_INLINE -> uint32_t {
-      const uint32_t s = *sp[k];
-      st[k] = s;
-      cv[k] = maps[256 * k + s];
+      const uint32_t st = *sp[k];
+      s.slot_states[k] = st;
+      cv[k] = maps[256 * k + st];
       inputs[kSlotInput[k]] = stretched(cv[k]);
-      return s != 0 ? 1u : 0u;
+      return st != 0 ? 1u : 0u;
     };
     read_slot(CmModel::kOrder1);
     const uint32_t s1 = read_slot(CmModel::kOrder2);
@@ -257,9 +228,9 @@ PX_CM_INLINE uint32_t run_bytes(CmModel& m, Coder& coder, uint8_t* data, uint32_
         known += chain;
       }
     }
-    st[CmModel::kWindow10] = st[CmModel::kWord] = 0;
+    s.slot_states[CmModel::kWindow10] = s.slot_states[CmModel::kWord] = 0;
     if (word_on) read_slot(CmModel::kWord);
-    uint32_t r = refinement_row(error_history, partial, 0);
+    uint32_t r = refinement_row(s.error_history, s.partial_byte, 0);
     if constexpr (kWindow10) {
       chain &= read_slot(CmModel::kWindow10);
       known += chain;
@@ -269,46 +240,48 @@ PX_CM_INLINE uint32_t run_bytes(CmModel& m, Coder& coder, uint8_t* data, uint32_
       }
     } else {
       if (bit_history_on) {
-        bh_cursor = bit_history;
-        bh_value = bit_history_table[bit_history];
-        inputs[4] = bit_history_input(bh_value);
+        s.bit_history_cursor = s.bit_history;
+        s.bit_history_value = bit_history_table[s.bit_history];
+        inputs[4] = bit_history_input(s.bit_history_value);
       }
-      const bool off = sparse_input_off(known, len, order1_error_average, sparse_error_average);
-      sparse_state = sparse_table[sparse_cursor];
-      sparse_value = sparse_counters[sparse_state];
+      const bool off = sparse_input_off(known, len, s.order1_error_average, s.sparse_error_average);
+      s.sparse_state = sparse_table[s.sparse_cursor];
+      sparse_value = sparse_counters[s.sparse_state];
       const int32_t sparse = counter_input(sparse_value);
-      sparse_input8 = sparse >> 4;
+      s.sparse_input8 = sparse >> 4;
       inputs[7] = static_cast<int16_t>(off ? 0 : sparse);
-      const bool top_off = top_bits_input_off(bit_count, known);
-      top_cursor = top_off ? CmModel::kTopBitsOff : (partial ^ top_bits_history);
-      top_state = top_bits_table[top_cursor];
-      top_value = top_counters[top_state];
+      const bool top_off = top_bits_input_off(s.bit_count, known);
+      s.top_bits_cursor = top_off ? CmModel::kTopBitsOff : (s.partial_byte ^ s.top_bits_history);
+      s.top_bits_state = top_bits_table[s.top_bits_cursor];
+      top_value = top_counters[s.top_bits_state];
       if (!top_off) inputs[6] = stretched(top_value);
     }
     if (known > 3) r += 2048;
-    last_expected_length = len;
-    known_context_count = known;
-    refinement_context = r;
-    word_term = word_term_of(st[CmModel::kWord], word_level);
+    s.last_expected_length = len;
+    s.known_context_count = known;
+    s.refinement_context = r;
+    s.word_term = word_term_of(s.slot_states[CmModel::kWord], word_level);
 
-    weights = weight_sets + weight_set_of(len, known, word_term) * kMixerStride;
+    int16_t* const weights = weight_sets + weight_set_of(len, known, s.word_term) * kMixerStride;
+    s.current_weights = weights;
     const uint32_t pm = mixer_probability(mixer_dot_fast(weights, inputs));
 
-    apm_train(apm, apm_cursor, apm_value, bit, apm_count_limit(known, flags));
-    const uint32_t pa = apm_lookup(apm, pm, r, apm_cursor, apm_value);
+    apm_train(apm, s.apm_cursor, s.apm_value, bit, apm_count_limit(known, s.selection_flags));
+    const uint32_t pa = apm_lookup(apm, pm, r, s.apm_cursor, s.apm_value);
     const uint32_t p1 = refined_probability(pm, pa);
-    probability = final_mix(final_mixer, final_cursor, final_input0, final_input1, final_output,
-                            final_cell_of(final_cell_base, bit_count, error_history, bit), p1, bit);
+    s.probability = final_mix(final_mixer, s.final_cursor, s.final_inputs[0], s.final_inputs[1],
+                              s.final_output, final_cell_of(s.final_cell_base, s.bit_count, s.error_history, bit),
+                              p1, bit);
   };
 
   // ---- learning the bit just coded ----------------------------------------
   auto learn = [&](uint32_t bit) PX_CM_LAMBDA_INLINE {
-    const int32_t err = coding_error(bit, probability);
-    mixer_train_fast(weights, inputs, err);
+    const int32_t err = coding_error(bit, s.probability);
+    mixer_train_fast(s.current_weights, inputs, err);
     const uint32_t a = magnitude(err);
-    error_history = next_error_history(error_history, a);
-    error_sum = next_error_sum(error_sum, a);
-    bit_history = next_bit_history(bit_history, bit);
+    s.error_history = next_error_history(s.error_history, a);
+    s.error_sum = next_error_sum(s.error_sum, a);
+    s.bit_history = next_bit_history(s.bit_history, bit);
     const uint8_t* const next_state = next_state_by_bit[bit];
     // In the order of the reference step (two contexts may share a slot;
     // both then write the same next state, so the order is not essential).
@@ -317,59 +290,37 @@ PX_CM_INLINE uint32_t run_bytes(CmModel& m, Coder& coder, uint8_t* data, uint32_
     for (uint32_t i = 0; i < 8; ++i) {
       const uint32_t k = kLearnOrder[i];
       if (!active(k)) continue;
-      maps[256 * k + st[k]] = train_counter(cv[k], bit, kSlotLimit[k]);
-      *sp[k] = next_state[st[k]];
+      maps[256 * k + s.slot_states[k]] = train_counter(cv[k], bit, kSlotLimit[k]);
+      *sp[k] = next_state[s.slot_states[k]];
     }
     if constexpr (!kWindow10) {
-      order1_error_sum = next_input_error_sum(order1_error_sum, bit, inputs[0] >> 4);
-      sparse_error_sum = next_input_error_sum(sparse_error_sum, bit, sparse_input8);
-      sparse_table[sparse_cursor] = next_state[sparse_state];
-      sparse_counters[sparse_state] = train_counter(sparse_value, bit, 255);
-      top_bits_table[top_cursor] = next_state[top_state];
-      top_counters[top_state] = train_counter(top_value, bit, 255);
+      s.order1_error_sum = next_input_error_sum(s.order1_error_sum, bit, inputs[0] >> 4);
+      s.sparse_error_sum = next_input_error_sum(s.sparse_error_sum, bit, s.sparse_input8);
+      sparse_table[s.sparse_cursor] = next_state[s.sparse_state];
+      sparse_counters[s.sparse_state] = train_counter(sparse_value, bit, 255);
+      top_bits_table[s.top_bits_cursor] = next_state[s.top_bits_state];
+      top_counters[s.top_bits_state] = train_counter(top_value, bit, 255);
       if (bit_history_on)
-        bit_history_table[bh_cursor] = update_counter8(bh_value, bit, 16, 5);
+        bit_history_table[s.bit_history_cursor] = update_counter8(s.bit_history_value, bit, 16, 5);
     }
   };
 
   // ---- write back -----------------------------------------------------------
   auto store = [&]() PX_CM_LAMBDA_INLINE {
-    m.probability = probability;
-    m.error_history = static_cast<uint8_t>(error_history);
-    m.error_sum = static_cast<uint8_t>(error_sum);
-    m.bit_history = bit_history;
-    m.partial_byte = static_cast<uint16_t>(partial);
-    m.bit_count = static_cast<uint8_t>(bit_count);
-    m.current_weights = weights;
-    m.apm_cursor = apm_cursor;
-    m.apm_value = apm_value;
-    m.final_cursor = final_cursor;
-    m.final_inputs[0] = final_input0;
-    m.final_inputs[1] = final_input1;
-    m.final_output = final_output;
     store_positions();
+    static_cast<CmBitState&>(m) = s;
     PX_CM_UNROLL
     for (uint32_t k = 0; k < 8; ++k) {
-      m.slot_states[k] = static_cast<uint8_t>(st[k]);
       if (active(k)) {
-        m.counter_maps[k].chosen = maps + 256 * k + st[k];
+        m.counter_maps[k].chosen = maps + 256 * k + s.slot_states[k];
         m.counter_maps[k].value = cv[k];
       }
     }
     if constexpr (!kWindow10) {
-      m.sparse_cursor = sparse_cursor;
-      m.sparse_state = static_cast<uint8_t>(sparse_state);
-      m.sparse_counters.chosen = sparse_counters + sparse_state;
+      m.sparse_counters.chosen = sparse_counters + s.sparse_state;
       m.sparse_counters.value = sparse_value;
-      m.sparse_input8 = static_cast<int8_t>(sparse_input8);
-      m.top_bits_cursor = top_cursor;
-      m.top_bits_state = static_cast<uint8_t>(top_state);
-      m.top_bits_counters.chosen = top_counters + top_state;
+      m.top_bits_counters.chosen = top_counters + s.top_bits_state;
       m.top_bits_counters.value = top_value;
-      m.bit_history_cursor = bh_cursor;
-      m.bit_history_value = static_cast<uint8_t>(bh_value);
-      m.order1_error_sum = static_cast<uint8_t>(order1_error_sum);
-      m.sparse_error_sum = static_cast<uint8_t>(sparse_error_sum);
     }
     mm.candidate4_map.chosen = c4_counters + c4_chosen;
     mm.candidate8_map.chosen = c8_counters + c8_chosen;
@@ -377,44 +328,17 @@ PX_CM_INLINE uint32_t run_bytes(CmModel& m, Coder& coder, uint8_t* data, uint32_
     mm.candidate8_map.value = c8_counters[c8_chosen];
     mm.candidate2_cursor = c2_cursor;
     mm.record_cursor = record_cursor;
-    m.last_expected_length = static_cast<uint8_t>(last_expected_length);
-    m.known_context_count = known_context_count;
-    m.refinement_context = refinement_context;
-    m.word_term = word_term;
   };
 
   // ---- the byte end --------------------------------------------------------
-  // It runs as the member step on the model's fields. Only the fields it
-  // reads that live in locals here are written back before it, and only
-  // those it writes are read again after; everything else (probability,
-  // coder, mixer, refinement and final-mixer cursors, error history, the
-  // chosen counters, ...) stays in locals across it.
+  // The shared step on the local state; only what is derived from the state
+  // is derived again after it.
   auto byte_end = [&]() PX_CM_LAMBDA_INLINE {
-    m.partial_byte = static_cast<uint16_t>(partial);
-    m.error_sum = static_cast<uint8_t>(error_sum);
-    m.last_expected_length = static_cast<uint8_t>(last_expected_length);
-    if constexpr (!kWindow10) {
-      m.order1_error_sum = static_cast<uint8_t>(order1_error_sum);
-      m.sparse_error_sum = static_cast<uint8_t>(sparse_error_sum);
-    }
-    m.byte_end();
-    partial = 1;
-    bit_count = 0;
-    error_sum = 0;
-    flags = m.selection_flags;
-    word_on = (flags & kSelWord) != 0;
-    bit_history_on = !kWindow10 && (flags & kSelBitHistory) != 0;
-    final_cell_base = m.final_cell_base;
+    cm_steps::byte_end(m, s);
+    word_on = (s.selection_flags & kSelWord) != 0;
+    bit_history_on = !kWindow10 && (s.selection_flags & kSelBitHistory) != 0;
     load_positions();
-    if constexpr (!kWindow10) {
-      sparse_cursor = m.sparse_cursor;
-      order1_error_sum = m.order1_error_sum;
-      sparse_error_sum = m.sparse_error_sum;
-    }
-    order1_error_average = m.order1_error_average;
-    sparse_error_average = m.sparse_error_average;
-    top_bits_history = m.top_bits_history;
-    word_level = word_level_of(m.word_state);
+    word_level = word_level_of(s.word_state);
     load_match_byte();
   };
 
@@ -427,21 +351,19 @@ PX_CM_INLINE uint32_t run_bytes(CmModel& m, Coder& coder, uint8_t* data, uint32_
     if (mode != kCodeOnly) predict_and_mix(y);
     const uint32_t c = Coder::is_decoder ? 0u : data[pos];
     for (uint32_t j = 0; j < 8; ++j) {
-      const uint32_t bit = coder.code_bit_wide(probability, (c >> (7 - j)) & 1u);
+      const uint32_t bit = coder.code_bit_wide(s.probability, (c >> (7 - j)) & 1u);
       learn(bit);
-      partial = 2 * partial + bit;
+      s.partial_byte = 2 * s.partial_byte + bit;
       if (j == 7) break;
-      ++bit_count;
-      if (bit_count == 4) {
-        // The second nibble's slots: found by the member step.
+      ++s.bit_count;
+      if (s.bit_count == 4) {
+        // The second nibble's slots.
         store_positions();
-        m.partial_byte = static_cast<uint16_t>(partial);
-        m.nibble_step();
+        cm_steps::nibble_step(m, s);
         load_positions();
-        if constexpr (!kWindow10) sparse_cursor = m.sparse_cursor;
       } else {
-        const uint32_t step = node_step(bit, bit_count);
-        if constexpr (!kWindow10) sparse_cursor += step;
+        const uint32_t step = node_step(bit, s.bit_count);
+        if constexpr (!kWindow10) s.sparse_cursor += step;
         sp[CmModel::kOrder1] += step;
         sp[CmModel::kOrder2] += step;
         PX_CM_UNROLL
@@ -450,14 +372,14 @@ PX_CM_INLINE uint32_t run_bytes(CmModel& m, Coder& coder, uint8_t* data, uint32_
       }
       predict_and_mix(bit);
     }
-    const uint32_t b = partial - 256;
+    const uint32_t b = s.partial_byte - 256;
     byte_end();
     if constexpr (Coder::is_decoder) data[pos] = static_cast<uint8_t>(b);
     ++pos;
     y = b & 1u;
     mode = kPredictAndCode;
     // On while the block lasts and the new selection runs this same copy.
-    if (pos == n || normalize_selection(flags) != S) break;
+    if (pos == n || normalize_selection(s.selection_flags) != S) break;
   }
   store();
   return pos;

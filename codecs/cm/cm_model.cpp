@@ -6,6 +6,7 @@
 #include <new>
 
 #include "codecs/cm/cm_kernel.h"
+#include "codecs/cm/cm_steps.h"
 #include "modelling/binary_decoder.h"
 #include "modelling/counter_tables.h"
 #include "modelling/stretch_squash.h"
@@ -14,36 +15,17 @@ namespace px {
 
 namespace {
 
-constexpr uint32_t kSlotBytes = CmModel::kSlotStates;  // states per nibble slot in a direct row
-
 inline uint64_t round_up64(uint64_t n) { return (n + 63) & ~uint64_t{63}; }
 
-// Slot number (17 per word) to the offset of its node-0 state in word_table.
-inline uint32_t word_slot_offset(uint32_t slot) { return CmModel::kWordRowBytes * (slot >> 2) + (slot & 3); }
+inline uint8_t next_state(uint32_t state, uint32_t bit) { return bit_history_next_state[state][bit]; }
 
-inline uint8_t next_state(uint8_t state, uint32_t bit) { return bit_history_next_state[state][bit]; }
+}  // namespace
 
-// Rolling hash step over a window ring (see cm_tables.h).
-template <uint32_t N>
-inline uint32_t roll_window(uint32_t hash, uint8_t (&ring)[N], uint8_t& index, uint32_t c,
-                            const uint32_t* removal, uint32_t multiplier) {
-  const uint32_t at = index;
-  hash = (hash + c - removal[ring[at]]) * multiplier;
-  index = static_cast<uint8_t>(at + 1 == N ? 0 : at + 1);
-  ring[at] = static_cast<uint8_t>(c);
-  return hash;
-}
-
-// A 64-byte bucket holds four slots: bytes 0..3 are their check bytes, and
-// the 15 node states of slot i lie at 4 + i + 4k (k = 0..14), interleaved.
-//
-// Takes over the victim slot for `check`: the lowest-numbered slot with the
-// smallest node-0 state. Its check byte is set and its 15 states cleared.
-// Kept out of line: most claims find their slot.
+// See cm_steps.h. Kept out of line: most claims find their slot.
 #if defined(__GNUC__)
 __attribute__((noinline))
 #endif
-uint32_t replace_slot(uint8_t* bucket, uint32_t check) {
+uint32_t cm_steps::replace_slot(uint8_t* bucket, uint32_t check) {
   // Smallest of (state << 2 | slot): the smallest state, and of equal states
   // the lowest slot.
   uint32_t best = uint32_t{bucket[4]} << 2;
@@ -78,27 +60,8 @@ uint32_t replace_slot(uint8_t* bucket, uint32_t check) {
   return victim;
 }
 
-// Claims the slot for `check` in a bucket: the first slot whose check byte
-// equals it, else a replaced one. Returns 0..3.
-inline uint32_t claim(uint8_t* bucket, uint32_t check) {
-  // The four check bytes compared at once: a byte of x is zero where the
-  // check matches. z has the top bit set in the lowest such byte (a borrow
-  // may also mark bytes above it, never below), and is 0 when none matches.
-  const uint32_t checks = uint32_t{bucket[0]} | (uint32_t{bucket[1]} << 8) |
-                          (uint32_t{bucket[2]} << 16) | (uint32_t{bucket[3]} << 24);
-  const uint32_t x = checks ^ (check * 0x01010101u);
-  const uint32_t z = (x - 0x01010101u) & ~x & 0x80808080u;
-  if (z != 0) return static_cast<uint32_t>(std::countr_zero(z)) >> 3;
-  return replace_slot(bucket, check);
-}
-
-// Bucket of the second-nibble slot for byte x: (x | 1) buckets after the one
-// holding the first-nibble slot at `slot`.
-inline uint32_t second_nibble_bucket(uint32_t slot, uint32_t x) {
-  return (slot + (x | 1u) * 64u) & ~63u;
-}
-
-}  // namespace
+using cm_steps::claim;
+using cm_steps::second_nibble_bucket;
 
 uint32_t claim_slot(uint8_t* bucket, uint32_t check) { return claim(bucket, check); }
 
@@ -221,8 +184,8 @@ void CmModel::reset_apm() {
 
 void CmModel::learn(uint32_t y) {
   const uint32_t a = magnitude(coding_error(y, probability));
-  error_history = static_cast<uint8_t>(next_error_history(error_history, a));
-  error_sum = static_cast<uint8_t>(next_error_sum(error_sum, a));
+  error_history = next_error_history(error_history, a);
+  error_sum = next_error_sum(error_sum, a);
   bit_history = next_bit_history(bit_history, y);
 
   const uint32_t flags = selection_flags;
@@ -242,8 +205,8 @@ void CmModel::learn(uint32_t y) {
     learn_slot(kWindow10);
     if (flags & kSelWindow24) learn_slot(kWindow24);
   } else {
-    order1_error_sum = static_cast<uint8_t>(next_input_error_sum(order1_error_sum, y, mixer_inputs[0] >> 4));
-    sparse_error_sum = static_cast<uint8_t>(next_input_error_sum(sparse_error_sum, y, sparse_input8));
+    order1_error_sum = next_input_error_sum(order1_error_sum, y, mixer_inputs[0] >> 4);
+    sparse_error_sum = next_input_error_sum(sparse_error_sum, y, sparse_input8);
     sparse_table[sparse_cursor] = next_state(sparse_state, y);
     sparse_counters.update(y, 255);
     top_bits_table[top_bits_cursor] = next_state(top_bits_state, y);
@@ -256,7 +219,7 @@ void CmModel::learn(uint32_t y) {
 }
 
 void CmModel::advance(uint32_t y) {
-  partial_byte = static_cast<uint16_t>(2 * partial_byte + y);
+  partial_byte = 2 * partial_byte + y;
   if (partial_byte > 255) {
     byte_end();
     return;
@@ -273,233 +236,9 @@ void CmModel::advance(uint32_t y) {
   for (uint32_t k = kOrder3; k <= kWord; ++k) slot_pos[k] += 4 * step;
 }
 
-void CmModel::byte_end() {
-  const uint32_t c = partial_byte - 256u;
-  match_model.push_byte(c);
+void CmModel::byte_end() { cm_steps::byte_end(*this, *this); }
 
-  // The hash table and the new keys are kept in locals: the slot claims
-  // write through a byte pointer, which would otherwise make every member
-  // be read again after each of them.
-  uint8_t* const table = hash_table;
-  const uint32_t mask = hash_mask;
-  const uint32_t bytes = (last_bytes << 8) | c;
-  const uint32_t row2 = (bytes << 8) & 0xFFFF00u;
-  const uint32_t key3 = order3_key_of(bytes);
-  final_cell_base = 32 * c;
-  slot_base[kOrder1] = order1_table;
-  slot_pos[kOrder1] = 256 * c;
-  last_bytes = bytes;
-  order4_key = bytes;
-  order2_row = row2;
-  order3_key = key3;
-  slot_pos[kOrder2] = row2;
-  // The whole 256-byte row: the second nibble's states lie in one of its
-  // later lines.
-  const uint8_t* const row = order2_table + row2;
-  for (uint32_t line = 0; line < 256; line += 64) prefetch_line(row + line);
-  const uint32_t h3 = slot_hash(key3);
-  const uint32_t b3 = (h3 << 6) & mask;
-  prefetch_line(table + b3);
-
-  const uint32_t w6 = roll_window(window6_hash, window6_ring, window6_index, c, hash_out_table6,
-                                  kHash6Multiplier);
-  window6_hash = w6;
-  window6_key = w6;
-
-  // Model selection. Everything below tests `flags`, the selection as made
-  // here; the word step may clear kSelWord in `selection_flags`, which then
-  // governs the bits of the byte now starting (and its nibble step), but not
-  // the rest of this byte end.
-  uint32_t flags = selection_flags;
-  if (last_expected_length <= 31) {
-    const uint32_t k = error_sum < 128 ? error_sum : 127u;
-    const uint32_t m = k + 3u * error_fast;
-    const uint32_t fast = m >> 2;
-    const uint32_t n = fast + 3u * error_slow + 2;
-    error_fast = static_cast<uint8_t>(fast);
-    error_slow = static_cast<uint8_t>(n >> 2);
-    flags = model_select_flags[((m >> 5) << 4) + (n >> 5)];
-    selection_flags = static_cast<uint8_t>(flags);
-  }
-  error_sum = 0;
-
-  const bool use4 = (flags & kSelOrder4) != 0;
-  const bool use6 = use4 && (flags & kSelWindow6) != 0;
-  const bool use10 = (flags & kSelWindow10) != 0;
-  const bool use24 = use10 && (flags & kSelWindow24) != 0;
-  uint32_t h4 = 0, h6 = 0, b4 = 0, b6 = 0;
-  if (use4) {
-    h4 = slot_hash(bytes);
-    b4 = (h4 << 6) & mask;
-    prefetch_line(table + b4);
-    if (use6) {
-      h6 = window_hash_mix(w6);
-      b6 = (h6 << 6) & mask;
-      prefetch_line(table + b6);
-    }
-  }
-  const uint32_t w10 = roll_window(window10_hash, window10_ring, window10_index, c,
-                                   hash_out_table10, kHash10Multiplier);
-  const uint32_t w24 = roll_window(window24_hash, window24_ring, window24_index, c,
-                                   hash_out_table24, kHash24Multiplier);
-  window10_hash = w10;
-  window24_hash = w24;
-  uint32_t h10 = 0, h24 = 0, b10 = 0, b24 = 0;
-  if (use10) {
-    window10_key = w10;
-    h10 = window_hash_mix(w10);
-    b10 = (h10 << 6) & mask;
-    prefetch_line(table + b10);
-    if (use24) {
-      window24_key = w24;
-      h24 = window_hash_mix(w24);
-      b24 = (h24 << 6) & mask;
-      prefetch_line(table + b24);
-    }
-  }
-
-  // Word context: letters (case folded) and, in text with short gaps
-  // between spaces, bytes of 128 and more.
-  uint32_t hw = 0, bw = 0;
-  bool hashed_word = false;
-  {
-    uint32_t v = 0;
-    bool word_byte = false;
-    if (flags & kSelWord) {
-      // c | 0x20 is a lower-case letter exactly when c is a letter.
-      const uint32_t folded = c | 0x20u;
-      if (folded - 'a' < 26u) {
-        v = folded - 96;
-        word_byte = true;
-      } else if (c >= 128 && match_model.word_gap_average <= 19) {
-        v = c;
-        word_byte = true;
-      }
-    }
-    uint32_t value = 0, state = 0, pos = 0;
-    if (word_byte) {
-      const uint32_t ws = word_state;
-      value = 27 * word_value + v;
-      state = ((ws | ((ws == 0 && v >= 128) ? 1u : 0u)) + 2) & 0xFFu;
-      if (state >= 128) selection_flags = static_cast<uint8_t>(flags & ~uint32_t{kSelWord});
-      if (value > kLargestShortWord) {
-        hashed_word = true;
-        hw = slot_hash(value);
-        bw = (hw << 6) & mask;
-        prefetch_line(table + bw);
-      } else {
-        pos = word_slot_offset(kWordSlots * value);
-        // The word's 17 slots span about 300 bytes.
-        const uint8_t* const at = word_table + pos;
-        for (uint32_t off = 0; off < 320; off += 64) prefetch_line(at + off);
-      }
-    }
-    word_value = value;
-    word_state = static_cast<uint8_t>(state);
-    if (!hashed_word) {
-      slot_base[kWord] = word_table;
-      slot_pos[kWord] = pos;
-    }
-  }
-
-  top_bits_history = (c & 0xE0u) + ((top_bits_history << 3) & 0x1FFF8u);
-
-  if (!use10) {
-    sparse_cursor = bytes & 0xFF00u;
-    order1_error_average = static_cast<uint8_t>((15u * order1_error_average + order1_error_sum + 8) >> 4);
-    sparse_error_average = static_cast<uint8_t>((15u * sparse_error_average + sparse_error_sum + 8) >> 4);
-    order1_error_sum = sparse_error_sum = 0;
-  }
-  slot_base[kWindow10] = slot_base[kWindow24] = order1_table;
-  slot_pos[kWindow10] = slot_pos[kWindow24] = 0;
-  partial_byte = 1;
-  bit_count = 0;
-
-  match_model.update_byte();
-
-  // Slot lookups, in this order (a later one may take over a slot that an
-  // earlier one returned).
-  slot_pos[kOrder3] = b3 + 4 + claim(table + b3, h3 >> 24);
-  if (use4) {
-    slot_pos[kOrder4] = b4 + 4 + claim(table + b4, h4 >> 24);
-    if (use6) slot_pos[kWindow6] = b6 + 4 + claim(table + b6, h6 >> 24);
-  }
-  if (hashed_word) {
-    slot_base[kWord] = table;
-    slot_pos[kWord] = bw + 4 + claim(table + bw, hw >> 24);
-  }
-  if (use10) {
-    slot_base[kWindow10] = table;
-    slot_pos[kWindow10] = b10 + 4 + claim(table + b10, h10 >> 24);
-    if (use24) {
-      slot_base[kWindow24] = table;
-      slot_pos[kWindow24] = b24 + 4 + claim(table + b24, h24 >> 24);
-    }
-  }
-}
-
-void CmModel::nibble_step() {
-  const uint32_t p = partial_byte;
-  const uint32_t n = p - 16;
-  const uint32_t second = kSlotBytes + kSlotBytes * n;
-  const uint32_t flags = selection_flags;
-  uint8_t* const table = hash_table;
-  const uint32_t bytes = last_bytes;
-  const uint32_t o2 = order2_row + second;
-  slot_pos[kOrder1] = 256 * (bytes & 0xFFu) + second;
-  slot_pos[kOrder2] = o2;
-  prefetch_line(order2_table + o2);
-
-  const bool use4 = (flags & kSelOrder4) != 0;
-  const bool use6 = use4 && (flags & kSelWindow6) != 0;
-  const bool use_word = (flags & kSelWord) != 0;
-  const uint32_t wv = word_value;
-  const bool hashed_word = use_word && wv > kLargestShortWord;
-  const bool use10 = (flags & kSelWindow10) != 0;
-  const bool use24 = use10 && (flags & kSelWindow24) != 0;
-
-  // Each context in use moves to the bucket of its second-nibble slot; the
-  // buckets depend only on the first-nibble positions, so all of them are
-  // requested before the first is read.
-  auto to_bucket = [&](uint32_t k, uint32_t key) {
-    const uint32_t b = second_nibble_bucket(slot_pos[k], key & 0xFFu);
-    slot_pos[k] = b;
-    prefetch_line(table + b);
-  };
-  to_bucket(kOrder3, order3_key ^ p);
-  if (use4) {
-    to_bucket(kOrder4, order4_key ^ p);
-    if (use6) to_bucket(kWindow6, window6_key ^ p);
-  }
-  if (hashed_word) to_bucket(kWord, wv ^ p);
-  if (use10) {
-    to_bucket(kWindow10, window10_key ^ p);
-    if (use24) to_bucket(kWindow24, window24_key ^ p);
-  } else {
-    sparse_cursor = (bytes & 0xFF00u) + second;
-  }
-  if (use_word && !hashed_word) {
-    slot_base[kWord] = word_table;
-    slot_pos[kWord] = word_slot_offset(kWordSlots * wv + 1 + n);
-  }
-
-  // Lookups in the fixed order: order 3, order 4, window 6, word, window 10,
-  // window 24.
-  auto lookup = [&](uint32_t k, uint32_t key) {
-    const uint32_t b = slot_pos[k];
-    slot_pos[k] = b + 4 + claim(table + b, key & 0xFFu);
-  };
-  lookup(kOrder3, order3_key ^ p);
-  if (use4) {
-    lookup(kOrder4, order4_key ^ p);
-    if (use6) lookup(kWindow6, window6_key ^ p);
-  }
-  if (hashed_word) lookup(kWord, wv ^ p);
-  if (use10) {
-    lookup(kWindow10, window10_key ^ p);
-    if (use24) lookup(kWindow24, window24_key ^ p);
-  }
-}
+void CmModel::nibble_step() { cm_steps::nibble_step(*this, *this); }
 
 void CmModel::predict(uint32_t y) {
   const uint32_t len =
@@ -545,7 +284,7 @@ void CmModel::predict(uint32_t y) {
     sparse_state = sparse_table[sparse_cursor];
     sparse_counters.select(sparse_state);
     const int32_t sparse = counter_input(sparse_counters.value);
-    sparse_input8 = static_cast<int8_t>(sparse >> 4);
+    sparse_input8 = sparse >> 4;
     const bool off = sparse_input_off(known, len, order1_error_average, sparse_error_average);
     mixer_inputs[7] = static_cast<int16_t>(off ? 0 : sparse);
     if (top_bits_input_off(bit_count, known)) {
@@ -558,7 +297,7 @@ void CmModel::predict(uint32_t y) {
       mixer_inputs[6] = static_cast<int16_t>(top_bits_counters.select(top_bits_state));
     }
   }
-  last_expected_length = static_cast<uint8_t>(len);
+  last_expected_length = len;
   known_context_count = known;
   refinement_context = refinement_row(error_history, partial_byte, known);
   word_term = word_term_of(slot_states[kWord], word_level_of(word_state));

@@ -55,7 +55,61 @@ uint32_t find_second_nibble_slot(uint8_t* hash_table, uint32_t slot, uint32_t x)
 // numbered slot with the smallest node-0 state, cleared. Returns 0..3.
 uint32_t claim_slot(uint8_t* bucket, uint32_t check);
 
-struct CmModel {
+// The state the per-bit step reads and writes, besides the tables: held by
+// the model (as its base), copied to a local by the fast per-byte path for
+// as long as it runs, and handed by reference to the byte end and the
+// nibble step (cm_steps.h), which both paths share. Small values are held
+// as 32-bit words: the fast path keeps them in registers.
+struct CmBitState {
+  uint8_t* slot_base[8] = {};  // table that each slot currently lies in
+  uint32_t slot_pos[8] = {};   // offset of the slot's current state in that table
+  uint32_t slot_states[8] = {};  // each slot's state as read at the prediction
+  uint32_t final_cell_base = 0;
+  uint32_t order2_row = 0;
+  uint32_t order3_key = 0;
+  uint32_t order4_key = 0;
+  uint32_t window6_key = 0;
+  uint32_t window10_key = 0;
+  uint32_t window24_key = 0;
+  uint32_t word_value = 0;
+  uint32_t top_bits_history = 0;
+  uint32_t bit_history = 0;
+  uint32_t last_bytes = 0;
+  uint32_t probability = 2048;
+  uint32_t partial_byte = 1;
+  int32_t sparse_input8 = 0;
+  uint32_t bit_count = 0;
+  uint32_t last_expected_length = 0;
+  uint32_t error_history = 0;
+  uint32_t word_state = 0;
+  uint32_t selection_flags = 0;
+  uint32_t error_sum = 0;
+  uint32_t sparse_error_average = 0;
+  uint32_t order1_error_average = 0;
+  uint32_t error_fast = 127;
+  uint32_t error_slow = 127;
+  uint32_t order1_error_sum = 0;
+  uint32_t sparse_error_sum = 0;
+  uint32_t sparse_cursor = 0;  // offset into sparse_table
+  uint32_t sparse_state = 0;
+  uint32_t top_bits_cursor = 0;  // offset into top_bits_table
+  uint32_t top_bits_state = 0;
+  uint32_t bit_history_cursor = 0;  // offset into bit_history_table
+  uint32_t bit_history_value = 128;
+  int16_t* current_weights = nullptr;
+  uint32_t apm_cursor = 0;  // index into apm
+  uint32_t apm_value = 0;
+  uint32_t final_cursor = 0;  // index into final_mixer
+  int32_t final_inputs[2] = {0, 0};
+  uint32_t final_output = 0;
+
+  // Results of the context side for the mixing stages of the same bit.
+  uint32_t known_context_count = 0;
+  uint32_t refinement_context = 0;
+  uint32_t word_term = 0;
+};
+
+struct CmModel : CmBitState {
   // Table sizes. Each is the format's figure; where it is larger than what
   // the indexing needs, the need is computed from its parts and checked
   // below the struct.
@@ -102,77 +156,33 @@ struct CmModel {
 
   uint8_t* hash_table = nullptr;  // 2^hash_bits + kSpareHashBytes, 64-byte buckets
   uint32_t hash_mask = 0;
-  uint8_t* slot_base[8] = {};  // table that each slot currently lies in
-  uint32_t slot_pos[8] = {};   // offset of the slot's current state in that table
-  uint32_t final_cell_base = 0;
-  uint32_t order2_row = 0;
-  uint32_t order3_key = 0;
-  uint32_t order4_key = 0;
-  uint32_t window6_key = 0;
-  uint32_t window10_key = 0;
-  uint32_t window24_key = 0;
-  uint32_t word_value = 0;
-  uint32_t top_bits_history = 0;
-  uint32_t bit_history = 0;
-  uint32_t last_bytes = 0;
-  uint32_t probability = 2048;
-  uint16_t partial_byte = 1;
-  int8_t sparse_input8 = 0;
-  uint8_t bit_count = 0;
-  uint8_t last_expected_length = 0;
-  uint8_t error_history = 0;
-  uint8_t word_state = 0;
-  uint8_t selection_flags = 0;
-  uint8_t error_sum = 0;
-  uint8_t sparse_error_average = 0;
-  uint8_t order1_error_average = 0;
-  uint8_t error_fast = 127;
-  uint8_t error_slow = 127;
-  uint8_t order1_error_sum = 0;
-  uint8_t sparse_error_sum = 0;
-  uint8_t slot_states[8] = {};
-  uint32_t window24_hash = 0;
-  uint8_t window24_ring[24] = {};
-  uint8_t window24_index = 0;
-  uint32_t window10_hash = 0;
-  uint8_t window10_ring[10] = {};
-  uint8_t window10_index = 0;
-  uint32_t window6_hash = 0;
-  uint8_t window6_ring[6] = {};
-  uint8_t window6_index = 0;
   uint8_t* sparse_table = nullptr;
-  uint32_t sparse_cursor = 0;  // offset into sparse_table
-  uint8_t sparse_state = 0;
   CounterMap sparse_counters;
   uint8_t* top_bits_table = nullptr;
-  uint32_t top_bits_cursor = 0;  // offset into top_bits_table
-  uint8_t top_bits_state = 0;
   CounterMap top_bits_counters;
   uint8_t* bit_history_table = nullptr;
-  uint32_t bit_history_cursor = 0;  // offset into bit_history_table
-  uint8_t bit_history_value = 128;
   CounterMap counter_maps[8];
   alignas(16) int16_t mixer_inputs[kMixerStride] = {};
   int16_t* mixer_weights = nullptr;  // kMixerWeightSets rows of kMixerStride
-  int16_t* current_weights = nullptr;
   MatchModel match_model;
   FinalMixerCell* final_mixer = nullptr;
-  uint32_t final_cursor = 0;  // index into final_mixer
-  int32_t final_inputs[2] = {0, 0};
-  uint32_t final_output = 0;
   uint32_t final_cell_count = kFinalCells;
   uint32_t* apm = nullptr;
-  uint32_t apm_cursor = 0;  // index into apm
-  uint32_t apm_value = 0;
   uint32_t apm_size = kApmSize;
+  // Rolling hashes of the last 6, 10 and 24 bytes, over rings of those
+  // bytes. Kept out of the per-bit state: the rings are indexed at run time.
+  uint32_t window24_hash = 0;
+  uint32_t window10_hash = 0;
+  uint32_t window6_hash = 0;
+  uint8_t window24_ring[24] = {};
+  uint8_t window10_ring[10] = {};
+  uint8_t window6_ring[6] = {};
+  uint8_t window24_index = 0;
+  uint8_t window10_index = 0;
+  uint8_t window6_index = 0;
   uint8_t* order1_table = nullptr;
   uint8_t* order2_table = nullptr;
   uint8_t* word_table = nullptr;
-
-  // Results of the context side for the mixing stages of the same bit.
-  uint32_t known_context_count = 0;
-  uint32_t refinement_context = 0;
-  uint32_t word_term = 0;
 
   // Codes blocks with the plain per-bit reference step (`update`) instead of
   // the fast per-byte form (cm_kernel.h). Both give the same bits; the tests
