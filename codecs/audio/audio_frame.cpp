@@ -51,7 +51,10 @@ uint32_t decode_audio_frame(AudioDecoder& d, const uint8_t* in, uint32_t left, u
 
   uint8_t* const codes = d.codes.get();
   for (uint32_t c = 0; c < channels && n != 0; ++c) {
-    const uint32_t used = decode_residual_codes(d.code_models[c], p, end, codes + c * n, n);
+    const uint32_t used =
+        d.kernel == AudioKernel::scalar
+            ? decode_residual_codes(d.code_models[c], p, end, codes + c * n, n)
+            : decode_residual_codes_fast(d.code_models[c], p, end, codes + c * n, n);
     if (used == 0) return fail(why, Status::truncated);
     p += used;
   }

@@ -156,6 +156,12 @@ inline void code_residual_codes(ResidualCodeModel& m, Coder& coder, uint8_t* cod
 uint32_t decode_residual_codes(ResidualCodeModel& m, const uint8_t* in, const uint8_t* end,
                                uint8_t* codes, uint32_t count);
 
+// The same codes, model changes and return value as `decode_residual_codes`,
+// by a loop specialised for the decoder: used by the vector kernels, while
+// the plain scalar path keeps the loop above as the reference.
+uint32_t decode_residual_codes_fast(ResidualCodeModel& m, const uint8_t* in, const uint8_t* end,
+                                    uint8_t* codes, uint32_t count);
+
 // Turns `count` codes into signed residuals with extra and sign bits from
 // `bits`.
 void decode_residuals(int32_t* residuals, uint32_t count, const uint8_t* codes, BitReader& bits);
