@@ -49,13 +49,18 @@ void decode_residuals(int32_t* residuals, uint32_t count, const uint8_t* codes, 
 //   - The coder is held as low, range = high - low and offset = code - low
 //     (low <= code <= high always holds), so a decision is one multiply and
 //     one compare: it is a 1 exactly when offset <= ((range >> 12) * p).
-//   - Each node's 12-bit probability, the interpolated pair of map points its
-//     adaptive value selects, is kept ready in `ready[node]` and refreshed
-//     after the node's own update (only a node's own decisions change its
-//     value and its row). A decision then needs one load instead of two
-//     dependent ones, and the two children's entries are loaded while the
+//     Renormalising needs the top bytes of low and high to agree, which
+//     implies range < 2^24: that cheaper test comes first.
+//   - The tree is copied into a working form for the call, one record per
+//     node with its value, its map row and its 12-bit probability (the
+//     interpolated pair of points the value selects) kept ready, in 32-bit
+//     fields; it is copied back at the end. The ready probability is
+//     refreshed after the node's own update (only a node's own decisions
+//     change its value and its row), so a decision needs one load instead
+//     of two dependent ones, and both children's are loaded while the
 //     current decision is still being made.
-//   - The model updates are the plain ones and lie off the path from one
+//   - The model updates are the plain ones (all values stay within 16 bits,
+//     the masks do the plain code's narrowing) and lie off the path from one
 //     decision to the next.
 namespace {
 
@@ -78,19 +83,27 @@ struct FastCoder {
     // processor as it is for the model.
     const uint32_t zero = bit - 1u;  // all ones for a 0
     const uint32_t t1 = (t + 1) & zero;
-    range = (t & ~zero) | ((range - t - 1) & zero);
+    range = t ^ ((t ^ (range - t - 1)) & zero);
     offset -= t1;
     low += t1;
-    while ((low ^ (low + range)) < (1u << 24)) {
-      low <<= 8;
-      range = (range << 8) | 0xFFu;
-      offset = (offset << 8) | next_byte();
+    if (range < (1u << 24)) [[unlikely]] {
+      while ((low ^ (low + range)) < (1u << 24)) {
+        low <<= 8;
+        range = (range << 8) | 0xFFu;
+        offset = (offset << 8) | next_byte();
+      }
     }
     return bit;
   }
 };
 
-inline uint32_t ready_prob(const uint16_t* row) { return (row[0] + row[1] + 1u) >> 5; }
+struct alignas(64) FastNode {
+  uint32_t value;
+  uint32_t ready;
+  uint32_t row[9];
+};
+
+inline uint32_t ready_prob(const uint32_t* points) { return (points[0] + points[1] + 1u) >> 5; }
 
 }  // namespace
 
@@ -103,40 +116,45 @@ uint32_t decode_residual_codes_fast(ResidualCodeModel& m, const uint8_t* in, con
   if (n > left - 2) return 0;
   FastCoder coder(in + 2, in + 2 + n);
 
-  uint16_t* const probs = m.node_probs;
-  uint16_t* const apm = m.node_apm;
-  // Entries 64..127 stand for the leaves and are never used.
-  uint16_t ready[128] = {};
-  for (uint32_t node = 1; node < 64; ++node)
-    ready[node] = static_cast<uint16_t>(ready_prob(apm + node * 9 + (probs[node] >> 13)));
+  // Records 64..127 stand for the leaves: only their ready probability is
+  // ever read, and never used.
+  FastNode nodes[128];
+  for (uint32_t node = 64; node < 128; ++node) nodes[node].ready = 0;
+  for (uint32_t node = 1; node < 64; ++node) {
+    FastNode& f = nodes[node];
+    f.value = m.node_probs[node];
+    for (uint32_t k = 0; k < 9; ++k) f.row[k] = m.node_apm[node * 9 + k];
+    f.ready = ready_prob(f.row + (f.value >> 13));
+  }
 
   const uint32_t top_bucket = 31u - static_cast<uint32_t>(std::countl_zero(count));
   uint32_t zeros = 0;
   uint32_t i = 0;
   for (;;) {
     uint32_t node = 1;
-    uint32_t p = ready[1];
+    uint32_t p = nodes[1].ready;
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC unroll 6
 #endif
     for (uint32_t level = 0; level < 6; ++level) {
-      const uint32_t p0 = ready[2 * node], p1 = ready[2 * node + 1];
+      const uint32_t p0 = nodes[2 * node].ready, p1 = nodes[2 * node + 1].ready;
       const uint32_t y = coder.decide(p);
-      // The plain update of the node's value and its two map points.
-      const uint32_t v = probs[node];
-      uint16_t* const row = apm + node * 9 + (v >> 13);
-      const uint32_t a0 = row[0], a1 = row[1];
-      const uint32_t v2 = static_cast<uint16_t>(v + (((y << 16) + 4u - v) >> 3));
-      probs[node] = static_cast<uint16_t>(v2);
-      row[0] = static_cast<uint16_t>(a0 + ((y * 65662u - a0) >> 7));
-      row[1] = static_cast<uint16_t>(a1 + ((y * 65662u - a1) >> 7));
-      ready[node] = static_cast<uint16_t>(ready_prob(apm + node * 9 + (v2 >> 13)));
+      FastNode& f = nodes[node];
+      const uint32_t v = f.value;
+      uint32_t* const points = f.row + (v >> 13);
+      const uint32_t a0 = points[0], a1 = points[1];
+      const uint32_t v2 = (v + (((y << 16) + 4u - v) >> 3)) & 0xFFFFu;
+      const uint32_t target = (0u - y) & 65662u;
+      f.value = v2;
+      points[0] = (a0 + ((target - a0) >> 7)) & 0xFFFFu;
+      points[1] = (a1 + ((target - a1) >> 7)) & 0xFFFFu;
+      f.ready = ready_prob(f.row + (v2 >> 13));
       node = 2 * node + y;
       p = p0 ^ ((p0 ^ p1) & (0u - y));
     }
     const uint32_t code = 127u - node;
     codes[i++] = static_cast<uint8_t>(code);
-    if (i == count) return n + 2;
+    if (i == count) break;
     if (code != 0) {
       zeros = 0;
       continue;
@@ -159,8 +177,15 @@ uint32_t decode_residual_codes_fast(ResidualCodeModel& m, const uint8_t* in, con
     run = std::min(run, count - i);
     std::fill(codes + i, codes + i + run, uint8_t{0});
     i += run;
-    if (i == count) return n + 2;
+    if (i == count) break;
   }
+
+  for (uint32_t node = 1; node < 64; ++node) {
+    const FastNode& f = nodes[node];
+    m.node_probs[node] = static_cast<uint16_t>(f.value);
+    for (uint32_t k = 0; k < 9; ++k) m.node_apm[node * 9 + k] = static_cast<uint16_t>(f.row[k]);
+  }
+  return n + 2;
 }
 
 }  // namespace px
