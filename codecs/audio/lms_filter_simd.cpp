@@ -15,6 +15,8 @@
 // wrap modulo 2^32 as the plain sum does.
 #include "codecs/audio/lms_filter.h"
 
+#include <bit>
+
 #if defined(__x86_64__) || defined(__i386__)
 #define PX_AUDIO_X86 1
 #include <immintrin.h>
@@ -91,58 +93,88 @@ __attribute__((target("sse2"))) void lms16_high_order_sse2(LmsFilter16& f, int32
   }
 }
 
+// AVX2, orders that are a multiple of 16. Two changes against the form
+// above keep each value's wait short:
+//   - The newest 16 values and deltas are kept in registers as well as
+//     stored, and each group of 16 taps further on reads entries stored at
+//     least 16 values before, so no load waits for a store just made.
+//   - The sum is split: all taps but the first meet values known before
+//     the new one, so only one product, an add and the rounding lie between
+//     a value and the prediction of the next.
+// The residual's sign scales the deltas in one step (d, -d or 0).
+namespace {
+
+// [v, r0, ..., r14]: the entries move up one, v comes in at entry 0.
+__attribute__((target("avx2"))) inline __m256i shift_in_zero(__m256i r) {
+  return _mm256_alignr_epi8(r, _mm256_permute2x128_si256(r, r, 0x08), 14);
+}
+
+__attribute__((target("avx2"))) inline int16_t branchless_high_order_delta(int32_t x) {
+  const int32_t s = x >> 31;
+  const uint32_t m = static_cast<uint32_t>((x ^ s) - s);  // |x| <= 32768
+  const int32_t len = 32 - std::countl_zero(m | (x == 0 ? 1u : 0u));
+  return static_cast<int16_t>((len ^ s) - s);
+}
+
+}  // namespace
+
 __attribute__((target("avx2"))) void lms16_high_order_avx2(LmsFilter16& f, int32_t* samples,
                                                          uint32_t count) {
+  if (count == 0) return;
   const uint32_t n = f.order;
+  const uint32_t shift = f.shift;
   int16_t* const c = f.coefficients;
+  int16_t* const h = f.history;
+  uint32_t pos = f.window;
+  int32_t prediction = f.prediction;
+  __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + pos));
+  __m256i d0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + pos + lms16_delta_offset));
   for (uint32_t i = 0; i < count; ++i) {
     const int32_t r = samples[i];
-    const int32_t v = wrap_add(f.prediction, r);
+    const int32_t v = wrap_add(prediction, r);
     samples[i] = v;
-    const int16_t* const old_deltas = f.deltas();
-    f.move_window();
-    const int32_t x = sat16(v);
-    f.values()[0] = static_cast<int16_t>(x);
-    f.deltas()[0] = high_order_delta(x);
-    const int16_t* const w = f.values();
-    const __m256i neg = _mm256_set1_epi16(static_cast<int16_t>(r < 0 ? -1 : 0));
-    const __m256i on = _mm256_set1_epi16(static_cast<int16_t>(r != 0 ? -1 : 0));
-    __m256i acc0 = _mm256_setzero_si256(), acc1 = _mm256_setzero_si256();
-    uint32_t k = 0;
-    for (; k + 32 <= n; k += 32) {
-      __m256i d0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(old_deltas + k));
-      __m256i d1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(old_deltas + k + 16));
-      d0 = _mm256_and_si256(_mm256_sub_epi16(_mm256_xor_si256(d0, neg), neg), on);
-      d1 = _mm256_and_si256(_mm256_sub_epi16(_mm256_xor_si256(d1, neg), neg), on);
-      __m256i* const cp = reinterpret_cast<__m256i*>(c + k);
-      const __m256i c0 = _mm256_adds_epi16(_mm256_load_si256(cp), d0);
-      const __m256i c1 = _mm256_adds_epi16(_mm256_load_si256(cp + 1), d1);
-      _mm256_store_si256(cp, c0);
-      _mm256_store_si256(cp + 1, c1);
-      acc0 = _mm256_add_epi32(
-          acc0,
-          _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + k)), c0));
-      acc1 = _mm256_add_epi32(
-          acc1,
-          _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + k + 16)), c1));
+    const __m256i sign = _mm256_set1_epi16(static_cast<int16_t>((r > 0) - (r < 0)));
+    // Taps 0..15: the new window's entries 1..15 are the old 0..14.
+    __m256i* const cp = reinterpret_cast<__m256i*>(c);
+    const __m256i c0 = _mm256_adds_epi16(_mm256_load_si256(cp), _mm256_sign_epi16(d0, sign));
+    _mm256_store_si256(cp, c0);
+    const __m256i w0_moved = shift_in_zero(w0);
+    __m256i acc = _mm256_madd_epi16(w0_moved, c0);
+    // Taps 16 on: the new window's entry k is the old k - 1.
+    const int16_t* const old_values = h + pos;
+    const int16_t* const old_deltas = h + pos + lms16_delta_offset;
+    for (uint32_t k = 16; k < n; k += 16) {
+      const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(old_deltas + k));
+      const __m256i ck = _mm256_adds_epi16(_mm256_load_si256(cp + k / 16), _mm256_sign_epi16(d, sign));
+      _mm256_store_si256(cp + k / 16, ck);
+      acc = _mm256_add_epi32(
+          acc, _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(old_values + k - 1)), ck));
     }
-    if (k < n) {  // a last group of 16 taps
-      __m256i d0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(old_deltas + k));
-      d0 = _mm256_and_si256(_mm256_sub_epi16(_mm256_xor_si256(d0, neg), neg), on);
-      __m256i* const cp = reinterpret_cast<__m256i*>(c + k);
-      const __m256i c0 = _mm256_adds_epi16(_mm256_load_si256(cp), d0);
-      _mm256_store_si256(cp, c0);
-      acc0 = _mm256_add_epi32(
-          acc0,
-          _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + k)), c0));
-    }
-    const __m256i acc = _mm256_add_epi32(acc0, acc1);
     const __m128i half =
         _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
     __m128i s = _mm_add_epi32(half, _mm_shuffle_epi32(half, _MM_SHUFFLE(1, 0, 3, 2)));
     s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
-    f.prediction = high_order_prediction(_mm_cvtsi128_si32(s), f.shift);
+    const uint32_t partial = static_cast<uint32_t>(_mm_cvtsi128_si32(s));
+    const int32_t tap0 = static_cast<int16_t>(_mm_cvtsi128_si32(_mm256_castsi256_si128(c0)));
+
+    // Move the window as the plain code does, then store the new value.
+    if (pos != 0) {
+      --pos;
+    } else {
+      f.window = 0;
+      f.move_window();
+      pos = f.window;
+    }
+    const int32_t x = sat16(v);
+    const int16_t delta = branchless_high_order_delta(x);
+    h[pos] = static_cast<int16_t>(x);
+    h[pos + lms16_delta_offset] = delta;
+    prediction = high_order_prediction(static_cast<int32_t>(static_cast<uint32_t>(x * tap0) + partial), shift);
+    w0 = _mm256_or_si256(w0_moved, _mm256_zextsi128_si256(_mm_cvtsi32_si128(x & 0xFFFF)));
+    d0 = _mm256_or_si256(shift_in_zero(d0), _mm256_zextsi128_si256(_mm_cvtsi32_si128(delta & 0xFFFF)));
   }
+  f.window = pos;
+  f.prediction = prediction;
 }
 
 // Order 8: the taps and both windows stay in registers for the whole block,

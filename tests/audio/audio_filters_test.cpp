@@ -221,20 +221,29 @@ TEST(LmsFilter16, RingBufferEqualsUnboundedWindowOnEveryKernel) {
     for (AudioKernel k : kernels_here()) {
       test::Rng rng(order * 31u + static_cast<uint32_t>(k));
       auto f = filter16(order, 8);
+      auto plain = filter16(order, 8);  // the scalar kernel, for the live state
       ReferenceLms16 ref(order, 8);
       uint32_t done = 0;
       while (done < 7000) {
         const uint32_t n = 1 + rng() % 700;
         const uint8_t shift = static_cast<uint8_t>(8 + rng() % 8);
         f->shift = shift;
+        plain->shift = shift;
         ref.shift = shift;
         std::vector<int32_t> s(n);
         for (int32_t& x : s) x = extreme(rng);
         std::vector<int32_t> expect(n);
         for (uint32_t i = 0; i < n; ++i) expect[i] = ref.step(s[i]);
+        std::vector<int32_t> s2 = s;
         f->decode_block(s.data(), n, k);
+        plain->decode_block(s2.data(), n, AudioKernel::scalar);
         ASSERT_EQ(s, expect) << "order " << order << " " << kernel_name(k) << " at " << done;
         ASSERT_EQ(f->prediction, ref.prediction);
+        // The window position, taps, values and deltas a later block reads.
+        ASSERT_EQ(f->window, plain->window);
+        ASSERT_TRUE(std::equal(f->coefficients, f->coefficients + order, plain->coefficients));
+        ASSERT_TRUE(std::equal(f->values(), f->values() + order, plain->values()));
+        ASSERT_TRUE(std::equal(f->deltas(), f->deltas() + order, plain->deltas()));
         done += n;
       }
     }
