@@ -183,37 +183,80 @@ __attribute__((target("avx2"))) void lms16_high_order_avx2(LmsFilter16& f, int32
 // one product, an add and the shift. Only the eight newest values and
 // deltas are ever read, so they are written back once, at the position the
 // window has reached (with the same roll-overs as the plain code).
-__attribute__((target("sse2"))) void lms16_low_order_sse2(LmsFilter16& f, int32_t* samples,
-                                                        uint32_t count) {
+namespace {
+
+struct LowOrderState {
+  __m128i c, w, d;
+  uint32_t shift, roll_to, pos;
+  int32_t prediction;
+};
+
+__attribute__((target("sse2"), always_inline)) inline LowOrderState load_low(LmsFilter16& f) {
+  return {_mm_load_si128(reinterpret_cast<const __m128i*>(f.coefficients)),
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(f.values())),
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(f.deltas())),
+          f.shift, lms16_home + lms16_delta_offset - f.order, f.window, f.prediction};
+}
+
+__attribute__((target("sse2"), always_inline)) inline void store_low(const LowOrderState& st,
+                                                                    LmsFilter16& f) {
+  f.window = st.pos;
+  f.prediction = st.prediction;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(f.values()), st.w);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(f.deltas()), st.d);
+  _mm_store_si128(reinterpret_cast<__m128i*>(f.coefficients), st.c);
+}
+
+__attribute__((target("sse2"), always_inline)) inline int32_t low_step(LowOrderState& st, int32_t r) {
+  // A positive residual subtracts the deltas, any other adds them.
+  const __m128i neg = _mm_set1_epi16(static_cast<int16_t>(r > 0 ? -1 : 0));
+  st.c = _mm_add_epi16(st.c, _mm_sub_epi16(_mm_xor_si128(st.d, neg), neg));
+  const __m128i older = _mm_slli_si128(st.w, 2);  // entries 1..7 of the new window
+  const uint32_t partial = static_cast<uint32_t>(hsum_sse2(_mm_madd_epi16(older, st.c)));
+  const int32_t tap0 = static_cast<int16_t>(_mm_cvtsi128_si32(st.c));
+  const int32_t out = wrap_add(st.prediction, r);
+  const int16_t x = static_cast<int16_t>(out);
+  st.prediction = static_cast<int32_t>(static_cast<uint32_t>(x * tap0) + partial) >> st.shift;
+  st.w = _mm_insert_epi16(older, x, 0);
+  st.d = _mm_insert_epi16(_mm_slli_si128(st.d, 2), x == 0 ? 0 : x < 0 ? 1 : -1, 0);
+  st.pos = st.pos != 0 ? st.pos - 1 : st.roll_to;
+  return out;
+}
+
+// Stages[0..S) in order on channels [0..C), one sample time at a time: the
+// filters' chains are independent (or feed forward), so they overlap.
+template <int C, int S>
+__attribute__((target("sse2"))) void low_order_cascade(LmsFilter16* const* filters,
+                                                       int32_t* const* samples, uint32_t count) {
   if (count == 0) return;
-  __m128i c = _mm_load_si128(reinterpret_cast<const __m128i*>(f.coefficients));
-  __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(f.values()));
-  __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(f.deltas()));
-  const uint32_t shift = f.shift;
-  const uint32_t roll_to = lms16_home + lms16_delta_offset - f.order;
-  uint32_t pos = f.window;
-  int32_t prediction = f.prediction;
+  LowOrderState st[S][C];
+  for (int s = 0; s < S; ++s)
+    for (int c = 0; c < C; ++c) st[s][c] = load_low(*filters[s * C + c]);
   for (uint32_t i = 0; i < count; ++i) {
-    const int32_t r = samples[i];
-    // A positive residual subtracts the deltas, any other adds them.
-    const __m128i neg = _mm_set1_epi16(static_cast<int16_t>(r > 0 ? -1 : 0));
-    c = _mm_add_epi16(c, _mm_sub_epi16(_mm_xor_si128(d, neg), neg));
-    const __m128i older = _mm_slli_si128(w, 2);  // entries 1..7 of the new window
-    const uint32_t partial = static_cast<uint32_t>(hsum_sse2(_mm_madd_epi16(older, c)));
-    const int32_t tap0 = static_cast<int16_t>(_mm_cvtsi128_si32(c));
-    const int32_t out = wrap_add(prediction, r);
-    samples[i] = out;
-    const int16_t x = static_cast<int16_t>(out);
-    prediction = static_cast<int32_t>(static_cast<uint32_t>(x * tap0) + partial) >> shift;
-    w = _mm_insert_epi16(older, x, 0);
-    d = _mm_insert_epi16(_mm_slli_si128(d, 2), x == 0 ? 0 : x < 0 ? 1 : -1, 0);
-    pos = pos != 0 ? pos - 1 : roll_to;
+    for (int c = 0; c < C; ++c) {
+      int32_t v = samples[c][i];
+      for (int s = 0; s < S; ++s) v = low_step(st[s][c], v);
+      samples[c][i] = v;
+    }
   }
-  f.window = pos;
-  f.prediction = prediction;
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(f.values()), w);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(f.deltas()), d);
-  _mm_store_si128(reinterpret_cast<__m128i*>(f.coefficients), c);
+  for (int s = 0; s < S; ++s)
+    for (int c = 0; c < C; ++c) store_low(st[s][c], *filters[s * C + c]);
+}
+
+}  // namespace
+
+void lms16_low_order_sse2(LmsFilter16& f, int32_t* samples, uint32_t count) {
+  LmsFilter16* const filters[1] = {&f};
+  int32_t* const s[1] = {samples};
+  low_order_cascade<1, 1>(filters, s, count);
+}
+
+void lms16_low_order_cascade_sse2(LmsFilter16* const* filters, uint32_t stages, uint32_t channels,
+                                  int32_t* const* samples, uint32_t count) {
+  if (channels == 2 && stages == 2) low_order_cascade<2, 2>(filters, samples, count);
+  else if (channels == 2 && stages == 1) low_order_cascade<2, 1>(filters, samples, count);
+  else if (channels == 1 && stages == 2) low_order_cascade<1, 2>(filters, samples, count);
+  else low_order_cascade<1, 1>(filters, samples, count);
 }
 
 #else  // no vector kernels on this target: only the plain loops run
@@ -222,6 +265,13 @@ bool audio_kernel_available(AudioKernel k) { return k == AudioKernel::scalar; }
 void lms16_high_order_sse2(LmsFilter16& f, int32_t* s, uint32_t n) { f.decode_block_high_order(s, n); }
 void lms16_high_order_avx2(LmsFilter16& f, int32_t* s, uint32_t n) { f.decode_block_high_order(s, n); }
 void lms16_low_order_sse2(LmsFilter16& f, int32_t* s, uint32_t n) { f.decode_block_low_order(s, n); }
+void lms16_low_order_cascade_sse2(LmsFilter16* const* filters, uint32_t stages, uint32_t channels,
+                                  int32_t* const* samples, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i)
+    for (uint32_t c = 0; c < channels; ++c)
+      for (uint32_t s = 0; s < stages; ++s)
+        samples[c][i] = filters[s * channels + c]->decode_sample(samples[c][i]);
+}
 
 #endif
 
