@@ -116,14 +116,19 @@ __attribute__((target("avx2"))) inline int16_t branchless_high_order_delta(int32
   return static_cast<int16_t>((len ^ s) - s);
 }
 
-}  // namespace
-
-__attribute__((target("avx2"))) void lms16_high_order_avx2(LmsFilter16& f, int32_t* samples,
-                                                         uint32_t count) {
+// Taps in 16-lane groups: with a group count known here (the decoder's 96
+// taps) they stay in registers for the whole block, else they are loaded and
+// stored per value.
+template <uint32_t Groups>
+__attribute__((target("avx2"))) void high_order_avx2(LmsFilter16& f, int32_t* samples,
+                                                     uint32_t count) {
   if (count == 0) return;
-  const uint32_t n = f.order;
+  const uint32_t n = Groups != 0 ? 16 * Groups : f.order;
   const uint32_t shift = f.shift;
-  int16_t* const c = f.coefficients;
+  __m256i* const cp = reinterpret_cast<__m256i*>(f.coefficients);
+  __m256i taps[Groups != 0 ? Groups : 1];
+  if constexpr (Groups != 0)
+    for (uint32_t g = 0; g < Groups; ++g) taps[g] = _mm256_load_si256(cp + g);
   int16_t* const h = f.history;
   uint32_t pos = f.window;
   int32_t prediction = f.prediction;
@@ -135,9 +140,13 @@ __attribute__((target("avx2"))) void lms16_high_order_avx2(LmsFilter16& f, int32
     samples[i] = v;
     const __m256i sign = _mm256_set1_epi16(static_cast<int16_t>((r > 0) - (r < 0)));
     // Taps 0..15: the new window's entries 1..15 are the old 0..14.
-    __m256i* const cp = reinterpret_cast<__m256i*>(c);
-    const __m256i c0 = _mm256_adds_epi16(_mm256_load_si256(cp), _mm256_sign_epi16(d0, sign));
-    _mm256_store_si256(cp, c0);
+    __m256i c0;
+    if constexpr (Groups != 0) {
+      c0 = taps[0] = _mm256_adds_epi16(taps[0], _mm256_sign_epi16(d0, sign));
+    } else {
+      c0 = _mm256_adds_epi16(_mm256_load_si256(cp), _mm256_sign_epi16(d0, sign));
+      _mm256_store_si256(cp, c0);
+    }
     const __m256i w0_moved = shift_in_zero(w0);
     __m256i acc = _mm256_madd_epi16(w0_moved, c0);
     // Taps 16 on: the new window's entry k is the old k - 1.
@@ -145,8 +154,13 @@ __attribute__((target("avx2"))) void lms16_high_order_avx2(LmsFilter16& f, int32
     const int16_t* const old_deltas = h + pos + lms16_delta_offset;
     for (uint32_t k = 16; k < n; k += 16) {
       const __m256i d = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(old_deltas + k));
-      const __m256i ck = _mm256_adds_epi16(_mm256_load_si256(cp + k / 16), _mm256_sign_epi16(d, sign));
-      _mm256_store_si256(cp + k / 16, ck);
+      __m256i ck;
+      if constexpr (Groups != 0) {
+        ck = taps[k / 16] = _mm256_adds_epi16(taps[k / 16], _mm256_sign_epi16(d, sign));
+      } else {
+        ck = _mm256_adds_epi16(_mm256_load_si256(cp + k / 16), _mm256_sign_epi16(d, sign));
+        _mm256_store_si256(cp + k / 16, ck);
+      }
       acc = _mm256_add_epi32(
           acc, _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(old_values + k - 1)), ck));
     }
@@ -173,8 +187,19 @@ __attribute__((target("avx2"))) void lms16_high_order_avx2(LmsFilter16& f, int32
     w0 = _mm256_or_si256(w0_moved, _mm256_zextsi128_si256(_mm_cvtsi32_si128(x & 0xFFFF)));
     d0 = _mm256_or_si256(shift_in_zero(d0), _mm256_zextsi128_si256(_mm_cvtsi32_si128(delta & 0xFFFF)));
   }
+  if constexpr (Groups != 0)
+    for (uint32_t g = 0; g < Groups; ++g) _mm256_store_si256(cp + g, taps[g]);
   f.window = pos;
   f.prediction = prediction;
+}
+
+}  // namespace
+
+void lms16_high_order_avx2(LmsFilter16& f, int32_t* samples, uint32_t count) {
+  if (f.order == 96)
+    high_order_avx2<6>(f, samples, count);
+  else
+    high_order_avx2<0>(f, samples, count);
 }
 
 // Order 8: the taps and both windows stay in registers for the whole block,
