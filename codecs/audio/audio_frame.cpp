@@ -114,7 +114,10 @@ uint32_t decode_audio_frame(AudioDecoder& d, const uint8_t* in, uint32_t left, u
     }
   }
   int32_t* const values = d.values.get();
-  decode_residuals(values, sizes.values, codes, bits);
+  if (d.kernel == AudioKernel::scalar)
+    decode_residuals(values, sizes.values, codes, bits);
+  else
+    decode_residuals_fast(values, sizes.values, codes, bits);
 
   // The bits delivered, rounded up to whole bytes. A word load at or past
   // the payload's end delivers nothing and does not move the position, so a

@@ -44,6 +44,80 @@ void decode_residuals(int32_t* residuals, uint32_t count, const uint8_t* codes, 
   }
 }
 
+namespace {
+
+// Per code: the bits to read (extra bits and sign; none for code 0) and the
+// magnitude less one before the extra bits are put in, so that the magnitude
+// is (high | extra) + 1 for every non-zero code; code 0 gets all ones, which
+// the + 1 turns into 0.
+struct ResidualCodeEntry {
+  uint32_t high;
+  uint32_t bits;
+};
+constexpr std::array<ResidualCodeEntry, 64> residual_code_entries = [] {
+  std::array<ResidualCodeEntry, 64> t{};
+  t[0] = {0xFFFFFFFFu, 0};
+  for (uint32_t code = 1; code < 64; ++code) {
+    const uint32_t pair = residual_code_groups[code - 1] >> 1;
+    const ResidualGroupParams g = residual_group_params[pair];
+    const uint32_t high =
+        g.extra_bits == 0 ? code - 1u
+                          : ((code - 1u - g.base_code) << g.extra_bits) + residual_group_bases[pair];
+    t[code] = {high, g.extra_bits + 1u};
+  }
+  return t;
+}();
+
+// Low n bits, n = 0..32.
+constexpr std::array<uint32_t, 33> low_masks = [] {
+  std::array<uint32_t, 33> t{};
+  for (uint32_t n = 1; n <= 32; ++n) t[n] = n == 32 ? 0xFFFFFFFFu : (1u << n) - 1u;
+  return t;
+}();
+
+}  // namespace
+
+// The reader's own steps on local copies of its fields: n = 0 reads nothing
+// (bits_left >= 0 always holds), and a word with four bytes before the end
+// is loaded in one go.
+void decode_residuals_fast(int32_t* residuals, uint32_t count, const uint8_t* codes,
+                           BitReader& bits) {
+  uint32_t left = bits.bits_left, word = bits.word;
+  size_t cur = bits.cur;
+  const uint8_t* const start = bits.start;
+  const size_t size = bits.size;
+  for (uint32_t i = 0; i < count; ++i) {
+    const ResidualCodeEntry e = residual_code_entries[codes[i] & 63u];
+    const uint32_t n = e.bits;
+    uint32_t got;
+    if (left >= n) [[likely]] {
+      left -= n;
+      got = (word >> left) & low_masks[n];
+    } else {
+      const uint32_t m = n - left;  // 1..32
+      uint32_t w = 0;
+      if (cur + 4 <= size) {
+        w = (uint32_t{start[cur]} << 24) | (uint32_t{start[cur + 1]} << 16) |
+            (uint32_t{start[cur + 2]} << 8) | start[cur + 3];
+        cur += 4;
+      } else if (cur < size) {
+        for (size_t k = 0; k < 4; ++k) w = (w << 8) | (cur + k < size ? start[cur + k] : 0u);
+        cur += 4;
+      }
+      const uint32_t head = m < 32 ? word << m : 0u;
+      got = (head | (w >> (32 - m))) & low_masks[n];
+      word = w;
+      left = 32 - m;
+    }
+    const uint32_t sign = 0u - (got & 1u);
+    const uint32_t mag = (e.high | (got >> 1)) + 1u;
+    residuals[i] = static_cast<int32_t>((mag ^ sign) - sign);
+  }
+  bits.bits_left = left;
+  bits.word = word;
+  bits.cur = cur;
+}
+
 // The fast decoding loop. It differs from the plain one only in how it
 // reaches the same numbers sooner:
 //   - The coder is held as low, range = high - low and offset = code - low

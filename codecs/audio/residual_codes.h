@@ -166,4 +166,9 @@ uint32_t decode_residual_codes_fast(ResidualCodeModel& m, const uint8_t* in, con
 // `bits`.
 void decode_residuals(int32_t* residuals, uint32_t count, const uint8_t* codes, BitReader& bits);
 
+// The same residuals and the same reader state afterwards, without a branch
+// per code and with whole-word loads: used by the vector kernels.
+void decode_residuals_fast(int32_t* residuals, uint32_t count, const uint8_t* codes,
+                           BitReader& bits);
+
 }  // namespace px

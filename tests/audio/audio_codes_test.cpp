@@ -193,6 +193,33 @@ TEST_F(AudioCodes, RoundTripThroughTheEncoder) {
   }
 }
 
+// The residual reader of the vector kernels against the plain one: the same
+// residuals and reader state, from a reader already part-way into a word,
+// over streams that run out at every offset within a word (the reads past
+// the end give zeros and move the position as the plain reader does).
+TEST_F(AudioCodes, FastResidualsMatchThePlainOnes) {
+  test::Rng rng(3);
+  for (uint32_t size : {0u, 1u, 3u, 4u, 5u, 6u, 7u, 8u, 61u, 400u, 3001u}) {
+    std::vector<uint8_t> bytes(size);
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(rng());
+    std::vector<uint8_t> codes(700);
+    for (uint8_t& c : codes) c = static_cast<uint8_t>(rng() % 4 == 0 ? 0 : rng() % 3 == 0 ? rng() % 64 : rng() % 20);
+    for (uint32_t lead : {0u, 5u, 32u}) {
+      BitReader a, b;
+      a.init(bytes.data(), bytes.size());
+      if (lead) a.read_bits(lead);
+      b = a;
+      std::vector<int32_t> plain(codes.size()), fast(codes.size());
+      decode_residuals(plain.data(), static_cast<uint32_t>(codes.size()), codes.data(), a);
+      decode_residuals_fast(fast.data(), static_cast<uint32_t>(codes.size()), codes.data(), b);
+      ASSERT_EQ(plain, fast) << size << " " << lead;
+      EXPECT_EQ(a.bits_left, b.bits_left) << size << " " << lead;
+      EXPECT_EQ(a.word, b.word) << size << " " << lead;
+      EXPECT_EQ(a.cur, b.cur) << size << " " << lead;
+    }
+  }
+}
+
 // The fast decoding loop of the vector kernels against the plain one: the
 // same codes, return values and model after every call, with the models
 // carried from call to call. The streams: encoded codes of several shapes
