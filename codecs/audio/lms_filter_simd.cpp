@@ -46,51 +46,80 @@ __attribute__((target("sse2"))) inline int32_t hsum_sse2(__m128i v) {
 
 }  // namespace
 
+// SSE2, orders that are a multiple of 8: the AVX2 form below on 8-lane
+// groups (the newest 8 values and deltas in registers, the sum split), with
+// the residual's sign applied to the deltas by masks.
 __attribute__((target("sse2"))) void lms16_high_order_sse2(LmsFilter16& f, int32_t* samples,
                                                          uint32_t count) {
+  if (count == 0) return;
   const uint32_t n = f.order;
-  int16_t* const c = f.coefficients;
+  const uint32_t shift = f.shift;
+  __m128i* const cp = reinterpret_cast<__m128i*>(f.coefficients);
+  int16_t* const h = f.history;
+  uint32_t pos = f.window;
+  int32_t prediction = f.prediction;
+  __m128i w0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + pos));
+  __m128i d0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + pos + lms16_delta_offset));
   for (uint32_t i = 0; i < count; ++i) {
     const int32_t r = samples[i];
-    const int32_t v = wrap_add(f.prediction, r);
+    const int32_t v = wrap_add(prediction, r);
     samples[i] = v;
-    const int16_t* const old_deltas = f.deltas();
-    f.move_window();
-    const int32_t x = sat16(v);
-    f.values()[0] = static_cast<int16_t>(x);
-    f.deltas()[0] = high_order_delta(x);
-    const int16_t* const w = f.values();
     // Delta times the residual's sign: d, -d or 0.
     const __m128i neg = _mm_set1_epi16(static_cast<int16_t>(r < 0 ? -1 : 0));
     const __m128i on = _mm_set1_epi16(static_cast<int16_t>(r != 0 ? -1 : 0));
-    __m128i acc0 = _mm_setzero_si128(), acc1 = _mm_setzero_si128();
-    for (uint32_t k = 0; k + 16 <= n; k += 16) {
-      __m128i d0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(old_deltas + k));
-      __m128i d1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(old_deltas + k + 8));
-      d0 = _mm_and_si128(_mm_sub_epi16(_mm_xor_si128(d0, neg), neg), on);
-      d1 = _mm_and_si128(_mm_sub_epi16(_mm_xor_si128(d1, neg), neg), on);
-      __m128i* const cp = reinterpret_cast<__m128i*>(c + k);
-      const __m128i c0 = _mm_adds_epi16(_mm_load_si128(cp), d0);
-      const __m128i c1 = _mm_adds_epi16(_mm_load_si128(cp + 1), d1);
-      _mm_store_si128(cp, c0);
-      _mm_store_si128(cp + 1, c1);
+    // Taps 0..7: the new window's entries 1..7 are the old 0..6.
+    const __m128i c0 = _mm_adds_epi16(_mm_load_si128(cp),
+                                      _mm_and_si128(_mm_sub_epi16(_mm_xor_si128(d0, neg), neg), on));
+    _mm_store_si128(cp, c0);
+    const __m128i w0_moved = _mm_slli_si128(w0, 2);
+    __m128i acc0 = _mm_madd_epi16(w0_moved, c0), acc1 = _mm_setzero_si128();
+    // Taps 8 on: the new window's entry k is the old k - 1.
+    const int16_t* const old_values = h + pos;
+    const int16_t* const old_deltas = h + pos + lms16_delta_offset;
+    uint32_t k = 8;
+    for (; k + 16 <= n; k += 16) {
+      __m128i da = _mm_loadu_si128(reinterpret_cast<const __m128i*>(old_deltas + k));
+      __m128i db = _mm_loadu_si128(reinterpret_cast<const __m128i*>(old_deltas + k + 8));
+      da = _mm_and_si128(_mm_sub_epi16(_mm_xor_si128(da, neg), neg), on);
+      db = _mm_and_si128(_mm_sub_epi16(_mm_xor_si128(db, neg), neg), on);
+      const __m128i ca = _mm_adds_epi16(_mm_load_si128(cp + k / 8), da);
+      const __m128i cb = _mm_adds_epi16(_mm_load_si128(cp + k / 8 + 1), db);
+      _mm_store_si128(cp + k / 8, ca);
+      _mm_store_si128(cp + k / 8 + 1, cb);
       acc0 = _mm_add_epi32(
-          acc0, _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + k)), c0));
+          acc0, _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(old_values + k - 1)), ca));
       acc1 = _mm_add_epi32(
-          acc1, _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + k + 8)), c1));
+          acc1, _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(old_values + k + 7)), cb));
     }
-    if (n % 16) {  // a last group of 8 taps
-      const uint32_t k = n - 8;
-      __m128i d0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(old_deltas + k));
-      d0 = _mm_and_si128(_mm_sub_epi16(_mm_xor_si128(d0, neg), neg), on);
-      __m128i* const cp = reinterpret_cast<__m128i*>(c + k);
-      const __m128i c0 = _mm_adds_epi16(_mm_load_si128(cp), d0);
-      _mm_store_si128(cp, c0);
+    if (k < n) {  // a last group of 8 taps
+      __m128i da = _mm_loadu_si128(reinterpret_cast<const __m128i*>(old_deltas + k));
+      da = _mm_and_si128(_mm_sub_epi16(_mm_xor_si128(da, neg), neg), on);
+      const __m128i ca = _mm_adds_epi16(_mm_load_si128(cp + k / 8), da);
+      _mm_store_si128(cp + k / 8, ca);
       acc0 = _mm_add_epi32(
-          acc0, _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + k)), c0));
+          acc0, _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(old_values + k - 1)), ca));
     }
-    f.prediction = high_order_prediction(hsum_sse2(_mm_add_epi32(acc0, acc1)), f.shift);
+    const uint32_t partial = static_cast<uint32_t>(hsum_sse2(_mm_add_epi32(acc0, acc1)));
+    const int32_t tap0 = static_cast<int16_t>(_mm_cvtsi128_si32(c0));
+
+    // Move the window as the plain code does, then store the new value.
+    if (pos != 0) {
+      --pos;
+    } else {
+      f.window = 0;
+      f.move_window();
+      pos = f.window;
+    }
+    const int32_t x = sat16(v);
+    const int16_t delta = high_order_delta(x);
+    h[pos] = static_cast<int16_t>(x);
+    h[pos + lms16_delta_offset] = delta;
+    prediction = high_order_prediction(static_cast<int32_t>(static_cast<uint32_t>(x * tap0) + partial), shift);
+    w0 = _mm_insert_epi16(w0_moved, x, 0);
+    d0 = _mm_insert_epi16(_mm_slli_si128(d0, 2), delta, 0);
   }
+  f.window = pos;
+  f.prediction = prediction;
 }
 
 // AVX2, orders that are a multiple of 16. Two changes against the form
