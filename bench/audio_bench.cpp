@@ -5,11 +5,13 @@
 // the test-side encoder from synthesised PCM (tones with a little noise).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
 #include "codecs/audio/audio_decoder.h"
+#include "codecs/audio/audio_frame.h"
 #include "modelling/stretch_squash.h"
 #include "tests/support/audio_encoder.h"
 #include "tests/support/test_rng.h"
@@ -80,6 +82,63 @@ void decode(benchmark::State& state, int which, px::AudioKernel kernel) {
   state.counters["ratio"] =
       static_cast<double>(p.payload.size()) / static_cast<double>(p.pcm.size());
 }
+
+// The residual codes alone (both channels' code streams of every frame of
+// the 16-bit stereo payload), plain loop against the fast one; MB/s count
+// PCM bytes, as above.
+struct CodeStreams {
+  std::vector<Bytes> streams[2];
+  std::vector<uint32_t> counts;
+  size_t pcm_bytes = 0;
+};
+
+const CodeStreams& code_streams() {
+  static CodeStreams cs;
+  if (!cs.counts.empty()) return cs;
+  const Prepared& p = prepared(0);
+  auto d = px::create_audio_decoder();
+  px::ResidualCodeModel models[2];
+  models[0].reset();
+  models[1].reset();
+  std::vector<uint8_t> out(px::audio_frame_max_output);
+  size_t pos = 0;
+  for (size_t at = 0; at < p.pcm.size(); at += px::audio_frame_max_output) {
+    const uint32_t size = static_cast<uint32_t>(std::min<size_t>(p.pcm.size() - at, px::audio_frame_max_output));
+    const uint32_t used = px::decode_audio_frame(*d, p.payload.data() + pos,
+                                                 static_cast<uint32_t>(p.payload.size() - pos), out.data(), size);
+    if (used == 0) break;
+    pos += used;
+    const uint32_t n = size / 4;
+    cs.counts.push_back(n);
+    for (uint32_t c = 0; c < 2; ++c)
+      cs.streams[c].push_back(px::test::encode_code_stream(models[c], d->codes.get() + c * n, n));
+    cs.pcm_bytes += size;
+  }
+  return cs;
+}
+
+void residual_codes(benchmark::State& state, bool fast) {
+  const CodeStreams& cs = code_streams();
+  px::ResidualCodeModel models[2];
+  std::vector<uint8_t> codes(px::audio_frame_max_output);
+  for (auto _ : state) {
+    models[0].reset();
+    models[1].reset();
+    for (size_t f = 0; f < cs.counts.size(); ++f)
+      for (uint32_t c = 0; c < 2; ++c) {
+        const Bytes& s = cs.streams[c][f];
+        if (fast)
+          px::decode_residual_codes_fast(models[c], s.data(), s.data() + s.size(), codes.data(), cs.counts[f]);
+        else
+          px::decode_residual_codes(models[c], s.data(), s.data() + s.size(), codes.data(), cs.counts[f]);
+      }
+    benchmark::DoNotOptimize(codes.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(cs.pcm_bytes));
+}
+
+BENCHMARK_CAPTURE(residual_codes, stereo16_plain, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(residual_codes, stereo16_fast, true)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_CAPTURE(decode, stereo16_scalar, 0, px::AudioKernel::scalar)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(decode, stereo16_sse2, 0, px::AudioKernel::sse2)->Unit(benchmark::kMillisecond);

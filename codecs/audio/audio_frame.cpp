@@ -24,6 +24,34 @@ bool copy_raw(uint8_t* to, const uint8_t*& from, const uint8_t* end, uint32_t n)
   return take == n;
 }
 
+// The vector kernels run the 8-tap stages 2 and 1 of every channel in one
+// pass, sample time by sample time, when every channel has the same ones
+// switched on (the usual case); the result is that of the stage-by-stage
+// order. Returns the stages left to run: 1, or 3 when the switches differ.
+uint32_t run_low_order_stages(AudioDecoder& d, const bool (&on)[3][2], uint32_t channels,
+                              int32_t* values, uint32_t n) {
+  LmsFilter16* filters[4];
+  uint32_t stages = 0;
+  for (uint32_t s = 3; s-- > 1;) {
+    bool all = true, any = false;
+    for (uint32_t c = 0; c < channels; ++c) {
+      all = all && on[s][c];
+      any = any || on[s][c];
+    }
+    if (any && !all) return 3;
+    if (!all) continue;
+    for (uint32_t c = 0; c < channels; ++c) {
+      LmsFilter16& f = d.stage_filters[2 * s + c];
+      if (f.order != 8) return 3;
+      filters[stages * channels + c] = &f;
+    }
+    ++stages;
+  }
+  int32_t* const samples[2] = {values, values + n};
+  if (stages != 0) lms16_low_order_cascade_sse2(filters, stages, channels, samples, n);
+  return 1;
+}
+
 }  // namespace
 
 uint32_t decode_audio_frame(AudioDecoder& d, const uint8_t* in, uint32_t left, uint8_t* out,
@@ -51,7 +79,10 @@ uint32_t decode_audio_frame(AudioDecoder& d, const uint8_t* in, uint32_t left, u
 
   uint8_t* const codes = d.codes.get();
   for (uint32_t c = 0; c < channels && n != 0; ++c) {
-    const uint32_t used = decode_residual_codes(d.code_models[c], p, end, codes + c * n, n);
+    const uint32_t used =
+        d.kernel == AudioKernel::scalar
+            ? decode_residual_codes(d.code_models[c], p, end, codes + c * n, n)
+            : decode_residual_codes_fast(d.code_models[c], p, end, codes + c * n, n);
     if (used == 0) return fail(why, Status::truncated);
     p += used;
   }
@@ -83,7 +114,10 @@ uint32_t decode_audio_frame(AudioDecoder& d, const uint8_t* in, uint32_t left, u
     }
   }
   int32_t* const values = d.values.get();
-  decode_residuals(values, sizes.values, codes, bits);
+  if (d.kernel == AudioKernel::scalar)
+    decode_residuals(values, sizes.values, codes, bits);
+  else
+    decode_residuals_fast(values, sizes.values, codes, bits);
 
   // The bits delivered, rounded up to whole bytes. A word load at or past
   // the payload's end delivers nothing and does not move the position, so a
@@ -98,7 +132,9 @@ uint32_t decode_audio_frame(AudioDecoder& d, const uint8_t* in, uint32_t left, u
   const uint32_t used = static_cast<uint32_t>(std::min<uint64_t>(frame_end, left));
 
   // Stage 2 first: each stage's output is the input of the one before it.
-  for (uint32_t s = 3; s-- > 0;)
+  uint32_t first = 3;  // stages below this still to run
+  if (d.kernel != AudioKernel::scalar) first = run_low_order_stages(d, on, channels, values, n);
+  for (uint32_t s = first; s-- > 0;)
     for (uint32_t c = 0; c < channels; ++c)
       if (on[s][c]) d.stage_filters[2 * s + c].decode_block(values + c * n, n, d.kernel);
   if (cross) d.stereo_filters.decode(values, values + n, n, d.kernel);

@@ -156,8 +156,19 @@ inline void code_residual_codes(ResidualCodeModel& m, Coder& coder, uint8_t* cod
 uint32_t decode_residual_codes(ResidualCodeModel& m, const uint8_t* in, const uint8_t* end,
                                uint8_t* codes, uint32_t count);
 
+// The same codes, model changes and return value as `decode_residual_codes`,
+// by a loop specialised for the decoder: used by the vector kernels, while
+// the plain scalar path keeps the loop above as the reference.
+uint32_t decode_residual_codes_fast(ResidualCodeModel& m, const uint8_t* in, const uint8_t* end,
+                                    uint8_t* codes, uint32_t count);
+
 // Turns `count` codes into signed residuals with extra and sign bits from
 // `bits`.
 void decode_residuals(int32_t* residuals, uint32_t count, const uint8_t* codes, BitReader& bits);
+
+// The same residuals and the same reader state afterwards, without a branch
+// per code and with whole-word loads: used by the vector kernels.
+void decode_residuals_fast(int32_t* residuals, uint32_t count, const uint8_t* codes,
+                           BitReader& bits);
 
 }  // namespace px

@@ -192,5 +192,94 @@ TEST_F(AudioCodes, RoundTripThroughTheEncoder) {
   }
 }
 
+// The residual reader of the vector kernels against the plain one: the same
+// residuals and reader state, from a reader already part-way into a word,
+// over streams that run out at every offset within a word (the reads past
+// the end give zeros and move the position as the plain reader does).
+TEST_F(AudioCodes, FastResidualsMatchThePlainOnes) {
+  test::Rng rng(3);
+  for (uint32_t size : {0u, 1u, 3u, 4u, 5u, 6u, 7u, 8u, 61u, 400u, 3001u}) {
+    std::vector<uint8_t> bytes(size);
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(rng());
+    std::vector<uint8_t> codes(700);
+    for (uint8_t& c : codes) c = static_cast<uint8_t>(rng() % 4 == 0 ? 0 : rng() % 3 == 0 ? rng() % 64 : rng() % 20);
+    for (uint32_t lead : {0u, 5u, 32u}) {
+      BitReader a, b;
+      a.init(bytes.data(), bytes.size());
+      if (lead) a.read_bits(lead);
+      b = a;
+      std::vector<int32_t> plain(codes.size()), fast(codes.size());
+      decode_residuals(plain.data(), static_cast<uint32_t>(codes.size()), codes.data(), a);
+      decode_residuals_fast(fast.data(), static_cast<uint32_t>(codes.size()), codes.data(), b);
+      ASSERT_EQ(plain, fast) << size << " " << lead;
+      EXPECT_EQ(a.bits_left, b.bits_left) << size << " " << lead;
+      EXPECT_EQ(a.word, b.word) << size << " " << lead;
+      EXPECT_EQ(a.cur, b.cur) << size << " " << lead;
+    }
+  }
+}
+
+// The fast decoding loop of the vector kernels against the plain one: the
+// same codes, return values and model after every call, with the models
+// carried from call to call. The streams: encoded codes of several shapes
+// (skewed, with zero runs, all zero, all 63), a stream that ends early (its
+// last decisions read zero bytes), random bytes (the coder's range then
+// narrows in ways no encoder makes), an empty stream and framing failures.
+TEST_F(AudioCodes, FastLoopMatchesThePlainOne) {
+  test::Rng rng(11);
+  ResidualCodeModel enc_model, fast_model;
+  enc_model.reset();
+  fast_model.reset();
+  struct Call {
+    std::vector<uint8_t> stream;
+    uint32_t count;
+  };
+  std::vector<Call> calls;
+  auto encoded = [&](std::vector<uint8_t> codes) {
+    const uint32_t count = static_cast<uint32_t>(codes.size());
+    calls.push_back({test::encode_code_stream(enc_model, codes.data(), count), count});
+  };
+  for (uint32_t shape = 0; shape < 4; ++shape) {
+    std::vector<uint8_t> codes(20000);
+    for (uint32_t i = 0; i < codes.size(); ++i) {
+      const uint32_t k = rng() % 16;
+      codes[i] = shape == 0   ? static_cast<uint8_t>(10 + k)
+                 : shape == 1 ? static_cast<uint8_t>(k < 6 ? 0 : rng() % 64)
+                 : shape == 2 ? 0
+                              : 63;
+      if (shape == 1 && (i / 300) % 4 == 2) codes[i] = 0;
+    }
+    encoded(codes);
+  }
+  Call cut = calls[0];
+  cut.stream.resize(cut.stream.size() / 2);
+  cut.stream[0] = static_cast<uint8_t>(cut.stream.size() - 2);
+  cut.stream[1] = static_cast<uint8_t>((cut.stream.size() - 2) >> 8);
+  calls.push_back(cut);
+  for (uint32_t size : {3u, 64u, 5000u}) {
+    Call garbage{std::vector<uint8_t>(size + 2), 30000};
+    garbage.stream[0] = static_cast<uint8_t>(size);
+    garbage.stream[1] = static_cast<uint8_t>(size >> 8);
+    for (uint32_t i = 2; i < size + 2; ++i)
+      garbage.stream[i] = static_cast<uint8_t>(i % 7 == 0 ? 0xFF : i % 11 == 0 ? 0 : rng());
+    calls.push_back(garbage);
+  }
+  calls.push_back({{0, 0}, 500});
+  calls.push_back({{9, 0, 1, 2}, 10});  // byte count over what follows
+  calls.push_back({{1}, 10});           // no room for the count
+  calls.push_back(calls[1]);            // once more, from the state garbage left
+  for (size_t k = 0; k < calls.size(); ++k) {
+    const Call& c = calls[k];
+    const uint8_t* begin = c.stream.data();
+    std::vector<uint8_t> plain(c.count, 0xEE), fast(c.count, 0xEE);
+    const uint32_t a = decode_residual_codes(model, begin, begin + c.stream.size(), plain.data(), c.count);
+    const uint32_t b =
+        decode_residual_codes_fast(fast_model, begin, begin + c.stream.size(), fast.data(), c.count);
+    ASSERT_EQ(a, b) << "call " << k;
+    ASSERT_EQ(plain, fast) << "call " << k;
+    ASSERT_EQ(std::memcmp(&model, &fast_model, sizeof model), 0) << "call " << k;
+  }
+}
+
 }  // namespace
 }  // namespace px

@@ -221,20 +221,70 @@ TEST(LmsFilter16, RingBufferEqualsUnboundedWindowOnEveryKernel) {
     for (AudioKernel k : kernels_here()) {
       test::Rng rng(order * 31u + static_cast<uint32_t>(k));
       auto f = filter16(order, 8);
+      auto plain = filter16(order, 8);  // the scalar kernel, for the live state
       ReferenceLms16 ref(order, 8);
       uint32_t done = 0;
       while (done < 7000) {
         const uint32_t n = 1 + rng() % 700;
         const uint8_t shift = static_cast<uint8_t>(8 + rng() % 8);
         f->shift = shift;
+        plain->shift = shift;
         ref.shift = shift;
         std::vector<int32_t> s(n);
         for (int32_t& x : s) x = extreme(rng);
         std::vector<int32_t> expect(n);
         for (uint32_t i = 0; i < n; ++i) expect[i] = ref.step(s[i]);
+        std::vector<int32_t> s2 = s;
         f->decode_block(s.data(), n, k);
+        plain->decode_block(s2.data(), n, AudioKernel::scalar);
         ASSERT_EQ(s, expect) << "order " << order << " " << kernel_name(k) << " at " << done;
         ASSERT_EQ(f->prediction, ref.prediction);
+        // The window position, taps, values and deltas a later block reads.
+        ASSERT_EQ(f->window, plain->window);
+        ASSERT_TRUE(std::equal(f->coefficients, f->coefficients + order, plain->coefficients));
+        ASSERT_TRUE(std::equal(f->values(), f->values() + order, plain->values()));
+        ASSERT_TRUE(std::equal(f->deltas(), f->deltas() + order, plain->deltas()));
+        done += n;
+      }
+    }
+  }
+}
+
+// The 8-tap stages run together (one or two stages on one or two channels,
+// sample time by sample time) give the outputs and live state of running
+// each filter over its block in stage order on the plain path.
+TEST(LmsFilter16, LowOrderCascadeEqualsStageByStage) {
+  if (!audio_kernel_available(AudioKernel::sse2)) GTEST_SKIP() << "no vector kernel here";
+  for (uint32_t stages = 1; stages <= 2; ++stages) {
+    for (uint32_t channels = 1; channels <= 2; ++channels) {
+      test::Rng rng(stages * 10 + channels);
+      std::vector<std::unique_ptr<LmsFilter16>> fast, plain;
+      for (uint32_t k = 0; k < stages * channels; ++k) {
+        fast.push_back(filter16(8, static_cast<uint8_t>(1 + k)));
+        plain.push_back(filter16(8, static_cast<uint8_t>(1 + k)));
+      }
+      LmsFilter16* filters[4];
+      for (uint32_t k = 0; k < fast.size(); ++k) filters[k] = fast[k].get();
+      for (uint32_t done = 0; done < 6000;) {
+        const uint32_t n = rng() % 900;  // 0 included
+        std::vector<int32_t> a(2 * n);
+        for (int32_t& x : a) x = extreme(rng);
+        std::vector<int32_t> b = a;
+        int32_t* const samples[2] = {a.data(), a.data() + n};
+        lms16_low_order_cascade_sse2(filters, stages, channels, samples, n);
+        for (uint32_t st = 0; st < stages; ++st)
+          for (uint32_t c = 0; c < channels; ++c)
+            plain[st * channels + c]->decode_block(b.data() + c * n, n, AudioKernel::scalar);
+        ASSERT_EQ(a, b) << stages << " stages, " << channels << " channels, at " << done;
+        for (uint32_t k = 0; k < fast.size(); ++k) {
+          const LmsFilter16& f = *fast[k];
+          LmsFilter16& g = *plain[k];
+          ASSERT_EQ(f.prediction, g.prediction);
+          ASSERT_EQ(f.window, g.window);
+          ASSERT_TRUE(std::equal(f.coefficients, f.coefficients + 8, g.coefficients));
+          ASSERT_TRUE(std::equal(fast[k]->values(), fast[k]->values() + 8, g.values()));
+          ASSERT_TRUE(std::equal(fast[k]->deltas(), fast[k]->deltas() + 8, g.deltas()));
+        }
         done += n;
       }
     }

@@ -181,10 +181,13 @@ TEST(AudioRoundTrip, EveryKernelDecodesTheSameBytes) {
       AudioEncoder enc;
       uint32_t frame = 0;
       const Bytes payload = enc.encode_block(pcm, [&](uint32_t) {
-        // Shifts vary by frame, and every third frame switches stage 1 off.
+        // Shifts vary by frame, every third frame switches stage 1 off, and
+        // every fourth switches stage 2 off for channel 1 only (the vector
+        // kernels then run the 8-tap stages one by one).
         AudioFrameChoice c = AudioFrameChoice::all_on(code, static_cast<uint8_t>(frame % 8),
                                                       static_cast<uint8_t>((frame + 3) % 8));
         c.stage_on[1][0] = c.stage_on[1][1] = frame % 3 != 2;
+        if (frame % 4 == 1) c.stage_on[2][1] = false;
         ++frame;
         return c;
       });
