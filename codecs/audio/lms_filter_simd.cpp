@@ -38,6 +38,20 @@ bool audio_kernel_available(AudioKernel k) {
 
 namespace {
 
+// Moves the window one step as the plain code does (rolling over at its
+// start), then stores the new value and its delta at the new position.
+inline void push_value(LmsFilter16& f, uint32_t& pos, int32_t x, int16_t delta) {
+  if (pos != 0) {
+    --pos;
+  } else {
+    f.window = 0;
+    f.move_window();
+    pos = f.window;
+  }
+  f.history[pos] = static_cast<int16_t>(x);
+  f.history[pos + lms16_delta_offset] = delta;
+}
+
 __attribute__((target("sse2"))) inline int32_t hsum_sse2(__m128i v) {
   v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)));
   v = _mm_add_epi32(v, _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1)));
@@ -102,18 +116,9 @@ __attribute__((target("sse2"))) void lms16_high_order_sse2(LmsFilter16& f, int32
     const uint32_t partial = static_cast<uint32_t>(hsum_sse2(_mm_add_epi32(acc0, acc1)));
     const int32_t tap0 = static_cast<int16_t>(_mm_cvtsi128_si32(c0));
 
-    // Move the window as the plain code does, then store the new value.
-    if (pos != 0) {
-      --pos;
-    } else {
-      f.window = 0;
-      f.move_window();
-      pos = f.window;
-    }
     const int32_t x = sat16(v);
     const int16_t delta = high_order_delta(x);
-    h[pos] = static_cast<int16_t>(x);
-    h[pos + lms16_delta_offset] = delta;
+    push_value(f, pos, x, delta);
     prediction = high_order_prediction(static_cast<int32_t>(static_cast<uint32_t>(x * tap0) + partial), shift);
     w0 = _mm_insert_epi16(w0_moved, x, 0);
     d0 = _mm_insert_epi16(_mm_slli_si128(d0, 2), delta, 0);
@@ -200,18 +205,9 @@ __attribute__((target("avx2"))) void high_order_avx2(LmsFilter16& f, int32_t* sa
     const uint32_t partial = static_cast<uint32_t>(_mm_cvtsi128_si32(s));
     const int32_t tap0 = static_cast<int16_t>(_mm_cvtsi128_si32(_mm256_castsi256_si128(c0)));
 
-    // Move the window as the plain code does, then store the new value.
-    if (pos != 0) {
-      --pos;
-    } else {
-      f.window = 0;
-      f.move_window();
-      pos = f.window;
-    }
     const int32_t x = sat16(v);
     const int16_t delta = branchless_high_order_delta(x);
-    h[pos] = static_cast<int16_t>(x);
-    h[pos + lms16_delta_offset] = delta;
+    push_value(f, pos, x, delta);
     prediction = high_order_prediction(static_cast<int32_t>(static_cast<uint32_t>(x * tap0) + partial), shift);
     w0 = _mm256_or_si256(w0_moved, _mm256_zextsi128_si256(_mm_cvtsi32_si128(x & 0xFFFF)));
     d0 = _mm256_or_si256(shift_in_zero(d0), _mm256_zextsi128_si256(_mm_cvtsi32_si128(delta & 0xFFFF)));

@@ -10,13 +10,26 @@ void ResidualCodeModel::reset() {
   init_apm_rows(node_apm, 64, 9, 512, 511);
 }
 
-uint32_t decode_residual_codes(ResidualCodeModel& m, const uint8_t* in, const uint8_t* end,
-                               uint8_t* codes, uint32_t count) {
+namespace {
+
+// A code stream's framing: a 16-bit little-endian length, then that many
+// bytes. Returns the bytes the stream takes with its length field, 0 when
+// nothing is to be decoded or the stream does not fit.
+uint32_t code_stream_length(const uint8_t* in, const uint8_t* end, uint32_t count) {
   if (count == 0) return 0;
   const size_t left = static_cast<size_t>(end - in);
   if (left < 2) return 0;
   const uint32_t n = in[0] + 256u * in[1];
-  if (n > left - 2) return 0;
+  return n > left - 2 ? 0 : n + 2;
+}
+
+}  // namespace
+
+uint32_t decode_residual_codes(ResidualCodeModel& m, const uint8_t* in, const uint8_t* end,
+                               uint8_t* codes, uint32_t count) {
+  const uint32_t framed = code_stream_length(in, end, count);
+  if (framed == 0) return 0;
+  const uint32_t n = framed - 2;
   BinaryDecoder decoder;
   decoder.init(in + 2, in + 2 + n);
   code_residual_codes(m, decoder, codes, count);
@@ -183,11 +196,9 @@ inline uint32_t ready_prob(const uint32_t* points) { return (points[0] + points[
 
 uint32_t decode_residual_codes_fast(ResidualCodeModel& m, const uint8_t* in, const uint8_t* end,
                                     uint8_t* codes, uint32_t count) {
-  if (count == 0) return 0;
-  const size_t left = static_cast<size_t>(end - in);
-  if (left < 2) return 0;
-  const uint32_t n = in[0] + 256u * in[1];
-  if (n > left - 2) return 0;
+  const uint32_t framed = code_stream_length(in, end, count);
+  if (framed == 0) return 0;
+  const uint32_t n = framed - 2;
   FastCoder coder(in + 2, in + 2 + n);
 
   // Records 64..127 stand for the leaves: only their ready probability is
