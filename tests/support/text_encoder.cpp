@@ -9,6 +9,7 @@
 #include "filters/text/dictionary_words.h"
 #include "filters/text/line_breaks.h"
 #include "filters/text/number_model.h"
+#include "filters/text/text_stages.h"
 #include "tests/support/binary_encoder.h"
 
 namespace px::test {
@@ -111,7 +112,29 @@ LineBreakEncoding encode_line_breaks(const TextBytes& text, const TextBytes& hea
   return {in, side};
 }
 
-TextBytes encode_closing_tags(const TextBytes& text) {
+namespace {
+
+// Every closing tag written out in full: '</' stored as '<//'. The stage
+// then copies the name as it stands and writes nothing of its own, so this
+// form reads back whatever the stack holds.
+TextBytes closing_tags_in_full(const TextBytes& text) {
+  TextBytes out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    out.push_back(text[i]);
+    if (text[i] == '<' && i + 1 < text.size() && text[i + 1] == '/') out.push_back('/');
+  }
+  return out;
+}
+
+bool closing_tags_read_back(const TextBytes& stored, const TextBytes& text) {
+  TextBytes buffer(text.size() + 64);
+  StageOutput out{buffer.data(), static_cast<uint32_t>(buffer.size()), 0};
+  if (restore_closing_tags(ByteView(stored.data(), stored.size()), out) != Status::ok) return false;
+  return out.length == text.size() && std::equal(text.begin(), text.end(), buffer.begin());
+}
+
+// Closing tags that close the innermost element shortened to '</'.
+TextBytes closing_tags_shortened(const TextBytes& text) {
   TagStack stack;
   TextBytes out;
   const uint32_t n = static_cast<uint32_t>(text.size());
@@ -144,6 +167,20 @@ TextBytes encode_closing_tags(const TextBytes& text) {
       stack.close_to(text.data() + i, n - i);
     }
   }
+  return out;
+}
+
+}  // namespace
+
+// The stage decides whether an opening tag closes itself from the next 33
+// bytes it reads, and shortening a closing tag inside that window moves or
+// drops the '>' the decision sees; the stack it builds can then differ from
+// the one the shortening assumed. So the shortened form is kept only when
+// the stage reads it back, and otherwise every closing tag is written in
+// full.
+TextBytes encode_closing_tags(const TextBytes& text) {
+  TextBytes out = closing_tags_shortened(text);
+  if (!closing_tags_read_back(out, text)) out = closing_tags_in_full(text);
   return out;
 }
 

@@ -185,6 +185,18 @@ void check_chain_round_trip(const Text& text, uint8_t flags, bool permute,
 }
 
 
+// An opening tag decides whether it closes itself from the next 33 bytes
+// the stage reads. Here the plain text's window ends in "/>" (not pushed),
+// but with the "</>" after it shortened to "</" the stored window ends in
+// "y>" (pushed), and the shortened tag would read back as "</abcd>": the
+// encoder must notice and write that closing tag in full. (Found by the
+// text fuzzer.)
+TEST(TextChain, ShortenedClosingTagInsideASelfClosingWindow) {
+  check_chain_round_trip(T("<abcd</>xy>"), 0x04, false, "tag window");
+  check_chain_round_trip(T("a <tag\xb8value</>\na\rgt <p>x</p> <tag>value</>"), 0x04, false,
+                         "the fuzzer's text");
+}
+
 TEST(TextChain, EveryFlagAloneAndCombinedRoundTrips) {
   const Text text = generated_text(60000 / scale, 3);
   for (uint32_t flags = 1; flags < 64; ++flags) {
