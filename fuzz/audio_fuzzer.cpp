@@ -69,6 +69,8 @@ int round_trip_mode(px::fuzz::InputCursor& in) {
   px::test::AudioFrameChoice choice;
   choice.format_code = static_cast<uint8_t>(in.byte() % 30);
   choice.prefix_field = static_cast<uint8_t>(in.byte() % 9);
+  // The header byte holds a prefix field of 8 only with format codes 0..15.
+  if (choice.format_code + 30u * choice.prefix_field > 255) choice.prefix_field = 7;
   choice.escape = in.byte();
   const uint32_t switches = in.u16();
   choice.cross = (switches & 1u) != 0;

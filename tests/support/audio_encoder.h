@@ -119,6 +119,10 @@ class AudioEncoder {
   std::vector<uint8_t> encode_frame(const AudioFrameChoice& choice, const uint8_t* pcm,
                                     uint32_t size) {
     AudioDecoder& d = *state_;
+    // The header is one byte: a prefix field of 8 fits only with format
+    // codes 0 to 15.
+    if (choice.format_code + 30u * choice.prefix_field > 255)
+      throw std::invalid_argument("format and prefix field do not fit the header byte");
     const AudioFrameHeader header = split_frame_header(choice.header());
     const AudioFrameFormat format = frame_format_of(header);
     const bool stereo_modes = header.channel_mode != mono;
