@@ -79,14 +79,13 @@ uint32_t unfilter_x86_branches(BranchTargetCache& cache, ByteReader side, const 
   const uint8_t* const decisions_end = side_begin + decisions_size;
   const uint32_t m = t_count + x_count;  // mod 2^32, as the packer counts
   const uint64_t areas = 4 * uint64_t{t_count} + m;
-  if (len <= areas) return 0;
+  if (len <= areas || capacity == 0) return 0;
 
   // About 60 KB, on this frame for the one run, set up afresh each time.
   BranchModels models;
   models.init();
   BinaryDecoder decoder;
   decoder.init(side_begin, decisions_end);
-  if (capacity == 0) return 0;
 
   const uint32_t code_end = static_cast<uint32_t>(len - areas);
   const uint32_t adjust_end = code_end + m;

@@ -65,6 +65,15 @@ inline uint8_t update_counter8(uint32_t v, uint32_t bit, uint32_t rounding, uint
   return static_cast<uint8_t>(step_toward(v, (bit << 8) + rounding, rate));
 }
 
+// k (0..32) raw bits of `value` (decisions with p = 2048), most significant
+// first; a decoder returns the bits it decoded.
+template <class Coder>
+uint32_t code_raw_bits(Coder& coder, uint32_t k, uint32_t value) {
+  uint32_t v = 0;
+  for (uint32_t i = k; i-- > 0;) v = 2 * v + coder.code_bit(2048, (value >> i) & 1u);
+  return v;
+}
+
 // Bucket code: bucket 0 holds 0 and 1 (one mantissa bit, the value); bucket
 // e >= 1 holds 2^e .. 2^(e+1)-1 with the e bits below the implicit leading 1
 // as mantissa.

@@ -42,8 +42,7 @@ uint32_t code_run_mantissa(Coder& coder, uint16_t (&run_models)[32], uint32_t e,
     k = 2 * k + y;
     v = 2 * v + y;
   } while (k < tree);
-  for (uint32_t i = raw; i-- > 0;) v = 2 * v + coder.code_bit(2048, (value >> i) & 1u);
-  return v;
+  return raw == 0 ? v : (v << raw) | code_raw_bits(coder, raw, value);
 }
 
 struct RunCoder {

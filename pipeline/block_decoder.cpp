@@ -35,14 +35,41 @@ namespace px {
 
 namespace {
 
-// Grows `out` by n bytes if the limit allows; the size is checked before it
-// grows, so nothing can wrap (also with a 32-bit size_t).
-Status grow_output(std::vector<uint8_t>& out, size_t limit, size_t n, size_t& at) {
+// Whether `out` may grow by n bytes; checked before it grows, so nothing can
+// wrap (also with a 32-bit size_t).
+Status output_room(const std::vector<uint8_t>& out, size_t limit, size_t n) {
   limit = std::min(limit, out.max_size());
-  if (out.size() > limit || n > limit - out.size()) return Status::out_of_memory;
+  return out.size() > limit || n > limit - out.size() ? Status::out_of_memory : Status::ok;
+}
+
+// Grows `out` by n zero bytes, for a decoder that fills them in place.
+Status grow_output(std::vector<uint8_t>& out, size_t limit, size_t n, size_t& at) {
+  if (const Status s = output_room(out, limit, n); s != Status::ok) return s;
   at = out.size();
   out.resize(at + n);
   return Status::ok;
+}
+
+// The block's progress line, printed as the 32-bit header values stand. A
+// block with no codec has none.
+void print_block_line(ProgressSink& progress, CodecKind kind, const BlockHeader& h) {
+  const int payload = static_cast<int>(h.payload_size);
+  const int unpacked = static_cast<int>(h.unpacked_size);
+  switch (kind) {
+    case CodecKind::audio:
+      progress.print("Decoding audio block %d (%d)\n", unpacked, static_cast<int>(h.audio_reset));
+      break;
+    case CodecKind::context_mixing:
+      progress.print("Decoding CM block %d->%d\n", payload, unpacked);
+      break;
+    case CodecKind::lz:
+      progress.print("Decoding LZ block %d->%d\n", payload, unpacked);
+      break;
+    case CodecKind::bwt:
+      progress.print("Decoding BWT block %d->%d\n", payload, unpacked);
+      break;
+    case CodecKind::none: break;
+  }
 }
 
 // The post-decode filters, each only when its flag is set, in this order.
@@ -85,11 +112,11 @@ Status Decoder::decode_block() {
   BlockHeader h;
   read_block_header(h, reader, method.method == context_mixing_method);
   const CodecKind kind = select_codec(method.method, h.codec);
+  print_block_line(progress, kind, h);
+  // A block cut by the end of the archive fails right after its line.
+  if (kind != CodecKind::none && h.runs_past_end) return Status::truncated;
 
   if (kind == CodecKind::audio) {
-    progress.print("Decoding audio block %d (%d)\n", static_cast<int>(h.unpacked_size),
-                   static_cast<int>(h.audio_reset));
-    if (h.runs_past_end) return Status::truncated;
     if (h.audio_reset) audio_decoder->reset();
     size_t at = 0;
     if (const Status s = grow_output(wb.output, wb.output_limit, h.unpacked_size, at);
@@ -112,9 +139,6 @@ Status Decoder::decode_block() {
   uint32_t b = 0;
   switch (kind) {
     case CodecKind::context_mixing: {
-      progress.print("Decoding CM block %d->%d\n", static_cast<int>(h.payload_size),
-                     static_cast<int>(h.unpacked_size));
-      if (h.runs_past_end) return Status::truncated;
       if (!current_cm_model) {
         current_cm_model =
             create_cm_model(method.hash_bits, method.match_bits, method.match_history_size);
@@ -132,9 +156,6 @@ Status Decoder::decode_block() {
     }
     case CodecKind::lz: {
       // Without the size flag the unpacked size is 0 and the block fails.
-      progress.print("Decoding LZ block %d->%d\n", static_cast<int>(h.payload_size),
-                     static_cast<int>(h.unpacked_size));
-      if (h.runs_past_end) return Status::truncated;
       if (h.unpacked_size > room) return Status::no_room;
       if (h.unpacked_size == 0) return Status::corrupt;
       if (const Status s =
@@ -145,9 +166,6 @@ Status Decoder::decode_block() {
       break;
     }
     case CodecKind::bwt: {
-      progress.print("Decoding BWT block %d->%d\n", static_cast<int>(h.payload_size),
-                     static_cast<int>(h.unpacked_size));
-      if (h.runs_past_end) return Status::truncated;
       BwtBlock block;
       block.payload = h.payload;
       block.payload_size = h.payload_size;
@@ -174,11 +192,9 @@ Status Decoder::decode_block() {
   WorkPair pair{wb.work_a, wb.work_b, b, capacity};
   if (const Status s = run_filters(h, method.method, options.dictionary, pair); s != Status::ok) return s;
 
-  size_t out_at = 0;
-  if (const Status s = grow_output(wb.output, wb.output_limit, pair.length, out_at);
-      s != Status::ok)
+  if (const Status s = output_room(wb.output, wb.output_limit, pair.length); s != Status::ok)
     return s;
-  if (pair.length) std::memcpy(wb.output.data() + out_at, pair.current, pair.length);
+  wb.output.insert(wb.output.end(), pair.current, pair.current + pair.length);
   return pair.length != 0 ? Status::ok : Status::corrupt;
 }
 

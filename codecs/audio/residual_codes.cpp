@@ -212,7 +212,7 @@ uint32_t decode_residual_codes_fast(ResidualCodeModel& m, const uint8_t* in, con
     f.ready = ready_prob(f.row + (f.value >> 13));
   }
 
-  const uint32_t top_bucket = 31u - static_cast<uint32_t>(std::countl_zero(count));
+  const uint32_t top_bucket = bucket_of(count);
   uint32_t zeros = 0;
   uint32_t i = 0;
   for (;;) {
@@ -251,7 +251,7 @@ uint32_t decode_residual_codes_fast(ResidualCodeModel& m, const uint8_t* in, con
     while (j < top_bucket) {
       const uint32_t r = m.run_probs[j];
       const uint32_t y = coder.decide(r >> 4);
-      m.run_probs[j] = static_cast<uint16_t>(r + (((y << 16) + 16u - r) >> 5));
+      m.run_probs[j] = update_counter16(r, y, 16, 5);
       if (y == 0) break;
       ++j;
     }

@@ -28,6 +28,7 @@
 
 #include "modelling/binary_decoder.h"
 #include "modelling/bit_reader.h"
+#include "modelling/model_helpers.h"
 
 namespace px {
 
@@ -92,7 +93,7 @@ __attribute__((always_inline))
 #endif
 inline void code_residual_codes(ResidualCodeModel& m, Coder& coder, uint8_t* codes, uint32_t count) {
   if (count == 0) return;
-  const uint32_t top_bucket = 31u - static_cast<uint32_t>(std::countl_zero(count));  // floor(log2)
+  const uint32_t top_bucket = bucket_of(count);  // floor(log2): count is at least 1
   uint32_t zeros = 0;
   uint32_t i = 0;
   uint16_t* const probs = m.node_probs;
@@ -110,9 +111,9 @@ inline void code_residual_codes(ResidualCodeModel& m, Coder& coder, uint8_t* cod
       uint16_t* const row = apm + node * 9 + (p >> 13);
       const uint32_t a0 = row[0], a1 = row[1];
       const uint32_t y = coder.code_bit((a0 + a1 + 1) >> 5, (leaf_bits >> (5 - level)) & 1u);
-      probs[node] = static_cast<uint16_t>(p + (((y << 16) + 4u - p) >> 3));
-      row[0] = static_cast<uint16_t>(a0 + ((y * 65662u - a0) >> 7));
-      row[1] = static_cast<uint16_t>(a1 + ((y * 65662u - a1) >> 7));
+      probs[node] = update_counter16(p, y, 4, 3);
+      row[0] = static_cast<uint16_t>(step_toward(a0, y * 65662u, 7));
+      row[1] = static_cast<uint16_t>(step_toward(a1, y * 65662u, 7));
       node = 2 * node + y;
     }
     const uint32_t code = 127u - node;  // 63 - (node - 64)
@@ -129,18 +130,17 @@ inline void code_residual_codes(ResidualCodeModel& m, Coder& coder, uint8_t* cod
     if constexpr (!Coder::is_decoder) {
       while (i + run_target < count && codes[i + run_target] == 0) ++run_target;
     }
-    const uint32_t bucket_target = run_target < 2 ? 0u : 31u - static_cast<uint32_t>(std::countl_zero(run_target));
+    const uint32_t bucket_target = bucket_of(run_target);
     uint32_t j = 0;
     while (j < top_bucket) {
       const uint32_t r = m.run_probs[j];
       const uint32_t y = coder.code_bit(r >> 4, j < bucket_target ? 1u : 0u);
-      m.run_probs[j] = static_cast<uint16_t>(r + (((y << 16) + 16u - r) >> 5));
+      m.run_probs[j] = update_counter16(r, y, 16, 5);
       if (y == 0) break;
       ++j;
     }
     const uint32_t raw = std::max(j, 1u);
-    uint32_t v = 0;
-    for (uint32_t b = raw; b-- > 0;) v = (v << 1) | coder.code_bit(2048, (run_target >> b) & 1u);
+    const uint32_t v = code_raw_bits(coder, raw, run_target);
     uint32_t run = j == 0 ? v : (1u << j) + v;
     run = std::min(run, count - i);
     if constexpr (Coder::is_decoder) std::fill(codes + i, codes + i + run, uint8_t{0});

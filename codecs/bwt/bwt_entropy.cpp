@@ -22,8 +22,6 @@ bool decode_bwt_segment(DcModel& model, uint8_t* seg, uint32_t k, uint32_t u) {
   const uint32_t nb = cursor;  // bytes in front of the trailer
   if (uint64_t{nb} <= uint64_t{v2} + e) return false;
 
-  RunCoder runs;
-  runs.init(ByteView(seg, v2));
   const uint32_t symbols = a != 0 ? a : u;
   uint8_t* sym;
   uint8_t* next;
@@ -43,6 +41,8 @@ bool decode_bwt_segment(DcModel& model, uint8_t* seg, uint32_t k, uint32_t u) {
   }
   uint8_t* result = sym;
   if (a != 0) {
+    RunCoder runs;
+    runs.init(ByteView(seg, v2));
     uint32_t written = u;
     expand_byte_runs(runs, sym, a, next, written);
     // An expansion short of U would leave bytes of the area in the result.

@@ -6,7 +6,6 @@ namespace px {
 
 namespace {
 
-uint32_t floor_log2(uint32_t v) { return 31u - static_cast<uint32_t>(std::countl_zero(v)); }
 
 }  // namespace
 
@@ -57,7 +56,7 @@ uint32_t decode_dc_segment(DcModel& model, const uint8_t* src, uint32_t srclen, 
   for (uint32_t k = 1; k < n; ++k) {
     const uint32_t q = positions[k - 1];
     const uint32_t range = outlen - n + k - q;
-    const uint32_t cap = range > 0 ? floor_log2(range) : 0;
+    const uint32_t cap = range > 0 ? bucket_of(range) : 0;
     const uint64_t p = uint64_t{q} + 1 + code_dc_gap(coder, gap_models, cap, 0);
     if (p >= outlen) return 2;
     positions[k] = static_cast<uint32_t>(p);
@@ -66,7 +65,7 @@ uint32_t decode_dc_segment(DcModel& model, const uint8_t* src, uint32_t srclen, 
   // Retire points: strictly increasing run numbers, one per symbol.
   uint32_t retire_points[256];
   {
-    const uint32_t cap = outlen > n ? floor_log2(outlen - n) : 0;
+    const uint32_t cap = outlen > n ? bucket_of(outlen - n) : 0;
     uint64_t r = 0;
     for (uint32_t k = 0; k < n; ++k) {
       const uint64_t gap = code_dc_gap(coder, gap_models, cap, 0);

@@ -102,14 +102,6 @@ inline void dc_update_stats(DcModel::SymbolStats& st, uint32_t d) {
   st.distance_avg = (d * 1024 + 12 * st.distance_avg_slow + 8) >> 4;
 }
 
-// k raw bits of `value`, most significant first.
-template <class Coder>
-uint32_t code_raw_bits(Coder& coder, uint32_t k, uint32_t value) {
-  uint32_t v = 0;
-  for (uint32_t i = k; i-- > 0;) v = 2 * v + coder.code_bit(2048, (value >> i) & 1u);
-  return v;
-}
-
 // A value in [0, m), m >= 1, with fixed probabilities. With F the power of
 // two such that F < m <= 2F: when m = 2F the value is k + 1 raw bits;
 // otherwise one decision with probability (m - F) / F (of 2048) tells

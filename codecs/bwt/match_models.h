@@ -15,7 +15,6 @@
 
 #include <cstdint>
 
-#include "codecs/bwt/distance_coder.h"
 #include "modelling/model_helpers.h"
 
 namespace px {
@@ -50,12 +49,8 @@ uint32_t code_length_value(Coder& coder, uint16_t (&tree)[8], uint32_t l, uint32
     v = 2 * v + y;
     node = 2 * node + y;
   }
-  for (uint32_t i = raw; i-- > 0;) v = 2 * v + coder.code_bit(2048, (code >> i) & 1u);
-  return v;
+  return raw == 0 ? v : (v << raw) | code_raw_bits(coder, raw, code);
 }
-
-// Class of a length code: the l whose range holds it.
-inline uint32_t length_code_class(uint32_t code) { return code < 2 ? 0u : bucket_of(code); }
 
 struct CodedMatchModel {
   static constexpr uint32_t min_length = 7;
@@ -127,7 +122,7 @@ struct CodedMatchModel {
   uint32_t code_length(Coder& coder, uint32_t kind, uint32_t length, bool& ok) {
     const uint32_t code = length - min_length;
     const uint32_t set = kind == 0 ? 0u : 1u;
-    const uint32_t l = code_length_class(coder, length_class_probs[set], length_code_class(code));
+    const uint32_t l = code_length_class(coder, length_class_probs[set], bucket_of(code));
     ok = l < 32;
     if (!ok) return 0;
     const uint32_t v = code_length_value(coder, length_bit_probs[l], l, kind == 0 ? 1u : 3u, code);
@@ -152,7 +147,7 @@ struct HistoryMatchModel {
   template <class Coder>
   uint32_t code_length(Coder& coder, uint32_t length, bool& ok) {
     const uint32_t code = length - min_length;
-    const uint32_t l = code_length_class(coder, length_class_probs, length_code_class(code));
+    const uint32_t l = code_length_class(coder, length_class_probs, bucket_of(code));
     ok = l < 32;
     if (!ok) return 0;
     const uint32_t v = code_length_value(coder, length_bit_probs[l], l, 3, code);

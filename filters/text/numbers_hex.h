@@ -28,7 +28,7 @@ uint32_t NumberModel::code_hex(Coder& coder, uint32_t d, uint32_t target) {
     const uint32_t bit = coder.code_bit(p, (target >> q) & 1u);
     apm_update(row, s, bit, 65662, 7);
     if (in_tree) {
-      tree[node] = static_cast<uint8_t>(tree[node] + ((bit * 256u + 4u - tree[node]) >> 3));
+      tree[node] = update_counter8(tree[node], bit, 4, 3);
       node = 2 * node + bit;
     } else {
       uint16_t& P = hex_bit_probs[32 * b + q];

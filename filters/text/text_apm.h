@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "modelling/model_helpers.h"
+
 namespace px::text_detail {
 
 inline uint32_t apm_lookup(const uint16_t* row, uint32_t s) {
@@ -15,7 +17,7 @@ inline uint32_t apm_lookup(const uint16_t* row, uint32_t s) {
 }
 inline void apm_update(uint16_t* row, uint32_t s, uint32_t y, uint32_t target, uint32_t rate) {
   uint16_t& a = row[(s >> 12) + ((s >> 11) & 1u)];
-  a = static_cast<uint16_t>(a + ((y * target - a) >> rate));
+  a = static_cast<uint16_t>(step_toward(a, y * target, rate));
 }
 
 }  // namespace px::text_detail
