@@ -97,6 +97,7 @@ const CodeStreams& code_streams() {
   if (!cs.counts.empty()) return cs;
   const Prepared& p = prepared(0);
   auto d = px::create_audio_decoder();
+  d->kernel = px::AudioKernel::scalar;  // leaves the fast loops to the timed runs
   px::ResidualCodeModel models[2];
   models[0].reset();
   models[1].reset();

@@ -1,6 +1,13 @@
 #include "codecs/audio/residual_codes.h"
 
+#include <cstddef>
+#include <cstring>
+
 #include "modelling/model_helpers.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace px {
 
@@ -131,66 +138,190 @@ void decode_residuals_fast(int32_t* residuals, uint32_t count, const uint8_t* co
   bits.cur = cur;
 }
 
-// The fast decoding loop. It differs from the plain one only in how it
-// reaches the same numbers sooner:
-//   - The coder is held as low, range = high - low and offset = code - low
-//     (low <= code <= high always holds), so a decision is one multiply and
-//     one compare: it is a 1 exactly when offset <= ((range >> 12) * p).
-//     Renormalising needs the top bytes of low and high to agree, which
-//     implies range < 2^24: that cheaper test comes first.
-//   - The tree is copied into a working form for the call, one record per
-//     node with its value, its map row and its 12-bit probability (the
-//     interpolated pair of points the value selects) kept ready, in 32-bit
-//     fields; it is copied back at the end. The ready probability is
-//     refreshed after the node's own update (only a node's own decisions
-//     change its value and its row), so a decision needs one load instead
-//     of two dependent ones, and both children's are loaded while the
-//     current decision is still being made.
-//   - The model updates are the plain ones (all values stay within 16 bits,
-//     the masks do the plain code's narrowing) and lie off the path from one
-//     decision to the next.
+// The fast decoding loop. It gives the plain loop's codes, model and return
+// value, and differs only in how it reaches them. The work per decision is
+// what limits it, and the chain from one decision to the next:
+//   - The coder is held as low and range = high - low. A 1 makes the range
+//     the product (range >> 12) p itself; a 0 moves low to mid + 1 and takes
+//     the product and 1 off the range. So the next product waits only for
+//     this one, a compare and a move. Top bytes of low and high that agree
+//     imply range < 2^24, the cheaper test to make first.
+//   - The tree is copied into a working form for the call, its arrays apart:
+//     per node its value, its map row and its 12-bit coding probability (the
+//     interpolated pair of points the value selects) kept ready. The ready
+//     probability is refreshed after the node's own update (only a node's
+//     own decisions change its value and its row), and the two children's
+//     lie side by side, so both are loaded while a decision is still being
+//     made and the decision then picks one.
+//   - A node's value is kept with the index of the node's row (9 node) above
+//     it, from bit 13 on, so that value >> 13 is the row index of the pair of
+//     points it selects.
+//   - The targets of a node's updates come from tables indexed by the child
+//     taken (2 node + bit), whose low bit is the decoded bit; the value's
+//     target carries the node's row offset.
+//   - The updates take the signed form with a flooring shift, whose results
+//     equal the plain unsigned form's low 16 bits and never leave 0..65535,
+//     so nothing needs narrowing.
 namespace {
 
+// The row index of `node`, as it sits in a working value.
+constexpr uint32_t row_offset(uint32_t node) { return node * 9u << 13; }
+
+// The working tree of one channel, with the update targets beside it so that
+// one base register reaches all of it. Entries 64..127 of `ready` stand for
+// the leaves: loaded as children of the last level, never used.
+struct CodeTree {
+  alignas(64) uint32_t ready[128];
+  uint32_t value[64];
+  uint32_t row[64 * 9];
+  int32_t point_targets[128][2];  // by child: 65662 bit, for both points
+  int32_t value_targets[128];     // by child: 65536 bit + 4 + the row offset
+
+  void load(const ResidualCodeModel& m);
+  void store(ResidualCodeModel& m) const;
+};
+static_assert(offsetof(CodeTree, ready) == 0 && offsetof(CodeTree, value) == 512 &&
+              offsetof(CodeTree, row) == 768 && offsetof(CodeTree, point_targets) == 3072 &&
+              offsetof(CodeTree, value_targets) == 4096);
+
+inline uint32_t ready_prob(const uint32_t* points) { return (points[0] + points[1] + 1u) >> 5; }
+
+void CodeTree::load(const ResidualCodeModel& m) {
+  for (uint32_t child = 0; child < 128; ++child) {
+    const int32_t bit = static_cast<int32_t>(child & 1u);
+    point_targets[child][0] = point_targets[child][1] = 65662 * bit;
+    value_targets[child] = 65536 * bit + 4 + static_cast<int32_t>(row_offset(child >> 1));
+  }
+  std::fill(std::begin(ready), std::end(ready), 0u);
+  value[0] = 0;
+  std::fill(row, row + 9, 0u);
+  for (uint32_t node = 1; node < 64; ++node) {
+    value[node] = m.node_probs[node] + row_offset(node);
+    for (uint32_t k = 0; k < 9; ++k) row[node * 9 + k] = m.node_apm[node * 9 + k];
+    ready[node] = ready_prob(row + (value[node] >> 13));
+  }
+}
+
+void CodeTree::store(ResidualCodeModel& m) const {
+  for (uint32_t node = 1; node < 64; ++node) {
+    m.node_probs[node] = static_cast<uint16_t>(value[node] - row_offset(node));
+    for (uint32_t k = 0; k < 9; ++k) m.node_apm[node * 9 + k] = static_cast<uint16_t>(row[node * 9 + k]);
+  }
+}
+
 struct FastCoder {
-  uint32_t low = 0;
-  uint32_t range = 0xFFFFFFFFu;
-  uint32_t offset = 0;
+  uint32_t low = 0, range = 0xFFFFFFFFu, code = 0;
   const uint8_t* cur;
   const uint8_t* end;
 
   FastCoder(const uint8_t* begin, const uint8_t* stop) : cur(begin), end(stop) {
-    for (int i = 0; i < 4; ++i) offset = (offset << 8) | next_byte();
+    for (int k = 0; k < 4; ++k) code = (code << 8) | next_byte();
   }
   uint32_t next_byte() { return cur != end ? *cur++ : 0u; }
 
-  uint32_t decide(uint32_t p) {
-    const uint32_t t = (range >> 12) * p;  // mid - low
-    const uint32_t bit = offset <= t ? 1u : 0u;
-    // Masks rather than branches: the bit is as hard to foresee for the
-    // processor as it is for the model.
-    const uint32_t zero = bit - 1u;  // all ones for a 0
-    const uint32_t t1 = (t + 1) & zero;
-    range = t ^ ((t ^ (range - t - 1)) & zero);
-    offset -= t1;
-    low += t1;
+  PX_AUDIO_INLINE void normalize() {
     if (range < (1u << 24)) [[unlikely]] {
-      while ((low ^ (low + range)) < (1u << 24)) {
+      uint32_t high = low + range;
+      while ((high ^ low) < (1u << 24)) {
         low <<= 8;
-        range = (range << 8) | 0xFFu;
-        offset = (offset << 8) | next_byte();
+        high = (high << 8) | 0xFFu;
+        code = (code << 8) | next_byte();
       }
+      range = high - low;
     }
+  }
+
+  // A decision outside the tree (zero runs); returns the bit.
+  PX_AUDIO_INLINE uint32_t decide(uint32_t p) {
+    const uint32_t m = (range >> 12) * p;
+    const uint32_t bit = code - low <= m ? 1u : 0u;  // low <= code always holds
+    const uint32_t one = 0u - bit;
+    range = (m & one) | ((range - m - 1) & ~one);
+    low = (low & one) | ((low + m + 1) & ~one);
+    normalize();
     return bit;
   }
 };
 
-struct alignas(64) FastNode {
-  uint32_t value;
-  uint32_t ready;
-  uint32_t row[9];
-};
-
-inline uint32_t ready_prob(const uint32_t* points) { return (points[0] + points[1] + 1u) >> 5; }
+// One decision at `node` with its ready probability `p`, and the node's
+// update; `node` and `p` move to the child taken.
+PX_AUDIO_INLINE void tree_step(CodeTree& t, FastCoder& r, size_t& node, uint32_t& p) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  // Written out by hand: the compiler otherwise branches on the decision or
+  // spends several operations on masks, and spills. One compare (code <=
+  // mid, i.e. code < mid + 1, sets the carry: the bit) picks the new range
+  // or low, the child's probability and the child (2 node + carry); then the
+  // node's value, its two map points (two lanes at once) and its ready
+  // probability are updated with the targets of the child taken. The
+  // offsets are those of the static_assert on `CodeTree`.
+  size_t child, ta, tb, tc;
+  __m128i x0, x1;
+  __asm__(
+      "movl 4(%[t],%[node],8), %k[ta]\n\t"     // ta = child 1's probability
+      "movl %k[range], %k[tb]\n\t"
+      "shrl $12, %k[tb]\n\t"
+      "imull %k[p], %k[tb]\n\t"                // tb = the product m
+      "movl (%[t],%[node],8), %k[p]\n\t"       // p = child 0's probability
+      "leal 1(%q[low]), %k[tc]\n\t"
+      "addl %k[tb], %k[tc]\n\t"                // tc = mid + 1
+      "leal -1(%q[range]), %k[range]\n\t"
+      "subl %k[tb], %k[range]\n\t"             // range - m - 1: the range after a 0
+      "movq %[node], %[child]\n\t"
+      "cmpl %k[tc], %k[code]\n\t"
+      "cmovbl %k[tb], %k[range]\n\t"
+      "cmovael %k[tc], %k[low]\n\t"
+      "cmovbl %k[ta], %k[p]\n\t"
+      "adcq %[child], %[child]\n\t"
+      "movl 512(%[t],%[node],4), %k[ta]\n\t"   // ta = value
+      "movl %k[ta], %k[tb]\n\t"
+      "shrl $13, %k[tb]\n\t"                   // tb = row index of its pair
+      "movq 768(%[t],%[tb],4), %[x0]\n\t"
+      "movq 3072(%[t],%[child],8), %[x1]\n\t"
+      "psubd %[x0], %[x1]\n\t"
+      "psrad $7, %[x1]\n\t"
+      "paddd %[x0], %[x1]\n\t"
+      "movq %[x1], 768(%[t],%[tb],4)\n\t"
+      "movl 4096(%[t],%[child],4), %k[tb]\n\t"
+      "subl %k[ta], %k[tb]\n\t"
+      "sarl $3, %k[tb]\n\t"
+      "addl %k[ta], %k[tb]\n\t"                // tb = new value
+      "movl %k[tb], 512(%[t],%[node],4)\n\t"
+      "shrl $13, %k[tb]\n\t"
+      "movl 768(%[t],%[tb],4), %k[ta]\n\t"
+      "movl 772(%[t],%[tb],4), %k[tb]\n\t"
+      "leal 1(%q[ta],%q[tb]), %k[ta]\n\t"
+      "shrl $5, %k[ta]\n\t"
+      "movl %k[ta], (%[t],%[node],4)"
+      : [range] "+&r"(r.range), [low] "+&r"(r.low), [p] "+&r"(p),
+        [child] "=&r"(child), [ta] "=&r"(ta), [tb] "=&r"(tb), [tc] "=&r"(tc), [x0] "=&x"(x0),
+        [x1] "=&x"(x1)
+      : [code] "r"(r.code), [node] "r"(node), [t] "r"(&t)
+      : "cc", "memory");
+  r.normalize();
+  node = child;
+#else
+  const uint32_t p1 = t.ready[2 * node + 1];
+  const uint32_t m = (r.range >> 12) * p;
+  p = t.ready[2 * node];
+  const uint32_t bit = r.code - r.low <= m ? 1u : 0u;
+  const uint32_t one = 0u - bit;
+  r.range = (m & one) | ((r.range - m - 1) & ~one);
+  r.low = (r.low & one) | ((r.low + m + 1) & ~one);
+  p ^= (p ^ p1) & one;
+  const size_t child = 2 * node + bit;
+  r.normalize();
+  const int32_t v = static_cast<int32_t>(t.value[node]);
+  uint32_t* const points = t.row + (static_cast<uint32_t>(v) >> 13);
+  const int32_t target = t.point_targets[child][0];
+  const int32_t a0 = static_cast<int32_t>(points[0]), a1 = static_cast<int32_t>(points[1]);
+  points[0] = static_cast<uint32_t>(a0 + ((target - a0) >> 7));
+  points[1] = static_cast<uint32_t>(a1 + ((target - a1) >> 7));
+  const uint32_t v2 = static_cast<uint32_t>(v + ((t.value_targets[child] - v) >> 3));
+  t.value[node] = v2;
+  t.ready[node] = ready_prob(t.row + (v2 >> 13));
+  node = child;
+#endif
+}
 
 }  // namespace
 
@@ -198,46 +329,20 @@ uint32_t decode_residual_codes_fast(ResidualCodeModel& m, const uint8_t* in, con
                                     uint8_t* codes, uint32_t count) {
   const uint32_t framed = code_stream_length(in, end, count);
   if (framed == 0) return 0;
-  const uint32_t n = framed - 2;
-  FastCoder coder(in + 2, in + 2 + n);
-
-  // Records 64..127 stand for the leaves: only their ready probability is
-  // ever read, and never used.
-  FastNode nodes[128];
-  for (uint32_t node = 64; node < 128; ++node) nodes[node].ready = 0;
-  for (uint32_t node = 1; node < 64; ++node) {
-    FastNode& f = nodes[node];
-    f.value = m.node_probs[node];
-    for (uint32_t k = 0; k < 9; ++k) f.row[k] = m.node_apm[node * 9 + k];
-    f.ready = ready_prob(f.row + (f.value >> 13));
-  }
-
+  CodeTree tree;
+  tree.load(m);
+  FastCoder r(in + 2, in + framed);
   const uint32_t top_bucket = bucket_of(count);
   uint32_t zeros = 0;
   uint32_t i = 0;
   for (;;) {
-    uint32_t node = 1;
-    uint32_t p = nodes[1].ready;
+    size_t node = 1;
+    uint32_t p = tree.ready[1];
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC unroll 6
 #endif
-    for (uint32_t level = 0; level < 6; ++level) {
-      const uint32_t p0 = nodes[2 * node].ready, p1 = nodes[2 * node + 1].ready;
-      const uint32_t y = coder.decide(p);
-      FastNode& f = nodes[node];
-      const uint32_t v = f.value;
-      uint32_t* const points = f.row + (v >> 13);
-      const uint32_t a0 = points[0], a1 = points[1];
-      const uint32_t v2 = (v + (((y << 16) + 4u - v) >> 3)) & 0xFFFFu;
-      const uint32_t target = (0u - y) & 65662u;
-      f.value = v2;
-      points[0] = (a0 + ((target - a0) >> 7)) & 0xFFFFu;
-      points[1] = (a1 + ((target - a1) >> 7)) & 0xFFFFu;
-      f.ready = ready_prob(f.row + (v2 >> 13));
-      node = 2 * node + y;
-      p = p0 ^ ((p0 ^ p1) & (0u - y));
-    }
-    const uint32_t code = 127u - node;
+    for (uint32_t level = 0; level < 6; ++level) tree_step(tree, r, node, p);
+    const uint32_t code = 127u - static_cast<uint32_t>(node);  // 63 - (leaf - 64)
     codes[i++] = static_cast<uint8_t>(code);
     if (i == count) break;
     if (code != 0) {
@@ -249,28 +354,23 @@ uint32_t decode_residual_codes_fast(ResidualCodeModel& m, const uint8_t* in, con
     // A run of zero codes, as in the plain loop.
     uint32_t j = 0;
     while (j < top_bucket) {
-      const uint32_t r = m.run_probs[j];
-      const uint32_t y = coder.decide(r >> 4);
-      m.run_probs[j] = update_counter16(r, y, 16, 5);
+      const uint32_t rp = m.run_probs[j];
+      const uint32_t y = r.decide(rp >> 4);
+      m.run_probs[j] = update_counter16(rp, y, 16, 5);
       if (y == 0) break;
       ++j;
     }
     const uint32_t raw = std::max(j, 1u);
     uint32_t v = 0;
-    for (uint32_t b = raw; b-- > 0;) v = (v << 1) | coder.decide(2048);
+    for (uint32_t b = raw; b-- > 0;) v = (v << 1) | r.decide(2048);
     uint32_t run = j == 0 ? v : (1u << j) + v;
     run = std::min(run, count - i);
     std::fill(codes + i, codes + i + run, uint8_t{0});
     i += run;
     if (i == count) break;
   }
-
-  for (uint32_t node = 1; node < 64; ++node) {
-    const FastNode& f = nodes[node];
-    m.node_probs[node] = static_cast<uint16_t>(f.value);
-    for (uint32_t k = 0; k < 9; ++k) m.node_apm[node * 9 + k] = static_cast<uint16_t>(f.row[k]);
-  }
-  return n + 2;
+  tree.store(m);
+  return framed;
 }
 
 }  // namespace px

@@ -30,6 +30,12 @@
 #include "modelling/bit_reader.h"
 #include "modelling/model_helpers.h"
 
+#if defined(__GNUC__)
+#define PX_AUDIO_INLINE __attribute__((always_inline)) inline
+#else
+#define PX_AUDIO_INLINE inline
+#endif
+
 namespace px {
 
 // The adaptive model of one channel's codes. Probabilities are 16-bit, value
@@ -88,10 +94,7 @@ inline constexpr std::array<uint32_t, 32> residual_group_bases = [] {
 // the binary decoder, or encoded from `codes` by the test-side encoder.
 // Inlined into its caller so that the coder's registers stay in registers.
 template <typename Coder>
-#if defined(__GNUC__)
-__attribute__((always_inline))
-#endif
-inline void code_residual_codes(ResidualCodeModel& m, Coder& coder, uint8_t* codes, uint32_t count) {
+PX_AUDIO_INLINE void code_residual_codes(ResidualCodeModel& m, Coder& coder, uint8_t* codes, uint32_t count) {
   if (count == 0) return;
   const uint32_t top_bucket = bucket_of(count);  // floor(log2): count is at least 1
   uint32_t zeros = 0;
