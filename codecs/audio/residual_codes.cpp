@@ -95,13 +95,11 @@ constexpr std::array<uint32_t, 33> low_masks = [] {
   return t;
 }();
 
-}  // namespace
-
-// The reader's own steps on local copies of its fields: n = 0 reads nothing
-// (bits_left >= 0 always holds), and a word with four bytes before the end
-// is loaded in one go.
-void decode_residuals_fast(int32_t* residuals, uint32_t count, const uint8_t* codes,
-                           BitReader& bits) {
+// The reader's own steps on local copies of its fields, one value at a time:
+// n = 0 reads nothing (bits_left >= 0 always holds), and a word with four
+// bytes before the end is loaded in one go.
+void residuals_word_by_word(int32_t* residuals, uint32_t count, const uint8_t* codes,
+                            BitReader& bits) {
   uint32_t left = bits.bits_left, word = bits.word;
   size_t cur = bits.cur;
   const uint8_t* const start = bits.start;
@@ -136,6 +134,61 @@ void decode_residuals_fast(int32_t* residuals, uint32_t count, const uint8_t* co
   bits.bits_left = left;
   bits.word = word;
   bits.cur = cur;
+}
+
+uint64_t load_be64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+#if defined(__GNUC__)
+  return __builtin_bswap64(v);
+#else
+  uint64_t r = 0;
+  for (int k = 0; k < 8; ++k) r = (r << 8) | ((v >> (8 * k)) & 0xFFu);
+  return r;
+#endif
+}
+
+}  // namespace
+
+// While the stream has eight bytes at the read position, every value is
+// taken from an eight-byte window at its bit position, without a branch: a
+// value reads at most 31 bits, so the window always holds them. The reader
+// is then set to where its word-by-word steps would have left it (the word
+// holding the last bit read, loaded; its unread bits), and the rest goes
+// word by word, with its rules at the stream's end.
+void decode_residuals_fast(int32_t* residuals, uint32_t count, const uint8_t* codes,
+                           BitReader& bits) {
+  const uint8_t* const start = bits.start;
+  const size_t size = bits.size;
+  // Bits read so far. Once a load has met the end, cur stands at or past
+  // size - 3 and the window test below fails, so this holds whenever it is
+  // used.
+  size_t pos = bits.cur * 8 - bits.bits_left;
+  uint32_t i = 0;
+  while (i < count && (pos >> 3) + 8 <= size) {
+    // Value k of this batch starts at most 31 k bits on; its window must
+    // still end inside the stream.
+    const size_t room = (size - 8 - (pos >> 3)) * 8;
+    const size_t fits = room >= 7 ? (room - 7) / 31 + 1 : 1;
+    const uint32_t batch = static_cast<uint32_t>(std::min<size_t>(count - i, fits));
+    for (const uint32_t stop = i + batch; i < stop; ++i) {
+      const ResidualCodeEntry e = residual_code_entries[codes[i] & 63u];
+      const uint64_t window = load_be64(start + (pos >> 3)) << (pos & 7);
+      const uint32_t got = static_cast<uint32_t>((window >> 1) >> (63 - e.bits));  // e.bits = 0..31
+      pos += e.bits;
+      const uint32_t sign = 0u - (got & 1u);
+      const uint32_t mag = (e.high | (got >> 1)) + 1u;
+      residuals[i] = static_cast<int32_t>((mag ^ sign) - sign);
+    }
+    const size_t cur = (pos + 31) / 32 * 4;
+    bits.cur = cur;
+    bits.bits_left = static_cast<uint32_t>(cur * 8 - pos);
+    if (cur != 0) {  // cur <= size: the last window ended inside the stream
+      const uint8_t* w = start + cur - 4;
+      bits.word = (uint32_t{w[0]} << 24) | (uint32_t{w[1]} << 16) | (uint32_t{w[2]} << 8) | w[3];
+    }
+  }
+  residuals_word_by_word(residuals + i, count - i, codes + i, bits);
 }
 
 // The fast decoding loop. It gives the plain loop's codes, model and return
