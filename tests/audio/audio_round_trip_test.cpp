@@ -3,6 +3,8 @@
 // blocks, with and without resets, with non-audio blocks between them.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -79,6 +81,70 @@ TEST(AudioRoundTrip, EveryFormatOverSeveralBlocks) {
                                  std::to_string(mode) + " fast " + std::to_string(fast);
         ASSERT_TRUE(r.ok) << name << ": " << status_name(r.status) << "\n" << r.stdout_text;
         ASSERT_TRUE(r.output == expected) << name;
+      }
+    }
+  }
+}
+
+// Recorded-style PCM (speech, and a plucked chord in 24 bits; see
+// fixtures/README) in every frame format, through the whole decode path in
+// two blocks of several frames, the second going on from the first. Each
+// format takes its samples from the recordings: 16-bit formats the speech,
+// 8-bit its top bytes, 24-bit ones the chord (in the stereo formats beside
+// the speech moved up 8 bits).
+TEST(AudioRoundTrip, RecordedSoundInEveryFormat) {
+  auto read_all = [](const char* name) {
+    std::ifstream in(std::string(PX_AUDIO_FIXTURES) + "/" + name, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const Bytes voice = read_all("speech_s16le_stereo.raw");
+  const Bytes chord = read_all("music_s24le_mono.raw");
+  ASSERT_EQ(voice.size(), 105840u);
+  ASSERT_EQ(chord.size(), 105840u);
+  const uint32_t times = static_cast<uint32_t>(voice.size() / 4);  // 26460 stereo sample times
+  auto voice_sample = [&](uint32_t i, uint32_t c) {
+    return static_cast<int32_t>(static_cast<int16_t>(voice[4 * i + 2 * c] | voice[4 * i + 2 * c + 1] << 8));
+  };
+  auto chord_sample = [&](uint32_t i) {
+    const uint32_t j = i % (static_cast<uint32_t>(chord.size()) / 3);
+    const uint32_t u = chord[3 * j] | chord[3 * j + 1] << 8 | static_cast<uint32_t>(chord[3 * j + 2]) << 16;
+    return static_cast<int32_t>(u << 8) >> 8;
+  };
+  for (uint32_t sf = 0; sf < 5; ++sf) {
+    for (uint32_t mode = 0; mode < 3; ++mode) {
+      for (uint32_t fast = 0; fast < 2; ++fast) {
+        const Format f{sf, mode, fast};
+        Bytes pcm;
+        for (uint32_t i = 0; i < times; ++i) {
+          for (uint32_t c = 0; c < f.channels(); ++c) {
+            int32_t x = f.width() == 1   ? voice_sample(i, c) >> 8
+                        : f.width() == 2 ? voice_sample(i, c)
+                        : c == 0         ? chord_sample(i)
+                                         : voice_sample(i, 1) * 256;
+            for (uint32_t k = 0; k < f.width(); ++k) {
+              const uint32_t byte = f.little_endian() ? k : f.width() - 1 - k;
+              pcm.push_back(static_cast<uint8_t>(static_cast<uint32_t>(x) >> (8 * byte)));
+            }
+          }
+        }
+        const size_t half = pcm.size() / 2 + 7;  // blocks that end inside a sample time
+        const Bytes blocks[2] = {Bytes(pcm.begin(), pcm.begin() + static_cast<ptrdiff_t>(half)),
+                                 Bytes(pcm.begin() + static_cast<ptrdiff_t>(half), pcm.end())};
+        AudioEncoder enc;
+        test::ArchiveWriter w;
+        w.signature().method(0);
+        for (const Bytes& b : blocks) {
+          test::BlockFields s;
+          s.codec = 2;
+          s.payload = enc.encode_block(b, AudioFrameChoice::all_on(f.code(), 4, 2, 1, 10, 11));
+          s.unpacked_size = static_cast<uint32_t>(b.size());
+          w.block(s, false);
+        }
+        const RunResult r = decode_archive(w.bytes().data(), w.size(), small_buffers());
+        const std::string name = "format " + std::to_string(sf) + " mode " +
+                                 std::to_string(mode) + " fast " + std::to_string(fast);
+        ASSERT_TRUE(r.ok) << name << ": " << status_name(r.status) << "\n" << r.stdout_text;
+        ASSERT_TRUE(r.output == pcm) << name;
       }
     }
   }
