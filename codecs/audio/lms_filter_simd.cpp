@@ -182,10 +182,8 @@ inline HighOrderScalars load_scalars(const LmsFilter16& f) {
 
 // Keeps a running sum in the order written: regrouped into a tree, as the
 // compiler would, the 96-tap sums need more registers than there are.
-template <class V>
-__attribute__((always_inline)) inline void in_order(V& v) {
-  asm("" : "+x"(v));
-}
+__attribute__((target("sse2"), always_inline)) inline void in_order(__m128i& v) { asm("" : "+x"(v)); }
+__attribute__((target("avx2"), always_inline)) inline void in_order(__m256i& v) { asm("" : "+x"(v)); }
 
 __attribute__((target("sse2"), always_inline)) inline __m128i load8(const int16_t* p) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
