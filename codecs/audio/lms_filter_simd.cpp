@@ -135,7 +135,7 @@ inline int32_t sat16_rarely(int32_t v) {
 inline int32_t branchless_high_order_delta(int32_t x) {
   const int32_t s = x >> 31;
   const uint32_t m = static_cast<uint32_t>((x ^ s) - s) | 1u;  // |x| <= 32768
-  const int32_t len = 32 - std::countl_zero(m);
+  const int32_t len = (31 ^ std::countl_zero(m)) + 1;  // the index of the top bit, plus 1
   return (len ^ s) - s;
 }
 
@@ -213,7 +213,7 @@ __attribute__((target("sse2"))) void high_order_sse2(LmsFilter16& f, int32_t* sa
   for (uint32_t i = 0;;) {
     for (const uint32_t end = i + std::min(count - i, pos); i < end; ++i) {
       const int32_t r = samples[i];
-      const HighOrderWindows::Row& row = w.rows[(r > 0) + (r >= 0)];
+      const HighOrderWindows::Row& row = w.rows[static_cast<uint32_t>(r > 0) + (r >= 0)];
       const int16_t* const old_values = w.values + pos;
       const int16_t* const deltas = row.deltas + pos;
       vw = _mm_insert_epi16(_mm_slli_si128(vw, 2), sc.x2, 2);
@@ -268,7 +268,7 @@ __attribute__((target("avx2"))) void high_order_avx2(LmsFilter16& f, int32_t* sa
   for (uint32_t i = 0;;) {
     for (const uint32_t end = i + std::min(count - i, pos); i < end; ++i) {
       const int32_t r = samples[i];
-      const HighOrderWindows::Row& row = w.rows[(r > 0) + (r >= 0)];
+      const HighOrderWindows::Row& row = w.rows[static_cast<uint32_t>(r > 0) + (r >= 0)];
       const int16_t* const old_values = w.values + pos;
       const int16_t* const deltas = row.deltas + pos;
       vw = _mm_insert_epi16(_mm_slli_si128(vw, 2), sc.x2, 2);
