@@ -1,6 +1,7 @@
 // Vector kernels of the 16-bit LMS filters, chosen at run time: SSE2 is the
-// x86-64 baseline, AVX2 is used where the processor has it. Each does what
-// the plain loops of lms_filter.cpp do, in the same order per value:
+// x86-64 baseline, AVX2 (with BMI2 and LZCNT) is used where the processor
+// has it. Each does what the plain loops of lms_filter.cpp do, in the same
+// order per value:
 //
 //   adapt the taps with the deltas at the old window position, move the
 //   window (rolling over as the plain code does), store the new value and
@@ -22,6 +23,7 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #define PX_AUDIO_X86 1
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -29,12 +31,27 @@ namespace px {
 
 #if PX_AUDIO_X86
 
+// The AVX2 kernels also shift by registers other than CL (BMI2) and count
+// leading zeros (LZCNT): every processor with AVX2 has both, but each is
+// checked.
+#define PX_AVX2_KERNEL_TARGET "avx2,bmi2,lzcnt"
+
+namespace {
+
+bool has_lzcnt() {
+  unsigned a, b, c, d;
+  return __get_cpuid(0x80000001u, &a, &b, &c, &d) && (c & bit_LZCNT) != 0;
+}
+
+}  // namespace
+
 bool audio_kernel_available(AudioKernel k) {
   __builtin_cpu_init();
   switch (k) {
     case AudioKernel::scalar: return true;
     case AudioKernel::sse2: return __builtin_cpu_supports("sse2");
-    case AudioKernel::avx2: return __builtin_cpu_supports("avx2");
+    case AudioKernel::avx2:
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") && has_lzcnt();
   }
   return false;
 }
@@ -251,7 +268,7 @@ __attribute__((target("sse2"))) void high_order_sse2(LmsFilter16& f, int32_t* sa
 // AVX2, orders that are a multiple of 16: taps 8..15 as above, from 16 on in
 // groups of 16; the deltas of taps 0..7 take the sign lanes' sign.
 template <uint32_t N>
-__attribute__((target("avx2"))) void high_order_avx2(LmsFilter16& f, int32_t* samples, uint32_t count) {
+__attribute__((target(PX_AVX2_KERNEL_TARGET))) void high_order_avx2(LmsFilter16& f, int32_t* samples, uint32_t count) {
   if (count == 0) return;
   const uint32_t n = N != 0 ? N : f.order;
   const uint32_t shift = f.shift;
@@ -468,7 +485,7 @@ __attribute__((target("sse2"))) void low_order_cascade_sse2(LmsFilter16* const* 
 }
 
 template <int C, int S>
-__attribute__((target("avx2"))) void low_order_cascade_avx2(LmsFilter16* const* filters,
+__attribute__((target(PX_AVX2_KERNEL_TARGET))) void low_order_cascade_avx2(LmsFilter16* const* filters,
                                                             int32_t* const* samples, uint32_t count) {
   PX_LOW_ORDER_CASCADE(low_step_avx2)
 }
