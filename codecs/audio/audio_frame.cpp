@@ -48,7 +48,11 @@ uint32_t run_low_order_stages(AudioDecoder& d, const bool (&on)[3][2], uint32_t 
     ++stages;
   }
   int32_t* const samples[2] = {values, values + n};
-  if (stages != 0) lms16_low_order_cascade_sse2(filters, stages, channels, samples, n);
+  if (stages == 0) return 1;
+  if (d.kernel == AudioKernel::avx2)
+    lms16_low_order_cascade_avx2(filters, stages, channels, samples, n);
+  else
+    lms16_low_order_cascade_sse2(filters, stages, channels, samples, n);
   return 1;
 }
 

@@ -95,7 +95,9 @@ void LmsFilter16::decode_block_low_order(int32_t* samples, uint32_t count) {
 
 void LmsFilter16::decode_block(int32_t* samples, uint32_t count, AudioKernel kernel) {
   if (order <= lms16_low_order_limit) {
-    if (kernel != AudioKernel::scalar && order == 8)
+    if (kernel == AudioKernel::avx2 && order == 8)
+      lms16_low_order_avx2(*this, samples, count);
+    else if (kernel != AudioKernel::scalar && order == 8)
       lms16_low_order_sse2(*this, samples, count);
     else
       decode_block_low_order(samples, count);

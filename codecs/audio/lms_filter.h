@@ -96,11 +96,14 @@ struct LmsFilter16 {
 void lms16_high_order_sse2(LmsFilter16& f, int32_t* samples, uint32_t count);
 void lms16_high_order_avx2(LmsFilter16& f, int32_t* samples, uint32_t count);
 void lms16_low_order_sse2(LmsFilter16& f, int32_t* samples, uint32_t count);
+void lms16_low_order_avx2(LmsFilter16& f, int32_t* samples, uint32_t count);
 // Order-8 filters of up to two stages on up to two channels at once, each
 // sample time through filters[0 * channels + c], then filters[1 * channels
 // + c] (stages 1..2, channels 1..2): the same bits as running each filter
 // over its whole block in that order, with the filters' chains overlapping.
 void lms16_low_order_cascade_sse2(LmsFilter16* const* filters, uint32_t stages, uint32_t channels,
+                                  int32_t* const* samples, uint32_t count);
+void lms16_low_order_cascade_avx2(LmsFilter16* const* filters, uint32_t stages, uint32_t channels,
                                   int32_t* const* samples, uint32_t count);
 
 // Shared by every kernel.

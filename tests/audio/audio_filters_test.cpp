@@ -214,37 +214,58 @@ int32_t extreme(test::Rng& rng) {
   }
 }
 
+// The target of a filter run as an encoder: two tones and a little noise,
+// which the filter learns to predict, so that the residuals are small.
+int32_t tone(uint32_t i, test::Rng& rng) {
+  const double t = i / 44100.0;
+  return static_cast<int32_t>(std::lround(12000 * std::sin(2 * M_PI * 440 * t) +
+                                          5000 * std::sin(2 * M_PI * 3000 * t + 1))) +
+         static_cast<int32_t>(rng() % 64) - 32;
+}
+
 // Over several roll-overs and block seams (the shift changes between blocks,
-// as frames change it), every kernel gives the reference's outputs.
+// as frames change it), every kernel gives the reference's outputs and the
+// plain path's live state, on extreme residuals and on those of a tone. Short
+// blocks cross the filter's window roll-overs at block seams; long ones, as
+// long as the decoder's, also the vector kernels' own roll-overs within a
+// block.
 TEST(LmsFilter16, RingBufferEqualsUnboundedWindowOnEveryKernel) {
-  for (uint16_t order : std::vector<uint16_t>{96, 32, 24, 16, 9, 8, 5, 1}) {
-    for (AudioKernel k : kernels_here()) {
-      test::Rng rng(order * 31u + static_cast<uint32_t>(k));
-      auto f = filter16(order, 8);
-      auto plain = filter16(order, 8);  // the scalar kernel, for the live state
-      ReferenceLms16 ref(order, 8);
-      uint32_t done = 0;
-      while (done < 7000) {
-        const uint32_t n = 1 + rng() % 700;
-        const uint8_t shift = static_cast<uint8_t>(8 + rng() % 8);
-        f->shift = shift;
-        plain->shift = shift;
-        ref.shift = shift;
-        std::vector<int32_t> s(n);
-        for (int32_t& x : s) x = extreme(rng);
-        std::vector<int32_t> expect(n);
-        for (uint32_t i = 0; i < n; ++i) expect[i] = ref.step(s[i]);
-        std::vector<int32_t> s2 = s;
-        f->decode_block(s.data(), n, k);
-        plain->decode_block(s2.data(), n, AudioKernel::scalar);
-        ASSERT_EQ(s, expect) << "order " << order << " " << kernel_name(k) << " at " << done;
-        ASSERT_EQ(f->prediction, ref.prediction);
-        // The window position, taps, values and deltas a later block reads.
-        ASSERT_EQ(f->window, plain->window);
-        ASSERT_TRUE(std::equal(f->coefficients, f->coefficients + order, plain->coefficients));
-        ASSERT_TRUE(std::equal(f->values(), f->values() + order, plain->values()));
-        ASSERT_TRUE(std::equal(f->deltas(), f->deltas() + order, plain->deltas()));
-        done += n;
+  struct Run {
+    bool tone;
+    uint32_t longest_block, values;
+  };
+  const Run runs[] = {{false, 700, 7000}, {false, 20000, 24000}, {true, 20000, 24000}};
+  for (const Run& run : runs) {
+    for (uint16_t order : std::vector<uint16_t>{96, 32, 24, 16, 9, 8, 5, 1}) {
+      for (AudioKernel k : kernels_here()) {
+        test::Rng rng(order * 31u + static_cast<uint32_t>(k) + run.longest_block);
+        auto f = filter16(order, 8);
+        auto plain = filter16(order, 8);  // the scalar kernel, for the live state
+        ReferenceLms16 ref(order, 8);
+        for (uint32_t done = 0; done < run.values;) {
+          const uint32_t n = 1 + rng() % run.longest_block;
+          const uint8_t shift = static_cast<uint8_t>(8 + rng() % 8);
+          f->shift = shift;
+          plain->shift = shift;
+          ref.shift = shift;
+          std::vector<int32_t> s(n), expect(n);
+          for (uint32_t i = 0; i < n; ++i) {
+            s[i] = run.tone ? wrap_sub(tone(done + i, rng), ref.prediction) : extreme(rng);
+            expect[i] = ref.step(s[i]);
+          }
+          std::vector<int32_t> s2 = s;
+          f->decode_block(s.data(), n, k);
+          plain->decode_block(s2.data(), n, AudioKernel::scalar);
+          ASSERT_EQ(s, expect) << "order " << order << " " << kernel_name(k) << " at " << done
+                               << (run.tone ? " (tone)" : "");
+          ASSERT_EQ(f->prediction, ref.prediction);
+          // The window position, taps, values and deltas a later block reads.
+          ASSERT_EQ(f->window, plain->window);
+          ASSERT_TRUE(std::equal(f->coefficients, f->coefficients + order, plain->coefficients));
+          ASSERT_TRUE(std::equal(f->values(), f->values() + order, plain->values()));
+          ASSERT_TRUE(std::equal(f->deltas(), f->deltas() + order, plain->deltas()));
+          done += n;
+        }
       }
     }
   }
@@ -252,40 +273,55 @@ TEST(LmsFilter16, RingBufferEqualsUnboundedWindowOnEveryKernel) {
 
 // The 8-tap stages run together (one or two stages on one or two channels,
 // sample time by sample time) give the outputs and live state of running
-// each filter over its block in stage order on the plain path.
+// each filter over its block in stage order on the plain path, with every
+// vector kernel's form. Now and then a filter's deltas are set to ones its
+// values would not give (the low form's deltas follow from its values, which
+// the kernels rely on once such deltas have left the window).
 TEST(LmsFilter16, LowOrderCascadeEqualsStageByStage) {
-  if (!audio_kernel_available(AudioKernel::sse2)) GTEST_SKIP() << "no vector kernel here";
-  for (uint32_t stages = 1; stages <= 2; ++stages) {
-    for (uint32_t channels = 1; channels <= 2; ++channels) {
-      test::Rng rng(stages * 10 + channels);
-      std::vector<std::unique_ptr<LmsFilter16>> fast, plain;
-      for (uint32_t k = 0; k < stages * channels; ++k) {
-        fast.push_back(filter16(8, static_cast<uint8_t>(1 + k)));
-        plain.push_back(filter16(8, static_cast<uint8_t>(1 + k)));
-      }
-      LmsFilter16* filters[4];
-      for (uint32_t k = 0; k < fast.size(); ++k) filters[k] = fast[k].get();
-      for (uint32_t done = 0; done < 6000;) {
-        const uint32_t n = rng() % 900;  // 0 included
-        std::vector<int32_t> a(2 * n);
-        for (int32_t& x : a) x = extreme(rng);
-        std::vector<int32_t> b = a;
-        int32_t* const samples[2] = {a.data(), a.data() + n};
-        lms16_low_order_cascade_sse2(filters, stages, channels, samples, n);
-        for (uint32_t st = 0; st < stages; ++st)
-          for (uint32_t c = 0; c < channels; ++c)
-            plain[st * channels + c]->decode_block(b.data() + c * n, n, AudioKernel::scalar);
-        ASSERT_EQ(a, b) << stages << " stages, " << channels << " channels, at " << done;
-        for (uint32_t k = 0; k < fast.size(); ++k) {
-          const LmsFilter16& f = *fast[k];
-          LmsFilter16& g = *plain[k];
-          ASSERT_EQ(f.prediction, g.prediction);
-          ASSERT_EQ(f.window, g.window);
-          ASSERT_TRUE(std::equal(f.coefficients, f.coefficients + 8, g.coefficients));
-          ASSERT_TRUE(std::equal(fast[k]->values(), fast[k]->values() + 8, g.values()));
-          ASSERT_TRUE(std::equal(fast[k]->deltas(), fast[k]->deltas() + 8, g.deltas()));
+  using Cascade = void (*)(LmsFilter16* const*, uint32_t, uint32_t, int32_t* const*, uint32_t);
+  std::vector<std::pair<AudioKernel, Cascade>> forms;
+  if (audio_kernel_available(AudioKernel::sse2)) forms.push_back({AudioKernel::sse2, lms16_low_order_cascade_sse2});
+  if (audio_kernel_available(AudioKernel::avx2)) forms.push_back({AudioKernel::avx2, lms16_low_order_cascade_avx2});
+  if (forms.empty()) GTEST_SKIP() << "no vector kernel here";
+  for (const auto& [kernel, cascade] : forms) {
+    for (uint32_t stages = 1; stages <= 2; ++stages) {
+      for (uint32_t channels = 1; channels <= 2; ++channels) {
+        test::Rng rng(stages * 10 + channels);
+        std::vector<std::unique_ptr<LmsFilter16>> fast, plain;
+        for (uint32_t k = 0; k < stages * channels; ++k) {
+          fast.push_back(filter16(8, static_cast<uint8_t>(1 + k)));
+          plain.push_back(filter16(8, static_cast<uint8_t>(1 + k)));
         }
-        done += n;
+        LmsFilter16* filters[4];
+        for (uint32_t k = 0; k < fast.size(); ++k) filters[k] = fast[k].get();
+        for (uint32_t done = 0; done < 6000;) {
+          if (rng() % 4 == 0) {
+            const uint32_t k = rng() % (stages * channels), entry = rng() % 8;
+            const int16_t delta = static_cast<int16_t>(static_cast<int32_t>(rng() % 3) - 1);
+            fast[k]->deltas()[entry] = plain[k]->deltas()[entry] = delta;
+          }
+          const uint32_t n = rng() % 900;  // 0 included
+          std::vector<int32_t> a(2 * n);
+          for (int32_t& x : a) x = extreme(rng);
+          std::vector<int32_t> b = a;
+          int32_t* const samples[2] = {a.data(), a.data() + n};
+          cascade(filters, stages, channels, samples, n);
+          for (uint32_t st = 0; st < stages; ++st)
+            for (uint32_t c = 0; c < channels; ++c)
+              plain[st * channels + c]->decode_block(b.data() + c * n, n, AudioKernel::scalar);
+          ASSERT_EQ(a, b) << kernel_name(kernel) << ", " << stages << " stages, " << channels
+                          << " channels, at " << done;
+          for (uint32_t k = 0; k < fast.size(); ++k) {
+            const LmsFilter16& f = *fast[k];
+            LmsFilter16& g = *plain[k];
+            ASSERT_EQ(f.prediction, g.prediction);
+            ASSERT_EQ(f.window, g.window);
+            ASSERT_TRUE(std::equal(f.coefficients, f.coefficients + 8, g.coefficients));
+            ASSERT_TRUE(std::equal(fast[k]->values(), fast[k]->values() + 8, g.values()));
+            ASSERT_TRUE(std::equal(fast[k]->deltas(), fast[k]->deltas() + 8, g.deltas()));
+          }
+          done += n;
+        }
       }
     }
   }
