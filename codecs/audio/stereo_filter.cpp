@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#if defined(__x86_64__) || defined(__i386__)
-#define PX_AUDIO_X86 1
+#if defined(__x86_64__)
 #include <immintrin.h>
 #endif
 
@@ -195,82 +194,287 @@ struct FixedHalf {
 
 }  // namespace
 
+#if defined(__x86_64__)
 namespace {
 
-#if PX_AUDIO_X86
-// The AVX2 form: the own window and taps in one 8-lane register each, the
-// cross ones in 4-lane registers; products of 32-bit values taken four at
-// a time as 64-bit lanes, summed with wrap-around.
-struct VectorHalf {
-  __m256i wo, co;
-  __m128i wx, cx;
-  uint32_t shift, own_pos, cross_pos;
+// The split kernels (x86-64; SSE2 and AVX2).
+//
+// The pair is one serial chain: channel 0's output is channel 1's cross
+// input, whose output is channel 0's next cross input. These forms put only
+// one 64-bit multiply, two adds and the rounding on that chain per value:
+//
+//   * The own sum needs only the channel's previous output and the taps,
+//     which move by the sign of the input, known beforehand; it is formed in
+//     vector registers while the other channel takes its step.
+//   * The cross sum is split. After the put of c, cross entry i > 0 is c
+//     minus entry i - 1 before it, so
+//       sum_i cx[i] * x[i] = c * sum_i cx[i] - sum_{i>0} cx[i] * x_old[i-1]
+//     while none of those differences wraps in 32 bits. The tap sum and the
+//     second part are formed ahead, and c meets a single scalar multiply.
+//     The taps may be any 32-bit values: the products are exact.
+//   * A new entry is an alternating sum of at most four outputs, so the
+//     differences cannot wrap while every output stays within +-2^28. Each
+//     output is checked as it is made; the first one outside ends the run
+//     (its own bits are right: add_rounded_sum keeps the low 32 bits in any
+//     case) and the unrolled plain steps take the rest of the call. Audio
+//     stays far below the bound (the outputs are differences of samples of
+//     at most 24 bits); other streams lose speed, not bits.
+//   * From the fifth pair of a call on, each channel's cross window is the
+//     first four entries of the other channel's own window: both are
+//     alternating sums of the same four values. (Channel 0's first cross
+//     value in a call is 0, not channel 1's last output; four pairs of the
+//     plain steps push it out.) So no cross window is kept, and the plain
+//     steps run the first four pairs.
+//   * Products are formed two at a time as 64-bit lanes from the even
+//     32-bit lanes; the odd lanes are moved down first. For the own sum
+//     after the put of o, new entry 2j + 1 is o minus old entry 2j, so that
+//     operand is o minus the old window, not a shuffle of the new one.
+//
+// The windows and taps are written back at the end in the unrolled form's
+// layout, with the cross windows rebuilt from the own windows.
+
+constexpr uint32_t split_warm_up = 4;
+constexpr int64_t split_bound = int64_t{1} << 28;
+
+inline bool within_split_bound(int64_t v) {
+  return static_cast<uint64_t>(v) + static_cast<uint64_t>(split_bound) <
+         2 * static_cast<uint64_t>(split_bound);
+}
+
+// The sums a half's next step needs, from the unrolled form's state: q is the
+// own sum less the lagged cross products, scx the cross tap sum.
+struct SplitSums {
+  uint64_t q, scx;
 };
 
-__attribute__((target("avx2"))) inline VectorHalf to_vector(const FixedHalf& f) {
-  return {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(f.wo)),
-          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(f.co)),
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(f.wx)),
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(f.cx)),
-          f.shift, f.own_pos, f.cross_pos};
+inline SplitSums split_sums(const FixedHalf& f) {
+  uint64_t own = 0, lagged = 0, scx = 0;
+  for (int i = 0; i < 8; ++i) own += static_cast<uint64_t>(static_cast<int64_t>(f.co[i]) * f.wo[i]);
+  for (int i = 1; i < 4; ++i)
+    lagged += static_cast<uint64_t>(static_cast<int64_t>(f.cx[i]) * f.wx[i - 1]);
+  for (int i = 0; i < 4; ++i) scx += static_cast<uint64_t>(static_cast<int64_t>(f.cx[i]));
+  return {own - lagged, scx};
 }
 
-__attribute__((target("avx2"))) inline void from_vector(const VectorHalf& v, FixedHalf& f) {
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(f.wo), v.wo);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(f.co), v.co);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(f.wx), v.wx);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(f.cx), v.cx);
-  f.own_pos = v.own_pos;
-  f.cross_pos = v.cross_pos;
+// Moves a window position down n times as FixedHalf::down does.
+inline uint32_t down_by(uint32_t pos, uint32_t n, uint32_t order) {
+  const uint32_t cycle = lms32_history_size - order + 1;
+  n %= cycle;
+  return pos >= n ? pos - n : pos + cycle - n;
 }
 
-__attribute__((target("avx2"))) inline int32_t vector_step(VectorHalf& v, int32_t r, int32_t c) {
-  // Put c: entry 0 is c, entry i is c minus the previous entry i - 1.
-  const __m128i x = _mm_sub_epi32(_mm_set1_epi32(c), _mm_slli_si128(v.wx, 4));
-  __m256i sum = _mm256_add_epi64(
-      _mm256_mul_epi32(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(v.co)),
-                       _mm256_cvtepi32_epi64(_mm256_castsi256_si128(v.wo))),
-      _mm256_mul_epi32(_mm256_cvtepi32_epi64(_mm256_extracti128_si256(v.co, 1)),
-                       _mm256_cvtepi32_epi64(_mm256_extracti128_si256(v.wo, 1))));
-  sum = _mm256_add_epi64(sum, _mm256_mul_epi32(_mm256_cvtepi32_epi64(v.cx), _mm256_cvtepi32_epi64(x)));
-  const __m128i s2 = _mm_add_epi64(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
-  alignas(16) uint64_t lanes[2];
-  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), s2);
-  const uint64_t h = lanes[0] + lanes[1];
-  const uint64_t s = static_cast<int64_t>(h) < 0 ? ~uint64_t{0} : 0;
-  const uint64_t q = static_cast<uint64_t>(static_cast<int64_t>((h ^ s) - s) >> v.shift);
-  const uint32_t s32 = static_cast<uint32_t>(s);
-  const uint32_t out = static_cast<uint32_t>(r) + ((static_cast<uint32_t>(q) ^ s32) - s32);
-  // Adapt by the residual's sign: +entry, -entry or nothing.
-  const int32_t neg = r < 0 ? -1 : 0, on = r != 0 ? -1 : 0;
-  const __m256i neg8 = _mm256_set1_epi32(neg), on8 = _mm256_set1_epi32(on);
-  v.co = _mm256_add_epi32(v.co, _mm256_and_si256(_mm256_sub_epi32(_mm256_xor_si256(v.wo, neg8), neg8), on8));
-  const __m128i neg4 = _mm_set1_epi32(neg), on4 = _mm_set1_epi32(on);
-  v.cx = _mm_add_epi32(v.cx, _mm_and_si128(_mm_sub_epi32(_mm_xor_si128(x, neg4), neg4), on4));
-  // Put out into the own window.
-  const __m256i up = _mm256_blend_epi32(
-      _mm256_permutevar8x32_epi32(v.wo, _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6)),
-      _mm256_setzero_si256(), 0x01);
-  v.wo = _mm256_sub_epi32(_mm256_set1_epi32(static_cast<int32_t>(out)), up);
-  v.wx = x;
-  v.own_pos = FixedHalf::down(v.own_pos, 8);
-  v.cross_pos = FixedHalf::down(v.cross_pos, 4);
-  return static_cast<int32_t>(out);
-}
-
-__attribute__((target("avx2"))) void decode_avx2(FixedHalf& a, FixedHalf& b, int32_t* ch0,
-                                                 int32_t* ch1, uint32_t count) {
-  VectorHalf va = to_vector(a), vb = to_vector(b);
-  int32_t p = 0;
-  for (uint32_t i = 0; i < count; ++i) {
-    ch0[i] = vector_step(va, ch0[i], p);
-    ch1[i] = vector_step(vb, ch1[i], ch0[i]);
-    p = ch1[i];
+// After a split run of n0 values of channel 0 and n1 = n0 or n0 - 1 of
+// channel 1 (the windows and taps already stored): positions, and the cross
+// windows as of each half's last cross put. Channel 0's last put was
+// channel 1's output before channel 1's last own put: its own window then,
+// whose entry j was that output minus entry j + 1 now. Channel 1's last put
+// was channel 0's output n1 - 1; when channel 0 is one value ahead, that is
+// its own window before the last put, rebuilt the same way.
+inline void finish_split(FixedHalf& a, FixedHalf& b, const int32_t* ch0, const int32_t* ch1,
+                         uint32_t n0, uint32_t n1) {
+  const uint32_t last0 = static_cast<uint32_t>(ch0[n0 - 1]);
+  const uint32_t last1 = static_cast<uint32_t>(ch1[static_cast<int64_t>(n1) - 1]);
+  for (int j = 0; j < 3; ++j) {
+    a.wx[j] = n1 == n0 ? static_cast<int32_t>(last1 - static_cast<uint32_t>(b.wo[j + 1])) : b.wo[j];
+    b.wx[j] = n1 == n0 ? a.wo[j] : static_cast<int32_t>(last0 - static_cast<uint32_t>(a.wo[j + 1]));
   }
-  from_vector(va, a);
-  from_vector(vb, b);
+  a.own_pos = down_by(a.own_pos, n0, 8);
+  a.cross_pos = down_by(a.cross_pos, n0, 4);
+  b.own_pos = down_by(b.own_pos, n1, 8);
+  b.cross_pos = down_by(b.cross_pos, n1, 4);
 }
+
+// One half in vector registers: the own window after its last put and the
+// own taps (entries 0..3 and 4..7), the cross taps, and the two sums of the
+// coming step.
+struct SplitHalf {
+  __m128i wa, wb, ca, cb, cx;
+  uint64_t q, scx;
+};
+
+inline __m128i load4(const int32_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+inline void store4(int32_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+
+inline SplitHalf load_split(const FixedHalf& f) {
+  const SplitSums s = split_sums(f);
+  return {load4(f.wo), load4(f.wo + 4), load4(f.co), load4(f.co + 4), load4(f.cx), s.q, s.scx};
+}
+
+inline void store_split(const SplitHalf& h, FixedHalf& f) {
+  store4(f.wo, h.wa);
+  store4(f.wo + 4, h.wb);
+  store4(f.co, h.ca);
+  store4(f.co + 4, h.cb);
+  store4(f.cx, h.cx);
+}
+
+// The AVX2 kernel.
+
+__attribute__((target("avx2"), always_inline)) inline __m128i odd_lanes_avx2(__m128i v) {
+  return _mm_shuffle_epi32(v, 0xF5);
+}
+
+// The half's step after its output o, rb being its input r in every lane:
+// taps adapted by the sign of r with the windows they multiplied (`other` is
+// the other half's own window, this half's cross window), o put into the own
+// window, and the next step's sums formed (`other_up` is `other` moved up one
+// entry, lane i holding entry i - 1, which the lagged products pair with
+// tap i).
+__attribute__((target("avx2"), always_inline)) inline void split_step_avx2(SplitHalf& h, __m128i rb,
+                                                                           int64_t o, __m128i other,
+                                                                           __m128i other_up) {
+  h.ca = _mm_add_epi32(h.ca, _mm_sign_epi32(h.wa, rb));
+  h.cb = _mm_add_epi32(h.cb, _mm_sign_epi32(h.wb, rb));
+  h.cx = _mm_add_epi32(h.cx, _mm_sign_epi32(other, rb));
+  const __m128i b = _mm_shuffle_epi32(_mm_cvtsi32_si128(static_cast<int32_t>(o)), 0);
+  const __m128i odd_a = _mm_sub_epi32(b, h.wa), odd_b = _mm_sub_epi32(b, h.wb);
+  h.wb = _mm_sub_epi32(b, _mm_alignr_epi8(h.wb, h.wa, 12));
+  h.wa = _mm_sub_epi32(b, _mm_slli_si128(h.wa, 4));
+  __m128i own = _mm_add_epi64(_mm_mul_epi32(h.ca, h.wa), _mm_mul_epi32(h.cb, h.wb));
+  own = _mm_add_epi64(own, _mm_add_epi64(_mm_mul_epi32(odd_lanes_avx2(h.ca), odd_a),
+                                         _mm_mul_epi32(odd_lanes_avx2(h.cb), odd_b)));
+  const __m128i cx_odd = odd_lanes_avx2(h.cx);
+  const __m128i lagged = _mm_add_epi64(_mm_mul_epi32(h.cx, other_up), _mm_mul_epi32(cx_odd, other));
+  const __m128i q = _mm_sub_epi64(own, lagged);
+  const __m128i sign = _mm_srai_epi32(h.cx, 31);
+  const __m128i scx = _mm_add_epi64(_mm_unpacklo_epi32(h.cx, sign), _mm_unpackhi_epi32(h.cx, sign));
+  h.q =
+      static_cast<uint64_t>(_mm_cvtsi128_si64(q)) + static_cast<uint64_t>(_mm_extract_epi64(q, 1));
+  h.scx = static_cast<uint64_t>(_mm_cvtsi128_si64(scx)) +
+          static_cast<uint64_t>(_mm_extract_epi64(scx, 1));
+}
+
+// Runs pairs until the end or the first output outside the bound; returns
+// the values done on channel 0 and sets n1 to those done on channel 1 (one
+// fewer when channel 0's output ended the run). p is channel 1's output
+// before ch1[0].
+__attribute__((target("avx2"))) uint32_t split_pairs_avx2(FixedHalf& a, FixedHalf& b, int32_t* ch0,
+                                                          int32_t* ch1, uint32_t count, int64_t p,
+                                                          uint32_t& n1) {
+  SplitHalf h0 = load_split(a), h1 = load_split(b);
+  const uint32_t k0 = a.shift, k1 = b.shift;
+  uint32_t i = 0;
+  n1 = count;
+  for (; i < count; ++i) {
+    const __m128i rb0 = _mm_castps_si128(_mm_broadcast_ss(reinterpret_cast<const float*>(ch0 + i)));
+    const int64_t o0 = add_rounded_sum(ch0[i], h0.q + static_cast<uint64_t>(p) * h0.scx, k0);
+    ch0[i] = static_cast<int32_t>(o0);
+    const __m128i up1 = _mm_slli_si128(h1.wa, 4);
+    split_step_avx2(h0, rb0, o0, h1.wa, up1);
+    if (!within_split_bound(o0)) {
+      n1 = i;
+      ++i;
+      break;
+    }
+    const __m128i rb1 = _mm_castps_si128(_mm_broadcast_ss(reinterpret_cast<const float*>(ch1 + i)));
+    const int64_t o1 = add_rounded_sum(ch1[i], h1.q + static_cast<uint64_t>(o0) * h1.scx, k1);
+    ch1[i] = static_cast<int32_t>(o1);
+    split_step_avx2(h1, rb1, o1, h0.wa, _mm_slli_si128(h0.wa, 4));
+    if (!within_split_bound(o1)) {
+      n1 = ++i;
+      break;
+    }
+    p = o1;
+  }
+  store_split(h0, a);
+  store_split(h1, b);
+  return i;
+}
+
+// The SSE2 kernel: the same steps without SSSE3/SSE4.1. The sign
+// adaptation is (w ^ neg) - neg, cleared when r is 0; the 64-bit products
+// are unsigned ones corrected for the operands' signs. For 32-bit a and b,
+// a * b = ua * ub - 2^32 * ((a < 0 ? ub : 0) + (b < 0 ? ua : 0)) modulo 2^64,
+// and only the low 32 bits of the correction count, so the corrections of
+// all lanes are summed in 32-bit lanes and taken off once.
+
+__attribute__((target("sse2"), always_inline)) inline __m128i odd_lanes_sse2(__m128i v) {
+  return _mm_shuffle_epi32(v, 0xF5);
+}
+
+// The lanes' part of the signed correction of a * b, to be summed.
+__attribute__((target("sse2"), always_inline)) inline __m128i sign_correction(__m128i a,
+                                                                              __m128i b) {
+  return _mm_add_epi32(_mm_and_si128(a, _mm_srai_epi32(b, 31)),
+                       _mm_and_si128(b, _mm_srai_epi32(a, 31)));
+}
+
+// Unsigned products of all four lane pairs (odd ones given moved down),
+// two 64-bit lanes of sums.
+__attribute__((target("sse2"), always_inline)) inline __m128i products_sse2(__m128i a, __m128i b,
+                                                                            __m128i a_odd,
+                                                                            __m128i b_odd) {
+  return _mm_add_epi64(_mm_mul_epu32(a, b), _mm_mul_epu32(a_odd, b_odd));
+}
+
+__attribute__((target("sse2"), always_inline)) inline void split_step_sse2(SplitHalf& h, __m128i rb,
+                                                                           int64_t o, __m128i other,
+                                                                           __m128i other_up) {
+  const __m128i neg = _mm_srai_epi32(rb, 31), zero = _mm_cmpeq_epi32(rb, _mm_setzero_si128());
+  h.ca = _mm_add_epi32(h.ca, _mm_andnot_si128(zero, _mm_sub_epi32(_mm_xor_si128(h.wa, neg), neg)));
+  h.cb = _mm_add_epi32(h.cb, _mm_andnot_si128(zero, _mm_sub_epi32(_mm_xor_si128(h.wb, neg), neg)));
+  h.cx = _mm_add_epi32(h.cx, _mm_andnot_si128(zero, _mm_sub_epi32(_mm_xor_si128(other, neg), neg)));
+  const __m128i b = _mm_shuffle_epi32(_mm_cvtsi32_si128(static_cast<int32_t>(o)), 0);
+  const __m128i odd_a = _mm_sub_epi32(b, h.wa), odd_b = _mm_sub_epi32(b, h.wb);
+  h.wb = _mm_sub_epi32(b, _mm_or_si128(_mm_srli_si128(h.wa, 12), _mm_slli_si128(h.wb, 4)));
+  h.wa = _mm_sub_epi32(b, _mm_slli_si128(h.wa, 4));
+  const __m128i cx_odd = odd_lanes_sse2(h.cx);
+  const __m128i own = _mm_add_epi64(products_sse2(h.ca, h.wa, odd_lanes_sse2(h.ca), odd_a),
+                                    products_sse2(h.cb, h.wb, odd_lanes_sse2(h.cb), odd_b));
+  const __m128i lagged = products_sse2(h.cx, other_up, cx_odd, other);
+  __m128i corr =
+      _mm_sub_epi32(_mm_add_epi32(sign_correction(h.ca, h.wa), sign_correction(h.cb, h.wb)),
+                    sign_correction(h.cx, other_up));
+  corr = _mm_slli_epi64(_mm_add_epi32(corr, _mm_srli_epi64(corr, 32)), 32);
+  const __m128i q = _mm_sub_epi64(_mm_sub_epi64(own, lagged), corr);
+  const __m128i sign = _mm_srai_epi32(h.cx, 31);
+  const __m128i scx = _mm_add_epi64(_mm_unpacklo_epi32(h.cx, sign), _mm_unpackhi_epi32(h.cx, sign));
+  h.q = static_cast<uint64_t>(_mm_cvtsi128_si64(q)) +
+        static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(q, q)));
+  h.scx = static_cast<uint64_t>(_mm_cvtsi128_si64(scx)) +
+          static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(scx, scx)));
+}
+
+// As split_pairs_avx2.
+__attribute__((target("sse2"))) uint32_t split_pairs_sse2(FixedHalf& a, FixedHalf& b, int32_t* ch0,
+                                                          int32_t* ch1, uint32_t count, int64_t p,
+                                                          uint32_t& n1) {
+  SplitHalf h0 = load_split(a), h1 = load_split(b);
+  const uint32_t k0 = a.shift, k1 = b.shift;
+  uint32_t i = 0;
+  n1 = count;
+  for (; i < count; ++i) {
+    const __m128i rb0 = _mm_shuffle_epi32(_mm_cvtsi32_si128(ch0[i]), 0);
+    const int64_t o0 = add_rounded_sum(ch0[i], h0.q + static_cast<uint64_t>(p) * h0.scx, k0);
+    ch0[i] = static_cast<int32_t>(o0);
+    const __m128i up1 = _mm_slli_si128(h1.wa, 4);
+    split_step_sse2(h0, rb0, o0, h1.wa, up1);
+    if (!within_split_bound(o0)) {
+      n1 = i;
+      ++i;
+      break;
+    }
+    const __m128i rb1 = _mm_shuffle_epi32(_mm_cvtsi32_si128(ch1[i]), 0);
+    const int64_t o1 = add_rounded_sum(ch1[i], h1.q + static_cast<uint64_t>(o0) * h1.scx, k1);
+    ch1[i] = static_cast<int32_t>(o1);
+    split_step_sse2(h1, rb1, o1, h0.wa, _mm_slli_si128(h0.wa, 4));
+    if (!within_split_bound(o1)) {
+      n1 = ++i;
+      break;
+    }
+    p = o1;
+  }
+  store_split(h0, a);
+  store_split(h1, b);
+  return i;
+}
+
+}  // namespace
 #endif
+
+namespace {
 
 void decode_fixed_orders(StereoFilterPair& pair, int32_t* ch0, int32_t* ch1, uint32_t count,
                          AudioKernel kernel) {
@@ -278,18 +482,32 @@ void decode_fixed_orders(StereoFilterPair& pair, int32_t* ch0, int32_t* ch1, uin
   FixedHalf a, b;
   a.load(pair.channels[0]);
   b.load(pair.channels[1]);
-#if PX_AUDIO_X86
-  if (kernel == AudioKernel::avx2) {
-    decode_avx2(a, b, ch0, ch1, count);
-    a.store(pair.channels[0]);
-    b.store(pair.channels[1]);
-    return;
+  uint32_t i = 0;
+  int32_t p = 0;
+#if defined(__x86_64__)
+  // The plain steps warm up the shared cross windows; the split form then
+  // runs while the outputs stay within its bound.
+  bool within = true;
+  for (; i < count && i < split_warm_up; ++i) {
+    ch0[i] = a.step(ch0[i], p);
+    ch1[i] = b.step(ch1[i], ch0[i]);
+    p = ch1[i];
+    within = within && within_split_bound(ch0[i]) && within_split_bound(ch1[i]);
+  }
+  if (i < count && within) {
+    uint32_t n1 = 0;
+    const uint32_t n0 = kernel == AudioKernel::avx2
+                            ? split_pairs_avx2(a, b, ch0 + i, ch1 + i, count - i, p, n1)
+                            : split_pairs_sse2(a, b, ch0 + i, ch1 + i, count - i, p, n1);
+    finish_split(a, b, ch0 + i, ch1 + i, n0, n1);
+    if (n1 < n0) ch1[i + n1] = b.step(ch1[i + n1], ch0[i + n1]);
+    i += n0;
+    p = ch1[i - 1];
   }
 #else
   (void)kernel;
 #endif
-  int32_t p = 0;
-  for (uint32_t i = 0; i < count; ++i) {
+  for (; i < count; ++i) {
     ch0[i] = a.step(ch0[i], p);
     ch1[i] = b.step(ch1[i], ch0[i]);
     p = ch1[i];

@@ -68,6 +68,21 @@ struct CrossChannelFilter {
   uint64_t sum_ = 0;
 };
 
+// r plus a weighted sum h rounded toward zero after `shift` (16..31), in the
+// form the split vector kernels use: t = h + (r << shift) + (s & (2^shift - 1))
+// with s = h >> 63, then t >> shift (arithmetic). Its low 32 bits are the
+// output of the plain sign-and-magnitude steps for every h and r: bits
+// shift..shift+31 of t are those of the quotient plus r, whatever wraps
+// above them. Whenever the 64-bit result lies within +-2^31 it is that
+// output sign-extended.
+inline int64_t add_rounded_sum(int32_t r, uint64_t h, uint32_t shift) {
+  const uint64_t rk = static_cast<uint64_t>(static_cast<int64_t>(r)) << shift;
+  const uint64_t mask = (uint64_t{1} << shift) - 1;
+  // Both candidates are ready together; the sign of h only picks one.
+  const uint64_t t = static_cast<int64_t>(h) < 0 ? h + rk + mask : h + rk;
+  return static_cast<int64_t>(t) >> shift;
+}
+
 struct StereoFilterPair {
   CrossChannelFilter channels[2];
 
@@ -79,10 +94,12 @@ struct StereoFilterPair {
   }
   // Both channels' `count` values in place; channel 0's first value sees 0
   // as the other channel's value, in every call. For the decoder's own
-  // orders (8 and 8, 4 and 4) the vector kernels take an unrolled form that
-  // keeps the windows in registers (AVX2: in vector registers, with 64-bit
-  // products four at a time) and gives the same bits; other orders, and the
-  // scalar kernel, run the plain steps.
+  // orders (8 and 8, 4 and 4) the vector kernels take an unrolled form of
+  // the plain steps and, on x86-64, a split form with the windows in vector
+  // registers and only one multiply, two adds and the rounding between one
+  // channel's output and the other's (see stereo_filter.cpp) wherever that
+  // form applies; all give the same bits. Other orders, and the scalar
+  // kernel, run the plain steps.
   void decode(int32_t* ch0, int32_t* ch1, uint32_t count,
               AudioKernel kernel = AudioKernel::scalar);
 };

@@ -8,8 +8,10 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
-#include <memory>
 #include <deque>
+#include <iterator>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "codecs/audio/lms_filter.h"
@@ -469,6 +471,168 @@ TEST(StereoFilterPair, RingBufferEqualsUnboundedWindow) {
     pair.decode(a, b, 3, fast);
     fresh.decode(fa, fb, 3);
     EXPECT_TRUE(std::equal(a, a + 3, fa) && std::equal(b, b + 3, fb)) << kernel_name(fast);
+  }
+}
+
+// The rounding the split kernels use, against the plain steps' sign and
+// magnitude form: sums at the rounding steps of every shift and at the
+// 64-bit extremes, with inputs that wrap the output.
+TEST(CrossChannelFilter, RoundedSumAgreesWithSignMagnitude) {
+  const auto plain = [](int32_t r, uint64_t h, uint32_t shift) {
+    const uint64_t s = static_cast<int64_t>(h) < 0 ? ~uint64_t{0} : 0;
+    const uint64_t q = static_cast<uint64_t>(static_cast<int64_t>((h ^ s) - s) >> shift);
+    const uint32_t s32 = static_cast<uint32_t>(s);
+    return static_cast<int32_t>(static_cast<uint32_t>(r) +
+                                ((static_cast<uint32_t>(q) ^ s32) - s32));
+  };
+  const int32_t rs[] = {0, 1, -1, 77777, INT32_MAX, INT32_MIN};
+  for (uint32_t shift = 16; shift <= 31; ++shift) {
+    const int64_t one = int64_t{1} << shift, big = int64_t{1} << 62;
+    const int64_t hs[] = {0,        1,           -1,           one - 1,   one,      one + 1,
+                          -one + 1, -one,        -one - 1,     3 * one + 5, -3 * one - 5,
+                          big - 1,  -big + 1,    big,          -big,      INT64_MAX, INT64_MIN,
+                          INT64_MIN + 1, INT64_MAX - one + 1};
+    for (const int64_t h : hs) {
+      for (const int32_t r : rs) {
+        const int64_t fast = add_rounded_sum(r, static_cast<uint64_t>(h), shift);
+        EXPECT_EQ(static_cast<int32_t>(fast), plain(r, static_cast<uint64_t>(h), shift))
+            << h << " " << r << " " << shift;
+        // Below 2^62 nothing wraps: the full value is the quotient plus r.
+        if (h > -big && h < big) {
+          EXPECT_EQ(fast, h / one + r) << h << " " << r << " " << shift;
+        }
+      }
+    }
+  }
+  // The plain steps do reach -2^63: two cross products of -2^31 * -2^31.
+  for (uint32_t shift = 16; shift <= 31; ++shift) {
+    CrossChannelFilter h;
+    h.shift = static_cast<uint8_t>(shift);
+    h.own_filter.order = h.own_filter.alternating_taps = 8;
+    h.own_filter.reset();
+    h.cross_filter.reset();
+    h.cross_filter.coefficients[0] = h.cross_filter.coefficients[1] = INT32_MIN;
+    EXPECT_EQ(h.decode_sample(5, INT32_MIN),
+              static_cast<int32_t>(add_rounded_sum(5, uint64_t{1} << 63, shift)));
+  }
+}
+
+// The state both pairs are left in: window positions, taps, and the entries
+// the next steps read (a cross window's entry 0 is written by its next put).
+void expect_same_state(const StereoFilterPair& got, const StereoFilterPair& want,
+                       const std::string& what) {
+  for (int c = 0; c < 2; ++c) {
+    const LmsFilter32 &go = got.channels[c].own_filter, &wo = want.channels[c].own_filter;
+    const LmsFilter32 &gx = got.channels[c].cross_filter, &wx = want.channels[c].cross_filter;
+    EXPECT_EQ(go.window, wo.window) << what << " channel " << c;
+    EXPECT_EQ(gx.window, wx.window) << what << " channel " << c;
+    for (uint32_t i = 0; i < 8; ++i) {
+      EXPECT_EQ(go.coefficients[i], wo.coefficients[i])
+          << what << " channel " << c << " own tap " << i;
+      EXPECT_EQ(go.history[go.window + i], wo.history[wo.window + i])
+          << what << " channel " << c << " own " << i;
+    }
+    for (uint32_t i = 0; i < 4; ++i)
+      EXPECT_EQ(gx.coefficients[i], wx.coefficients[i])
+          << what << " channel " << c << " cross tap " << i;
+    for (uint32_t i = 1; i < 4; ++i)
+      EXPECT_EQ(gx.history[gx.window + i], wx.history[wx.window + i])
+          << what << " channel " << c << " cross " << i;
+  }
+}
+
+// The vector kernels against the plain steps, call after call on one pair:
+// decoded audio (residuals that make the plain pair put out a tone), the
+// same with one value beyond the split form's bound of 2^28 placed where it
+// ends the run on either channel (its first value after the four warm-up
+// pairs, the middle, the last) or just inside it, a quiet passage (many
+// residuals of 0, which leave the taps), outputs alternating in
+// sign at the bound (the cross entries reach 2^30) and below 2^30 (where
+// they would wrap), calls too short to leave the warm-up, calls past the
+// windows' roll-over, and full-range values. Every output and the state left
+// behind must agree.
+TEST(StereoFilterPair, SplitKernelsMatchPlainSteps) {
+  enum Mode { tone, alternating, quiet, wild };
+  struct Call {
+    uint32_t n;
+    Mode mode;
+    double amplitude;
+    int channel;  // of the placed value, or -1
+    uint32_t at;
+    int32_t value;
+  };
+  const int32_t out = (1 << 28) + 3, in = (1 << 28) - 1;
+  const Call calls[] = {
+      {3, tone, 2e4, -1, 0, 0},
+      {4, tone, 2e4, -1, 0, 0},
+      {5, tone, 2e4, -1, 0, 0},
+      {2500, tone, 3e4, -1, 0, 0},
+      {600, tone, 2e4, 0, 4, out},
+      {600, tone, 2e4, 1, 4, -out},
+      {600, tone, 2e4, 0, 300, -out},
+      {600, tone, 2e4, 1, 300, out},
+      {600, tone, 2e4, 0, 599, out},
+      {600, tone, 2e4, 1, 599, out},
+      {600, tone, 2e4, 0, 3, out},
+      {600, tone, 2e4, 1, 300, in},
+      {600, tone, 2e4, 0, 300, -in},
+      {1500, tone, 8e6, -1, 0, 0},
+      {300, wild, 0, -1, 0, 0},
+      {1500, tone, 2e4, -1, 0, 0},
+      {700, wild, 0, -1, 0, 0},
+      {64, tone, 2e4, -1, 0, 0},
+      {600, alternating, (1 << 28) - 101, -1, 0, 0},
+      {600, alternating, (1 << 30) - 101, -1, 0, 0},
+      {600, quiet, 0, -1, 0, 0},
+      {600, tone, 2e4, -1, 0, 0},
+  };
+  for (AudioKernel kernel : kernels_here()) {
+    test::Rng rng(5);
+    StereoFilterPair plain, fast;
+    plain.init(4, 8);
+    fast.init(4, 8);
+    uint64_t t = 0;  // sample time of the tone
+    for (size_t k = 0; k < std::size(calls); ++k) {
+      const Call& call = calls[k];
+      const std::string what = std::string(kernel_name(kernel)) + " call " + std::to_string(k);
+      const uint8_t s0 = static_cast<uint8_t>(16 + rng() % 16),
+                    s1 = static_cast<uint8_t>(16 + rng() % 16);
+      plain.set_shifts(s0, s1);
+      fast.set_shifts(s0, s1);
+      std::vector<int32_t> a(call.n), b(call.n), wa(call.n), wb(call.n);
+      if (call.mode == wild) {
+        for (uint32_t i = 0; i < call.n; ++i) {
+          a[i] = wa[i] = extreme(rng);
+          b[i] = wb[i] = extreme(rng);
+        }
+        plain.decode(wa.data(), wb.data(), call.n);
+      } else {
+        // Encode with the plain pair as the model: it ends where decoding would.
+        int32_t p = 0;
+        for (uint32_t i = 0; i < call.n; ++i, ++t) {
+          for (int c = 0; c < 2; ++c) {
+            double level = std::sin(0.031 * static_cast<double>(t) + c);
+            if (call.mode == alternating) level = (t + static_cast<uint64_t>(c)) % 2 ? -1.0 : 1.0;
+            const double x = call.amplitude * level + static_cast<double>(rng() % 201) - 100.0;
+            (c ? wb : wa)[i] = call.mode == quiet ? static_cast<int32_t>(rng() % 3) - 1
+                                                  : static_cast<int32_t>(std::lround(x));
+          }
+          if (call.channel >= 0 && i == call.at) (call.channel ? wb : wa)[i] = call.value;
+          CrossChannelFilter &h0 = plain.channels[0], &h1 = plain.channels[1];
+          a[i] = static_cast<int32_t>(static_cast<uint32_t>(wa[i]) -
+                                      static_cast<uint32_t>(h0.begin(p)));
+          h0.finish(a[i], wa[i]);
+          b[i] = static_cast<int32_t>(static_cast<uint32_t>(wb[i]) -
+                                      static_cast<uint32_t>(h1.begin(wa[i])));
+          h1.finish(b[i], wb[i]);
+          p = wb[i];
+        }
+      }
+      fast.decode(a.data(), b.data(), call.n, kernel);
+      ASSERT_EQ(a, wa) << what;
+      ASSERT_EQ(b, wb) << what;
+      expect_same_state(fast, plain, what);
+    }
   }
 }
 
