@@ -296,8 +296,53 @@ struct FastCoder {
   }
 };
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// The pieces of one step. At the last level the children are leaves, so
+// their probabilities are neither loaded nor picked.
+#define PX_CODE_CHILD1 /* ta = child 1's probability */ "movl 4(%[t],%[node],8), %k[ta]\n\t"
+#define PX_CODE_PRODUCT /* tb = the product m */ \
+  "movl %k[range], %k[tb]\n\t"                   \
+  "shrl $12, %k[tb]\n\t"                         \
+  "imull %k[p], %k[tb]\n\t"
+#define PX_CODE_CHILD0 /* p = child 0's probability */ "movl (%[t],%[node],8), %k[p]\n\t"
+#define PX_CODE_DECIDE                                                        \
+  "leal 1(%q[low]), %k[tc]\n\t"                                               \
+  "addl %k[tb], %k[tc]\n\t" /* tc = mid + 1 */                                \
+  "leal -1(%q[range]), %k[range]\n\t"                                         \
+  "subl %k[tb], %k[range]\n\t" /* range - m - 1: the range after a 0 */      \
+  "movq %[node], %[child]\n\t"                                                \
+  "cmpl %k[tc], %k[code]\n\t" /* the carry: code < mid + 1, the bit */       \
+  "cmovbl %k[tb], %k[range]\n\t"                                              \
+  "cmovael %k[tc], %k[low]\n\t"
+#define PX_CODE_PICK "cmovbl %k[ta], %k[p]\n\t"
+#define PX_CODE_UPDATE                                                        \
+  "adcq %[child], %[child]\n\t" /* child = 2 node + bit */                   \
+  "movl 512(%[t],%[node],4), %k[ta]\n\t" /* ta = value */                    \
+  "movl %k[ta], %k[tb]\n\t"                                                   \
+  "shrl $13, %k[tb]\n\t" /* tb = row index of its pair */                    \
+  "movq 768(%[t],%[tb],4), %[x0]\n\t"                                         \
+  "movq 3072(%[t],%[child],8), %[x1]\n\t"                                     \
+  "psubd %[x0], %[x1]\n\t"                                                    \
+  "psrad $7, %[x1]\n\t"                                                       \
+  "paddd %[x0], %[x1]\n\t"                                                    \
+  "movq %[x1], 768(%[t],%[tb],4)\n\t"                                         \
+  "movl 4096(%[t],%[child],4), %k[tb]\n\t"                                    \
+  "subl %k[ta], %k[tb]\n\t"                                                   \
+  "sarl $3, %k[tb]\n\t"                                                       \
+  "addl %k[ta], %k[tb]\n\t" /* tb = new value */                             \
+  "movl %k[tb], 512(%[t],%[node],4)\n\t"                                      \
+  "shrl $13, %k[tb]\n\t"                                                      \
+  "movl 768(%[t],%[tb],4), %k[ta]\n\t"                                        \
+  "movl 772(%[t],%[tb],4), %k[tb]\n\t"                                        \
+  "leal 1(%q[ta],%q[tb]), %k[ta]\n\t"                                         \
+  "shrl $5, %k[ta]\n\t"                                                       \
+  "movl %k[ta], (%[t],%[node],4)"
+#endif
+
 // One decision at `node` with its ready probability `p`, and the node's
-// update; `node` and `p` move to the child taken.
+// update; `node` and `p` move to the child taken. `Last`: the last of the six
+// levels, after which `p` is not used.
+template <bool Last>
 PX_AUDIO_INLINE void tree_step(CodeTree& t, FastCoder& r, size_t& node, uint32_t& p) {
 #if defined(__x86_64__) && defined(__GNUC__)
   // Written out by hand: the compiler otherwise branches on the decision or
@@ -309,47 +354,18 @@ PX_AUDIO_INLINE void tree_step(CodeTree& t, FastCoder& r, size_t& node, uint32_t
   // offsets are those of the static_assert on `CodeTree`.
   size_t child, ta, tb, tc;
   __m128i x0, x1;
-  __asm__(
-      "movl 4(%[t],%[node],8), %k[ta]\n\t"     // ta = child 1's probability
-      "movl %k[range], %k[tb]\n\t"
-      "shrl $12, %k[tb]\n\t"
-      "imull %k[p], %k[tb]\n\t"                // tb = the product m
-      "movl (%[t],%[node],8), %k[p]\n\t"       // p = child 0's probability
-      "leal 1(%q[low]), %k[tc]\n\t"
-      "addl %k[tb], %k[tc]\n\t"                // tc = mid + 1
-      "leal -1(%q[range]), %k[range]\n\t"
-      "subl %k[tb], %k[range]\n\t"             // range - m - 1: the range after a 0
-      "movq %[node], %[child]\n\t"
-      "cmpl %k[tc], %k[code]\n\t"
-      "cmovbl %k[tb], %k[range]\n\t"
-      "cmovael %k[tc], %k[low]\n\t"
-      "cmovbl %k[ta], %k[p]\n\t"
-      "adcq %[child], %[child]\n\t"
-      "movl 512(%[t],%[node],4), %k[ta]\n\t"   // ta = value
-      "movl %k[ta], %k[tb]\n\t"
-      "shrl $13, %k[tb]\n\t"                   // tb = row index of its pair
-      "movq 768(%[t],%[tb],4), %[x0]\n\t"
-      "movq 3072(%[t],%[child],8), %[x1]\n\t"
-      "psubd %[x0], %[x1]\n\t"
-      "psrad $7, %[x1]\n\t"
-      "paddd %[x0], %[x1]\n\t"
-      "movq %[x1], 768(%[t],%[tb],4)\n\t"
-      "movl 4096(%[t],%[child],4), %k[tb]\n\t"
-      "subl %k[ta], %k[tb]\n\t"
-      "sarl $3, %k[tb]\n\t"
-      "addl %k[ta], %k[tb]\n\t"                // tb = new value
-      "movl %k[tb], 512(%[t],%[node],4)\n\t"
-      "shrl $13, %k[tb]\n\t"
-      "movl 768(%[t],%[tb],4), %k[ta]\n\t"
-      "movl 772(%[t],%[tb],4), %k[tb]\n\t"
-      "leal 1(%q[ta],%q[tb]), %k[ta]\n\t"
-      "shrl $5, %k[ta]\n\t"
-      "movl %k[ta], (%[t],%[node],4)"
-      : [range] "+&r"(r.range), [low] "+&r"(r.low), [p] "+&r"(p),
-        [child] "=&r"(child), [ta] "=&r"(ta), [tb] "=&r"(tb), [tc] "=&r"(tc), [x0] "=&x"(x0),
-        [x1] "=&x"(x1)
-      : [code] "r"(r.code), [node] "r"(node), [t] "r"(&t)
-      : "cc", "memory");
+#define PX_CODE_OPERANDS \
+  : [range] "+&r"(r.range), [low] "+&r"(r.low), [p] "+&r"(p), \
+  [child] "=&r"(child), [ta] "=&r"(ta), [tb] "=&r"(tb), [tc] "=&r"(tc), [x0] "=&x"(x0), \
+  [x1] "=&x"(x1) \
+  : [code] "r"(r.code), [node] "r"(node), [t] "r"(&t) \
+  : "cc", "memory"
+  if constexpr (Last)
+    __asm__(PX_CODE_PRODUCT PX_CODE_DECIDE PX_CODE_UPDATE PX_CODE_OPERANDS);
+  else
+    __asm__(PX_CODE_CHILD1 PX_CODE_PRODUCT PX_CODE_CHILD0 PX_CODE_DECIDE PX_CODE_PICK PX_CODE_UPDATE
+            PX_CODE_OPERANDS);
+#undef PX_CODE_OPERANDS
   r.normalize();
   node = child;
 #else
@@ -392,9 +408,10 @@ uint32_t decode_residual_codes_fast(ResidualCodeModel& m, const uint8_t* in, con
     size_t node = 1;
     uint32_t p = tree.ready[1];
 #if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC unroll 6
+#pragma GCC unroll 5
 #endif
-    for (uint32_t level = 0; level < 6; ++level) tree_step(tree, r, node, p);
+    for (uint32_t level = 0; level < 5; ++level) tree_step<false>(tree, r, node, p);
+    tree_step<true>(tree, r, node, p);
     const uint32_t code = 127u - static_cast<uint32_t>(node);  // 63 - (leaf - 64)
     codes[i++] = static_cast<uint8_t>(code);
     if (i == count) break;
