@@ -72,18 +72,19 @@ namespace {
 // the + 1 turns into 0.
 struct ResidualCodeEntry {
   uint32_t high;
-  uint32_t bits;
+  uint8_t bits;
+  uint8_t drop;  // 63 - bits: the shift that leaves them at the bottom of a 63-bit window
 };
 constexpr std::array<ResidualCodeEntry, 64> residual_code_entries = [] {
   std::array<ResidualCodeEntry, 64> t{};
-  t[0] = {0xFFFFFFFFu, 0};
+  t[0] = {0xFFFFFFFFu, 0, 63};
   for (uint32_t code = 1; code < 64; ++code) {
     const uint32_t pair = residual_code_groups[code - 1] >> 1;
     const ResidualGroupParams g = residual_group_params[pair];
     const uint32_t high =
         g.extra_bits == 0 ? code - 1u
                           : ((code - 1u - g.base_code) << g.extra_bits) + residual_group_bases[pair];
-    t[code] = {high, g.extra_bits + 1u};
+    t[code] = {high, static_cast<uint8_t>(g.extra_bits + 1u), static_cast<uint8_t>(62u - g.extra_bits)};
   }
   return t;
 }();
@@ -172,13 +173,15 @@ void decode_residuals_fast(int32_t* residuals, uint32_t count, const uint8_t* co
     const size_t fits = room >= 7 ? (room - 7) / 31 + 1 : 1;
     const uint32_t batch = static_cast<uint32_t>(std::min<size_t>(count - i, fits));
     for (const uint32_t stop = i + batch; i < stop; ++i) {
-      const ResidualCodeEntry e = residual_code_entries[codes[i] & 63u];
+      // The fields one by one: the compiler otherwise loads the entry whole
+      // and takes it apart with shifts.
+      const ResidualCodeEntry& e = residual_code_entries[codes[i] & 63u];
+      const uint32_t drop = e.drop, n = e.bits;
       const uint64_t window = load_be64(start + (pos >> 3)) << (pos & 7);
-      const uint32_t got = static_cast<uint32_t>((window >> 1) >> (63 - e.bits));  // e.bits = 0..31
-      pos += e.bits;
-      const uint32_t sign = 0u - (got & 1u);
+      const uint32_t got = static_cast<uint32_t>((window >> 1) >> drop);  // n = 0..31 bits
+      pos += n;
       const uint32_t mag = (e.high | (got >> 1)) + 1u;
-      residuals[i] = static_cast<int32_t>((mag ^ sign) - sign);
+      residuals[i] = static_cast<int32_t>(got & 1u ? 0u - mag : mag);
     }
     const size_t cur = (pos + 31) / 32 * 4;
     bits.cur = cur;
