@@ -358,7 +358,7 @@ __attribute__((target("avx2"))) uint32_t split_pairs_avx2(FixedHalf& a, FixedHal
   uint32_t i = 0;
   n1 = count;
   for (; i < count; ++i) {
-    const __m128i rb0 = _mm_castps_si128(_mm_broadcast_ss(reinterpret_cast<const float*>(ch0 + i)));
+    const __m128i rb0 = _mm_set1_epi32(ch0[i]);
     const int64_t o0 = add_rounded_sum(ch0[i], h0.q + static_cast<uint64_t>(p) * h0.scx, k0);
     ch0[i] = static_cast<int32_t>(o0);
     const __m128i up1 = _mm_slli_si128(h1.wa, 4);
@@ -368,7 +368,7 @@ __attribute__((target("avx2"))) uint32_t split_pairs_avx2(FixedHalf& a, FixedHal
       ++i;
       break;
     }
-    const __m128i rb1 = _mm_castps_si128(_mm_broadcast_ss(reinterpret_cast<const float*>(ch1 + i)));
+    const __m128i rb1 = _mm_set1_epi32(ch1[i]);
     const int64_t o1 = add_rounded_sum(ch1[i], h1.q + static_cast<uint64_t>(o0) * h1.scx, k1);
     ch1[i] = static_cast<int32_t>(o1);
     split_step_avx2(h1, rb1, o1, h0.wa, _mm_slli_si128(h0.wa, 4));
