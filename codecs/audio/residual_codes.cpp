@@ -406,7 +406,8 @@ uint32_t decode_residual_codes_fast(ResidualCodeModel& m, const uint8_t* in, con
   FastCoder r(in + 2, in + framed);
   const uint32_t top_bucket = bucket_of(count);
   uint32_t zeros = 0;
-  uint32_t i = 0;
+  uint8_t* out = codes;
+  uint8_t* const stop = codes + count;
   for (;;) {
     size_t node = 1;
     uint32_t p = tree.ready[1];
@@ -415,10 +416,10 @@ uint32_t decode_residual_codes_fast(ResidualCodeModel& m, const uint8_t* in, con
 #endif
     for (uint32_t level = 0; level < 5; ++level) tree_step<false>(tree, r, node, p);
     tree_step<true>(tree, r, node, p);
-    const uint32_t code = 127u - static_cast<uint32_t>(node);  // 63 - (leaf - 64)
-    codes[i++] = static_cast<uint8_t>(code);
-    if (i == count) break;
-    if (code != 0) {
+    // The leaf is 127 - code (63 - (leaf - 64)): leaf 127 is code 0.
+    *out++ = static_cast<uint8_t>(127u - static_cast<uint32_t>(node));
+    if (out == stop) break;
+    if (node != 127) {
       zeros = 0;
       continue;
     }
@@ -437,10 +438,10 @@ uint32_t decode_residual_codes_fast(ResidualCodeModel& m, const uint8_t* in, con
     uint32_t v = 0;
     for (uint32_t b = raw; b-- > 0;) v = (v << 1) | r.decide(2048);
     uint32_t run = j == 0 ? v : (1u << j) + v;
-    run = std::min(run, count - i);
-    std::fill(codes + i, codes + i + run, uint8_t{0});
-    i += run;
-    if (i == count) break;
+    run = std::min(run, static_cast<uint32_t>(stop - out));
+    std::fill(out, out + run, uint8_t{0});
+    out += run;
+    if (out == stop) break;
   }
   tree.store(m);
   return framed;
