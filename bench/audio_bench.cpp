@@ -118,14 +118,26 @@ const CodeStreams& code_streams() {
   return cs;
 }
 
-void residual_codes(benchmark::State& state, bool fast) {
+enum class CodeLoop { plain, fast, pair };
+
+void residual_codes(benchmark::State& state, CodeLoop loop) {
   const CodeStreams& cs = code_streams();
   px::ResidualCodeModel models[2];
   std::vector<uint8_t> codes(px::audio_frame_max_output);
+  std::vector<uint8_t> both;
   for (auto _ : state) {
     models[0].reset();
     models[1].reset();
-    for (size_t f = 0; f < cs.counts.size(); ++f)
+    for (size_t f = 0; f < cs.counts.size(); ++f) {
+      if (loop == CodeLoop::pair) {
+        state.PauseTiming();
+        both = cs.streams[0][f];
+        both.insert(both.end(), cs.streams[1][f].begin(), cs.streams[1][f].end());
+        state.ResumeTiming();
+        px::decode_residual_code_pair(models, both.data(), both.data() + both.size(), codes.data(), cs.counts[f]);
+        continue;
+      }
+      const bool fast = loop == CodeLoop::fast;
       for (uint32_t c = 0; c < 2; ++c) {
         const Bytes& s = cs.streams[c][f];
         if (fast)
@@ -133,13 +145,15 @@ void residual_codes(benchmark::State& state, bool fast) {
         else
           px::decode_residual_codes(models[c], s.data(), s.data() + s.size(), codes.data(), cs.counts[f]);
       }
+    }
     benchmark::DoNotOptimize(codes.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(cs.pcm_bytes));
 }
 
-BENCHMARK_CAPTURE(residual_codes, stereo16_plain, false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(residual_codes, stereo16_fast, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(residual_codes, stereo16_plain, CodeLoop::plain)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(residual_codes, stereo16_fast, CodeLoop::fast)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(residual_codes, stereo16_pair, CodeLoop::pair)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_CAPTURE(decode, stereo16_scalar, 0, px::AudioKernel::scalar)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(decode, stereo16_sse2, 0, px::AudioKernel::sse2)->Unit(benchmark::kMillisecond);

@@ -82,7 +82,12 @@ uint32_t decode_audio_frame(AudioDecoder& d, const uint8_t* in, uint32_t left, u
     return fail(why, Status::truncated);
 
   uint8_t* const codes = d.codes.get();
-  for (uint32_t c = 0; c < channels && n != 0; ++c) {
+  if (channels == 2 && n != 0 && d.kernel != AudioKernel::scalar) {
+    const uint32_t used = decode_residual_code_pair(d.code_models, p, end, codes, n);
+    if (used == 0) return fail(why, Status::truncated);
+    p += used;
+  }
+  for (uint32_t c = 0; c < channels && n != 0 && (channels == 1 || d.kernel == AudioKernel::scalar); ++c) {
     const uint32_t used =
         d.kernel == AudioKernel::scalar
             ? decode_residual_codes(d.code_models[c], p, end, codes + c * n, n)

@@ -397,54 +397,126 @@ PX_AUDIO_INLINE void tree_step(CodeTree& t, FastCoder& r, size_t& node, uint32_t
 
 }  // namespace
 
+namespace {
+
+// One channel's codes in the fast loop: its working tree and where its codes
+// go, with the zero-run state between codes. Its coder is kept apart, as a
+// local of the loop, so that the coder stays in registers.
+struct ChannelCodes {
+  CodeTree tree;
+  ResidualCodeModel& model;
+  uint8_t* out;
+  uint8_t* const stop;
+  const uint32_t top_bucket;
+  uint32_t zeros = 0;
+
+  ChannelCodes(ResidualCodeModel& m, uint8_t* codes, uint32_t count)
+      : model(m), out(codes), stop(codes + count), top_bucket(bucket_of(count)) {
+    tree.load(m);
+  }
+};
+
+// A run of zero codes, as in the plain loop.
+PX_AUDIO_INLINE void run_of_zeros(ChannelCodes& ch, FastCoder& coder) {
+  uint32_t j = 0;
+  while (j < ch.top_bucket) {
+    const uint32_t rp = ch.model.run_probs[j];
+    const uint32_t y = coder.decide(rp >> 4);
+    ch.model.run_probs[j] = update_counter16(rp, y, 16, 5);
+    if (y == 0) break;
+    ++j;
+  }
+  const uint32_t raw = std::max(j, 1u);
+  uint32_t v = 0;
+  for (uint32_t b = raw; b-- > 0;) v = (v << 1) | coder.decide(2048);
+  uint32_t run = j == 0 ? v : (1u << j) + v;
+  run = std::min(run, static_cast<uint32_t>(ch.stop - ch.out));
+  std::fill(ch.out, ch.out + run, uint8_t{0});
+  ch.out += run;
+}
+
+// Stores the code that `leaf` spells and decodes the zero run that may
+// follow it; true once every code is in.
+PX_AUDIO_INLINE bool take_leaf(ChannelCodes& ch, FastCoder& coder, size_t leaf) {
+  // The leaf is 127 - code (63 - (leaf - 64)): leaf 127 is code 0.
+  *ch.out++ = static_cast<uint8_t>(127u - static_cast<uint32_t>(leaf));
+  if (ch.out == ch.stop) return true;
+  if (leaf != 127) {
+    ch.zeros = 0;
+    return false;
+  }
+  if (++ch.zeros < 7) return false;
+  run_of_zeros(ch, coder);
+  return ch.out == ch.stop;
+}
+
+// The codes still due, one channel alone.
+PX_AUDIO_INLINE void finish_codes(ChannelCodes& ch, FastCoder& coder) {
+  if (ch.out == ch.stop) return;
+  for (;;) {
+    size_t node = 1;
+    uint32_t p = ch.tree.ready[1];
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC unroll 5
+#endif
+    for (uint32_t level = 0; level < 5; ++level) tree_step<false>(ch.tree, coder, node, p);
+    tree_step<true>(ch.tree, coder, node, p);
+    if (take_leaf(ch, coder, node)) break;
+  }
+}
+
+}  // namespace
+
 uint32_t decode_residual_codes_fast(ResidualCodeModel& m, const uint8_t* in, const uint8_t* end,
                                     uint8_t* codes, uint32_t count) {
   const uint32_t framed = code_stream_length(in, end, count);
   if (framed == 0) return 0;
-  CodeTree tree;
-  tree.load(m);
-  FastCoder r(in + 2, in + framed);
-  const uint32_t top_bucket = bucket_of(count);
-  uint32_t zeros = 0;
-  uint8_t* out = codes;
-  uint8_t* const stop = codes + count;
+  ChannelCodes ch(m, codes, count);
+  FastCoder coder(in + 2, in + framed);
+  finish_codes(ch, coder);
+  ch.tree.store(m);
+  return framed;
+}
+
+// The two channels' code streams are independent (each has its own model and
+// coder, and the second stream's place follows from the first one's byte
+// count), so their decisions are interleaved: one chain of dependent
+// decisions per channel, overlapping. Each gives what it gives alone.
+uint32_t decode_residual_code_pair(ResidualCodeModel (&m)[2], const uint8_t* in, const uint8_t* end,
+                                   uint8_t* codes, uint32_t count) {
+  const uint32_t framed0 = code_stream_length(in, end, count);
+  if (framed0 == 0) return 0;
+  const uint32_t framed1 = code_stream_length(in + framed0, end, count);
+  if (framed1 == 0) {
+    // Channel 0 decodes, channel 1 fails: as one after the other.
+    decode_residual_codes_fast(m[0], in, end, codes, count);
+    return 0;
+  }
+  ChannelCodes c0(m[0], codes, count);
+  ChannelCodes c1(m[1], codes + count, count);
+  FastCoder r0(in + 2, in + framed0);
+  FastCoder r1(in + framed0 + 2, in + framed0 + framed1);
   for (;;) {
-    size_t node = 1;
-    uint32_t p = tree.ready[1];
+    size_t node0 = 1, node1 = 1;
+    uint32_t p0 = c0.tree.ready[1], p1 = c1.tree.ready[1];
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC unroll 5
 #endif
-    for (uint32_t level = 0; level < 5; ++level) tree_step<false>(tree, r, node, p);
-    tree_step<true>(tree, r, node, p);
-    // The leaf is 127 - code (63 - (leaf - 64)): leaf 127 is code 0.
-    *out++ = static_cast<uint8_t>(127u - static_cast<uint32_t>(node));
-    if (out == stop) break;
-    if (node != 127) {
-      zeros = 0;
-      continue;
+    for (uint32_t level = 0; level < 5; ++level) {
+      tree_step<false>(c0.tree, r0, node0, p0);
+      tree_step<false>(c1.tree, r1, node1, p1);
     }
-    if (++zeros < 7) continue;
-
-    // A run of zero codes, as in the plain loop.
-    uint32_t j = 0;
-    while (j < top_bucket) {
-      const uint32_t rp = m.run_probs[j];
-      const uint32_t y = r.decide(rp >> 4);
-      m.run_probs[j] = update_counter16(rp, y, 16, 5);
-      if (y == 0) break;
-      ++j;
-    }
-    const uint32_t raw = std::max(j, 1u);
-    uint32_t v = 0;
-    for (uint32_t b = raw; b-- > 0;) v = (v << 1) | r.decide(2048);
-    uint32_t run = j == 0 ? v : (1u << j) + v;
-    run = std::min(run, static_cast<uint32_t>(stop - out));
-    std::fill(out, out + run, uint8_t{0});
-    out += run;
-    if (out == stop) break;
+    tree_step<true>(c0.tree, r0, node0, p0);
+    tree_step<true>(c1.tree, r1, node1, p1);
+    const bool done0 = take_leaf(c0, r0, node0);
+    const bool done1 = take_leaf(c1, r1, node1);
+    if (done0 || done1) break;
   }
-  tree.store(m);
-  return framed;
+  finish_codes(c0, r0);
+  finish_codes(c1, r1);
+  c0.tree.store(m[0]);
+  c1.tree.store(m[1]);
+  return framed0 + framed1;
 }
 
 }  // namespace px

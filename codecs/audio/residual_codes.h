@@ -165,6 +165,14 @@ uint32_t decode_residual_codes(ResidualCodeModel& m, const uint8_t* in, const ui
 uint32_t decode_residual_codes_fast(ResidualCodeModel& m, const uint8_t* in, const uint8_t* end,
                                     uint8_t* codes, uint32_t count);
 
+// Both channels of a stereo frame: the streams at `in` (channel 0) and right
+// behind it (channel 1), each of `count` codes, into codes[0..count) and
+// codes[count..2 count). Returns the bytes both streams take, or 0 when
+// either does not fit; the codes and models are then those that decoding
+// the channels one after the other leaves.
+uint32_t decode_residual_code_pair(ResidualCodeModel (&m)[2], const uint8_t* in, const uint8_t* end,
+                                   uint8_t* codes, uint32_t count);
+
 // Turns `count` codes into signed residuals with extra and sign bits from
 // `bits`.
 void decode_residuals(int32_t* residuals, uint32_t count, const uint8_t* codes, BitReader& bits);

@@ -281,5 +281,84 @@ TEST_F(AudioCodes, FastLoopMatchesThePlainOne) {
   }
 }
 
+// Both channels' streams decoded together, interleaved, against the plain
+// loop run on one channel after the other: the same codes, return value and
+// both models, with the models carried across calls. The pairs differ in
+// shape so that one channel runs out first (a long zero run in one channel
+// only), and include garbage, an early end, and framing that fails for
+// channel 1 only (channel 0 is then decoded as it is alone) or for channel 0.
+TEST_F(AudioCodes, PairedLoopMatchesThePlainOneChannelByChannel) {
+  test::Rng rng(23);
+  ResidualCodeModel enc[2], plain[2], paired[2];
+  for (uint32_t c = 0; c < 2; ++c) {
+    enc[c].reset();
+    plain[c].reset();
+    paired[c].reset();
+  }
+  auto shaped = [&](uint32_t shape, uint32_t count) {
+    std::vector<uint8_t> codes(count);
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint32_t k = rng() % 16;
+      codes[i] = shape == 0   ? static_cast<uint8_t>(k < 3 ? 0 : 5 + k)
+                 : shape == 1 ? static_cast<uint8_t>(i < 40 ? 9 : 0)
+                 : shape == 2 ? 0
+                              : static_cast<uint8_t>(rng() % 64);
+    }
+    return codes;
+  };
+  std::vector<std::vector<uint8_t>> inputs;
+  std::vector<uint32_t> counts;
+  for (uint32_t count : {1u, 7u, 8u, 3000u, 16384u}) {
+    for (const auto& [s0, s1] : {std::pair{0u, 3u}, {1u, 0u}, {0u, 1u}, {2u, 3u}, {3u, 2u}}) {
+      std::vector<uint8_t> both;
+      for (const uint32_t shape : {s0, s1}) {
+        const std::vector<uint8_t> codes = shaped(shape, count);
+        const uint32_t c = both.empty() ? 0 : 1;
+        const std::vector<uint8_t> stream = test::encode_code_stream(enc[c], codes.data(), count);
+        both.insert(both.end(), stream.begin(), stream.end());
+      }
+      inputs.push_back(both);
+      counts.push_back(count);
+    }
+  }
+  // Garbage in both, a channel 1 stream cut short (its last decisions read
+  // zero bytes), channel 1 not fitting, channel 0 not fitting.
+  std::vector<uint8_t> garbage(2 + 700 + 2 + 900);
+  for (uint8_t& b : garbage) b = static_cast<uint8_t>(rng());
+  garbage[0] = 700 & 0xFF, garbage[1] = 700 >> 8, garbage[702] = 900 & 0xFF, garbage[703] = 900 >> 8;
+  inputs.push_back(garbage);
+  counts.push_back(20000);
+  std::vector<uint8_t> cut = inputs[18];
+  const uint32_t first = cut[0] + 256u * cut[1] + 2;
+  cut.resize(first + 2 + 10);
+  cut[first] = 10, cut[first + 1] = 0;
+  inputs.push_back(cut);
+  counts.push_back(counts[18]);
+  std::vector<uint8_t> no_room = inputs[3];
+  no_room.resize(no_room.size() - 1);
+  inputs.push_back(no_room);
+  counts.push_back(counts[3]);
+  inputs.push_back({5, 0, 1, 2});
+  counts.push_back(10);
+  inputs.push_back(inputs[20]);  // once more, from the state garbage left
+  counts.push_back(counts[20]);
+
+  for (size_t k = 0; k < inputs.size(); ++k) {
+    const uint8_t* in = inputs[k].data();
+    const uint8_t* end = in + inputs[k].size();
+    const uint32_t n = counts[k];
+    std::vector<uint8_t> a(2 * n, 0xEE), b(2 * n, 0xEE);
+    uint32_t expected = decode_residual_codes(plain[0], in, end, a.data(), n);
+    if (expected != 0) {
+      const uint32_t second = decode_residual_codes(plain[1], in + expected, end, a.data() + n, n);
+      expected = second == 0 ? 0 : expected + second;
+    }
+    ASSERT_EQ(decode_residual_code_pair(paired, in, end, b.data(), n), expected) << "pair " << k;
+    ASSERT_EQ(a, b) << "pair " << k;
+    for (uint32_t c = 0; c < 2; ++c)
+      ASSERT_EQ(std::memcmp(&plain[c], &paired[c], sizeof plain[c]), 0) << "pair " << k << " channel " << c;
+  }
+}
+
 }  // namespace
 }  // namespace px
