@@ -508,9 +508,18 @@ uint32_t decode_residual_code_pair(ResidualCodeModel (&m)[2], const uint8_t* in,
     }
     tree_step<true>(c0.tree, r0, node0, p0);
     tree_step<true>(c1.tree, r1, node1, p1);
-    const bool done0 = take_leaf(c0, r0, node0);
-    const bool done1 = take_leaf(c1, r1, node1);
-    if (done0 || done1) break;
+    // Both codes stored and their zero counts kept without a branch; one
+    // seldom-taken branch then covers a run in either channel and the end.
+    // The leaf is 127 - code: leaf 127 is code 0.
+    *c0.out++ = static_cast<uint8_t>(127u - static_cast<uint32_t>(node0));
+    *c1.out++ = static_cast<uint8_t>(127u - static_cast<uint32_t>(node1));
+    c0.zeros = node0 == 127 ? c0.zeros + 1 : 0;
+    c1.zeros = node1 == 127 ? c1.zeros + 1 : 0;
+    if ((c0.zeros >= 7) | (c1.zeros >= 7) | (c0.out == c0.stop) | (c1.out == c1.stop)) [[unlikely]] {
+      const bool done0 = c0.out == c0.stop || (c0.zeros >= 7 && (run_of_zeros(c0, r0), c0.out == c0.stop));
+      const bool done1 = c1.out == c1.stop || (c1.zeros >= 7 && (run_of_zeros(c1, r1), c1.out == c1.stop));
+      if (done0 || done1) break;
+    }
   }
   finish_codes(c0, r0);
   finish_codes(c1, r1);
