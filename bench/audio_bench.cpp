@@ -118,7 +118,7 @@ const CodeStreams& code_streams() {
   return cs;
 }
 
-enum class CodeLoop { plain, fast, pair };
+enum class CodeLoop { plain, fast, pair, pair_flat };
 
 void residual_codes(benchmark::State& state, CodeLoop loop) {
   const CodeStreams& cs = code_streams();
@@ -129,12 +129,14 @@ void residual_codes(benchmark::State& state, CodeLoop loop) {
     models[0].reset();
     models[1].reset();
     for (size_t f = 0; f < cs.counts.size(); ++f) {
-      if (loop == CodeLoop::pair) {
+      if (loop >= CodeLoop::pair) {
         state.PauseTiming();
         both = cs.streams[0][f];
         both.insert(both.end(), cs.streams[1][f].begin(), cs.streams[1][f].end());
         state.ResumeTiming();
-        px::decode_residual_code_pair(models, both.data(), both.data() + both.size(), codes.data(), cs.counts[f]);
+        const px::PairLoop form = loop == CodeLoop::pair_flat ? px::PairLoop::flat : px::PairLoop::branch;
+        px::decode_residual_code_pair(models, both.data(), both.data() + both.size(), codes.data(), cs.counts[f],
+                                      form);
         continue;
       }
       const bool fast = loop == CodeLoop::fast;
@@ -154,6 +156,7 @@ void residual_codes(benchmark::State& state, CodeLoop loop) {
 BENCHMARK_CAPTURE(residual_codes, stereo16_plain, CodeLoop::plain)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(residual_codes, stereo16_fast, CodeLoop::fast)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(residual_codes, stereo16_pair, CodeLoop::pair)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(residual_codes, stereo16_pair_flat, CodeLoop::pair_flat)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_CAPTURE(decode, stereo16_scalar, 0, px::AudioKernel::scalar)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(decode, stereo16_sse2, 0, px::AudioKernel::sse2)->Unit(benchmark::kMillisecond);

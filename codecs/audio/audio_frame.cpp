@@ -83,7 +83,9 @@ uint32_t decode_audio_frame(AudioDecoder& d, const uint8_t* in, uint32_t left, u
 
   uint8_t* const codes = d.codes.get();
   if (channels == 2 && n != 0 && d.kernel != AudioKernel::scalar) {
-    const uint32_t used = decode_residual_code_pair(d.code_models, p, end, codes, n);
+    const uint32_t used =
+        decode_residual_code_pair(d.code_models, p, end, codes, n,
+                                  d.kernel == AudioKernel::avx2 ? PairLoop::flat : PairLoop::branch);
     if (used == 0) return fail(why, Status::truncated);
     p += used;
   }

@@ -1,5 +1,5 @@
 // Vector kernels of the 16-bit LMS filters, chosen at run time: SSE2 is the
-// x86-64 baseline, AVX2 (with BMI2 and LZCNT) is used where the processor
+// x86-64 baseline, AVX2 (with BMI2, LZCNT and MOVBE) is used where the processor
 // has it. Each does what the plain loops of lms_filter.cpp do, in the same
 // order per value:
 //
@@ -31,9 +31,9 @@ namespace px {
 
 #if PX_AUDIO_X86
 
-// The AVX2 kernels also shift by registers other than CL (BMI2) and count
-// leading zeros (LZCNT): every processor with AVX2 has both, but each is
-// checked.
+// The AVX2 kernels also shift by registers other than CL (BMI2), count
+// leading zeros (LZCNT) and load big-endian words (MOVBE, in the residual
+// codes): every processor with AVX2 has all three, but each is checked.
 #define PX_AVX2_KERNEL_TARGET "avx2,bmi2,lzcnt"
 
 namespace {
@@ -41,6 +41,11 @@ namespace {
 bool has_lzcnt() {
   unsigned a, b, c, d;
   return __get_cpuid(0x80000001u, &a, &b, &c, &d) && (c & bit_LZCNT) != 0;
+}
+
+bool has_movbe() {
+  unsigned a, b, c, d;
+  return __get_cpuid(1u, &a, &b, &c, &d) && (c & bit_MOVBE) != 0;
 }
 
 }  // namespace
@@ -51,7 +56,8 @@ bool audio_kernel_available(AudioKernel k) {
     case AudioKernel::scalar: return true;
     case AudioKernel::sse2: return __builtin_cpu_supports("sse2");
     case AudioKernel::avx2:
-      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") && has_lzcnt();
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") && has_lzcnt() &&
+             has_movbe();
   }
   return false;
 }

@@ -287,6 +287,38 @@ struct FastCoder {
     }
   }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+  // The same without a branch, for the processors of the AVX2 kernel (LZCNT,
+  // BMI2, MOVBE), with four stream bytes at `cur`: the 0 to 4 top bytes that
+  // low and high share (the leading zero bytes of low ^ high) go out at once,
+  // and high's shifted-in ones make the new range ((range + 1) << 8n) - 1.
+  // The branch above is taken about once in ten decisions and seldom
+  // guessed; this costs less than its misses.
+  PX_AUDIO_INLINE void normalize_flat() {
+    size_t s, w;
+    __asm__("leal (%q[low],%q[range]), %k[s]\n\t" /* high */
+            "xorl %k[low], %k[s]\n\t"
+            "lzcntl %k[s], %k[s]\n\t"
+            "andl $-8, %k[s]\n\t" /* bits out: 0, 8, 16, 24 or 32 */
+            "shlxq %q[s], %q[low], %q[low]\n\t"
+            "incq %q[range]\n\t"
+            "shlxq %q[s], %q[range], %q[range]\n\t"
+            "decl %k[range]\n\t"
+            "movbel (%[cur]), %k[w]\n\t"
+            "shlxq %q[s], %q[code], %q[code]\n\t"
+            "shlxq %q[s], %q[w], %q[w]\n\t"
+            "shrq $32, %q[w]\n\t" /* the stream's next s bits */
+            "orl %k[w], %k[code]\n\t"
+            "shrl $3, %k[s]\n\t"
+            "addq %q[s], %[cur]"
+            : [low] "+r"(low), [range] "+r"(range), [code] "+r"(code), [cur] "+r"(cur), [s] "=&r"(s),
+              [w] "=&r"(w)
+            :
+            : "cc", "memory");
+  }
+
+#endif
+
   // A decision outside the tree (zero runs); returns the bit.
   PX_AUDIO_INLINE uint32_t decide(uint32_t p) {
     const uint32_t m = (range >> 12) * p;
@@ -345,7 +377,13 @@ struct FastCoder {
 // One decision at `node` with its ready probability `p`, and the node's
 // update; `node` and `p` move to the child taken. `Last`: the last of the six
 // levels, after which `p` is not used.
-template <bool Last>
+// How a step normalises: with a branch, or without one (`flat`: LZCNT,
+// BMI2 and MOVBE). Without those the branch-free form (a bit scan and
+// shifts by CL) costs as much as the branch's misses, so the baseline keeps
+// the branch.
+enum class Normalize { branch, flat };
+
+template <bool Last, Normalize N = Normalize::branch>
 PX_AUDIO_INLINE void tree_step(CodeTree& t, FastCoder& r, size_t& node, uint32_t& p) {
 #if defined(__x86_64__) && defined(__GNUC__)
   // Written out by hand: the compiler otherwise branches on the decision or
@@ -369,7 +407,10 @@ PX_AUDIO_INLINE void tree_step(CodeTree& t, FastCoder& r, size_t& node, uint32_t
     __asm__(PX_CODE_CHILD1 PX_CODE_PRODUCT PX_CODE_CHILD0 PX_CODE_DECIDE PX_CODE_PICK PX_CODE_UPDATE
             PX_CODE_OPERANDS);
 #undef PX_CODE_OPERANDS
-  r.normalize();
+  if constexpr (N == Normalize::flat)
+    r.normalize_flat();
+  else
+    r.normalize();
   node = child;
 #else
   const uint32_t p1 = t.ready[2 * node + 1];
@@ -482,8 +523,11 @@ uint32_t decode_residual_codes_fast(ResidualCodeModel& m, const uint8_t* in, con
 // coder, and the second stream's place follows from the first one's byte
 // count), so their decisions are interleaved: one chain of dependent
 // decisions per channel, overlapping. Each gives what it gives alone.
-uint32_t decode_residual_code_pair(ResidualCodeModel (&m)[2], const uint8_t* in, const uint8_t* end,
-                                   uint8_t* codes, uint32_t count) {
+namespace {
+
+template <Normalize N>
+uint32_t code_pair(ResidualCodeModel (&m)[2], const uint8_t* in, const uint8_t* end, uint8_t* codes,
+                   uint32_t count) {
   const uint32_t framed0 = code_stream_length(in, end, count);
   if (framed0 == 0) return 0;
   const uint32_t framed1 = code_stream_length(in + framed0, end, count);
@@ -499,6 +543,22 @@ uint32_t decode_residual_code_pair(ResidualCodeModel (&m)[2], const uint8_t* in,
   for (;;) {
     size_t node0 = 1, node1 = 1;
     uint32_t p0 = c0.tree.ready[1], p1 = c1.tree.ready[1];
+#if defined(__x86_64__) && defined(__GNUC__)
+    // The branch-free form reads four bytes at the stream position; a code
+    // moves it by at most 24.
+    if (N != Normalize::branch && r0.end - r0.cur >= 24 && r1.end - r1.cur >= 24) [[likely]] {
+#if !defined(__clang__)
+#pragma GCC unroll 5
+#endif
+      for (uint32_t level = 0; level < 5; ++level) {
+        tree_step<false, N>(c0.tree, r0, node0, p0);
+        tree_step<false, N>(c1.tree, r1, node1, p1);
+      }
+      tree_step<true, N>(c0.tree, r0, node0, p0);
+      tree_step<true, N>(c1.tree, r1, node1, p1);
+    } else
+#endif
+    {
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC unroll 5
 #endif
@@ -508,6 +568,7 @@ uint32_t decode_residual_code_pair(ResidualCodeModel (&m)[2], const uint8_t* in,
     }
     tree_step<true>(c0.tree, r0, node0, p0);
     tree_step<true>(c1.tree, r1, node1, p1);
+    }
     // Both codes stored and their zero counts kept without a branch; one
     // seldom-taken branch then covers a run in either channel and the end.
     // The leaf is 127 - code: leaf 127 is code 0.
@@ -526,6 +587,18 @@ uint32_t decode_residual_code_pair(ResidualCodeModel (&m)[2], const uint8_t* in,
   c0.tree.store(m[0]);
   c1.tree.store(m[1]);
   return framed0 + framed1;
+}
+
+}  // namespace
+
+uint32_t decode_residual_code_pair(ResidualCodeModel (&m)[2], const uint8_t* in, const uint8_t* end,
+                                   uint8_t* codes, uint32_t count, PairLoop loop) {
+  switch (loop) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    case PairLoop::flat: return code_pair<Normalize::flat>(m, in, end, codes, count);
+#endif
+    default: return code_pair<Normalize::branch>(m, in, end, codes, count);
+  }
 }
 
 }  // namespace px

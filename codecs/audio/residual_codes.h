@@ -167,11 +167,14 @@ uint32_t decode_residual_codes_fast(ResidualCodeModel& m, const uint8_t* in, con
 
 // Both channels of a stereo frame: the streams at `in` (channel 0) and right
 // behind it (channel 1), each of `count` codes, into codes[0..count) and
-// codes[count..2 count). Returns the bytes both streams take, or 0 when
-// either does not fit; the codes and models are then those that decoding
-// the channels one after the other leaves.
+// codes[count..2 count), their decisions interleaved. Returns the bytes both
+// streams take, or 0 when either does not fit; the codes and models are then
+// those that decoding the channels one after the other leaves. The loops
+// give the same results: `branch` normalises the coder with a branch, `flat`
+// without one, with LZCNT, BMI2 and MOVBE (the AVX2 kernel's processors).
+enum class PairLoop : uint8_t { branch, flat };
 uint32_t decode_residual_code_pair(ResidualCodeModel (&m)[2], const uint8_t* in, const uint8_t* end,
-                                   uint8_t* codes, uint32_t count);
+                                   uint8_t* codes, uint32_t count, PairLoop loop = PairLoop::branch);
 
 // Turns `count` codes into signed residuals with extra and sign bits from
 // `bits`.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "codecs/audio/lms_filter.h"
 #include "codecs/audio/residual_codes.h"
 #include "modelling/stretch_squash.h"
 #include "tests/support/audio_encoder.h"
@@ -289,12 +290,14 @@ TEST_F(AudioCodes, FastLoopMatchesThePlainOne) {
 // channel 1 only (channel 0 is then decoded as it is alone) or for channel 0.
 TEST_F(AudioCodes, PairedLoopMatchesThePlainOneChannelByChannel) {
   test::Rng rng(23);
-  ResidualCodeModel enc[2], plain[2], paired[2];
+  ResidualCodeModel enc[2], plain[2], paired[2], flat[2];
   for (uint32_t c = 0; c < 2; ++c) {
     enc[c].reset();
     plain[c].reset();
     paired[c].reset();
+    flat[c].reset();
   }
+  const bool flat_ok = audio_kernel_available(AudioKernel::avx2);
   auto shaped = [&](uint32_t shape, uint32_t count) {
     std::vector<uint8_t> codes(count);
     for (uint32_t i = 0; i < count; ++i) {
@@ -342,6 +345,24 @@ TEST_F(AudioCodes, PairedLoopMatchesThePlainOneChannelByChannel) {
   counts.push_back(10);
   inputs.push_back(inputs[20]);  // once more, from the state garbage left
   counts.push_back(counts[20]);
+  // Codes of 63 only (every decision 0) drive the probabilities on their path
+  // to 0; zero bytes then give a code register equal to low, so the first
+  // decision is a 1 of probability 0 and the range becomes 0: low and high
+  // agree in all four bytes, which all go out at once.
+  {
+    std::vector<uint8_t> both;
+    for (uint32_t c = 0; c < 2; ++c) {
+      const std::vector<uint8_t> codes(3000, 63);
+      const std::vector<uint8_t> stream = test::encode_code_stream(enc[c], codes.data(), 3000);
+      both.insert(both.end(), stream.begin(), stream.end());
+    }
+    inputs.push_back(both);
+    counts.push_back(3000);
+    std::vector<uint8_t> zeros(2 * (2 + 64), 0);
+    zeros[0] = 64, zeros[66] = 64;
+    inputs.push_back(zeros);
+    counts.push_back(2000);
+  }
 
   for (size_t k = 0; k < inputs.size(); ++k) {
     const uint8_t* in = inputs[k].data();
@@ -357,6 +378,16 @@ TEST_F(AudioCodes, PairedLoopMatchesThePlainOneChannelByChannel) {
     ASSERT_EQ(a, b) << "pair " << k;
     for (uint32_t c = 0; c < 2; ++c)
       ASSERT_EQ(std::memcmp(&plain[c], &paired[c], sizeof plain[c]), 0) << "pair " << k << " channel " << c;
+    if (flat_ok) {
+      const PairLoop loop = PairLoop::flat;
+      ResidualCodeModel(&state)[2] = flat;
+      std::vector<uint8_t> f(2 * n, 0xEE);
+      ASSERT_EQ(decode_residual_code_pair(state, in, end, f.data(), n, loop), expected) << "pair " << k;
+      ASSERT_EQ(a, f) << "pair " << k << " loop " << static_cast<int>(loop);
+      for (uint32_t c = 0; c < 2; ++c)
+        ASSERT_EQ(std::memcmp(&plain[c], &state[c], sizeof plain[c]), 0)
+            << "pair " << k << " channel " << c << " loop " << static_cast<int>(loop);
+    }
   }
 }
 
