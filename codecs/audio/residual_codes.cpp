@@ -334,12 +334,12 @@ struct FastCoder {
 #if defined(__x86_64__) && defined(__GNUC__)
 // The pieces of one step. At the last level the children are leaves, so
 // their probabilities are neither loaded nor picked.
-#define PX_CODE_CHILD1 /* ta = child 1's probability */ "movl 4(%[t],%[node],8), %k[ta]\n\t"
+#define PX_CODE_CHILD1 /* ta = child 1's probability */ "movl %c[d]+4(%[t],%[node],8), %k[ta]\n\t"
 #define PX_CODE_PRODUCT /* tb = the product m */ \
   "movl %k[range], %k[tb]\n\t"                   \
   "shrl $12, %k[tb]\n\t"                         \
   "imull %k[p], %k[tb]\n\t"
-#define PX_CODE_CHILD0 /* p = child 0's probability */ "movl (%[t],%[node],8), %k[p]\n\t"
+#define PX_CODE_CHILD0 /* p = child 0's probability */ "movl %c[d]+0(%[t],%[node],8), %k[p]\n\t"
 #define PX_CODE_DECIDE                                                        \
   "leal 1(%q[low]), %k[tc]\n\t"                                               \
   "addl %k[tb], %k[tc]\n\t" /* tc = mid + 1 */                                \
@@ -352,26 +352,26 @@ struct FastCoder {
 #define PX_CODE_PICK "cmovbl %k[ta], %k[p]\n\t"
 #define PX_CODE_UPDATE                                                        \
   "adcq %[child], %[child]\n\t" /* child = 2 node + bit */                   \
-  "movl 512(%[t],%[node],4), %k[ta]\n\t" /* ta = value */                    \
+  "movl %c[d]+512(%[t],%[node],4), %k[ta]\n\t" /* ta = value */                    \
   "movl %k[ta], %k[tb]\n\t"                                                   \
   "shrl $13, %k[tb]\n\t" /* tb = row index of its pair */                    \
-  "movq 768(%[t],%[tb],4), %[x0]\n\t"                                         \
-  "movq 3072(%[t],%[child],8), %[x1]\n\t"                                     \
+  "movq %c[d]+768(%[t],%[tb],4), %[x0]\n\t"                                         \
+  "movq %c[d]+3072(%[t],%[child],8), %[x1]\n\t"                                     \
   "psubd %[x0], %[x1]\n\t"                                                    \
   "psrad $7, %[x1]\n\t"                                                       \
   "paddd %[x0], %[x1]\n\t"                                                    \
-  "movq %[x1], 768(%[t],%[tb],4)\n\t"                                         \
-  "movl 4096(%[t],%[child],4), %k[tb]\n\t"                                    \
+  "movq %[x1], %c[d]+768(%[t],%[tb],4)\n\t"                                         \
+  "movl %c[d]+4096(%[t],%[child],4), %k[tb]\n\t"                                    \
   "subl %k[ta], %k[tb]\n\t"                                                   \
   "sarl $3, %k[tb]\n\t"                                                       \
   "addl %k[ta], %k[tb]\n\t" /* tb = new value */                             \
-  "movl %k[tb], 512(%[t],%[node],4)\n\t"                                      \
+  "movl %k[tb], %c[d]+512(%[t],%[node],4)\n\t"                                      \
   "shrl $13, %k[tb]\n\t"                                                      \
-  "movl 768(%[t],%[tb],4), %k[ta]\n\t"                                        \
-  "movl 772(%[t],%[tb],4), %k[tb]\n\t"                                        \
+  "movl %c[d]+768(%[t],%[tb],4), %k[ta]\n\t"                                        \
+  "movl %c[d]+772(%[t],%[tb],4), %k[tb]\n\t"                                        \
   "leal 1(%q[ta],%q[tb]), %k[ta]\n\t"                                         \
   "shrl $5, %k[ta]\n\t"                                                       \
-  "movl %k[ta], (%[t],%[node],4)"
+  "movl %k[ta], %c[d]+0(%[t],%[node],4)"
 #endif
 
 // One decision at `node` with its ready probability `p`, and the node's
@@ -383,8 +383,10 @@ struct FastCoder {
 // the branch.
 enum class Normalize { branch, flat };
 
-template <bool Last, Normalize N = Normalize::branch>
-PX_AUDIO_INLINE void tree_step(CodeTree& t, FastCoder& r, size_t& node, uint32_t& p) {
+// `t` + D bytes is the tree: the paired loop reaches both channels' trees
+// from one register.
+template <bool Last, Normalize N = Normalize::branch, uint32_t D = 0>
+PX_AUDIO_INLINE void tree_step(CodeTree& base, FastCoder& r, size_t& node, uint32_t& p) {
 #if defined(__x86_64__) && defined(__GNUC__)
   // Written out by hand: the compiler otherwise branches on the decision or
   // spends several operations on masks, and spills. One compare (code <=
@@ -399,7 +401,7 @@ PX_AUDIO_INLINE void tree_step(CodeTree& t, FastCoder& r, size_t& node, uint32_t
   : [range] "+&r"(r.range), [low] "+&r"(r.low), [p] "+&r"(p), \
   [child] "=&r"(child), [ta] "=&r"(ta), [tb] "=&r"(tb), [tc] "=&r"(tc), [x0] "=&x"(x0), \
   [x1] "=&x"(x1) \
-  : [code] "r"(r.code), [node] "r"(node), [t] "r"(&t) \
+  : [code] "r"(r.code), [node] "r"(node), [t] "r"(&base), [d] "i"(D) \
   : "cc", "memory"
   if constexpr (Last)
     __asm__(PX_CODE_PRODUCT PX_CODE_DECIDE PX_CODE_UPDATE PX_CODE_OPERANDS);
@@ -413,6 +415,7 @@ PX_AUDIO_INLINE void tree_step(CodeTree& t, FastCoder& r, size_t& node, uint32_t
     r.normalize();
   node = child;
 #else
+  CodeTree& t = (&base)[D / sizeof(CodeTree)];
   const uint32_t p1 = t.ready[2 * node + 1];
   const uint32_t m = (r.range >> 12) * p;
   p = t.ready[2 * node];
@@ -444,15 +447,15 @@ namespace {
 // go, with the zero-run state between codes. Its coder is kept apart, as a
 // local of the loop, so that the coder stays in registers.
 struct ChannelCodes {
-  CodeTree tree;
+  CodeTree& tree;
   ResidualCodeModel& model;
   uint8_t* out;
   uint8_t* const stop;
   const uint32_t top_bucket;
   uint32_t zeros = 0;
 
-  ChannelCodes(ResidualCodeModel& m, uint8_t* codes, uint32_t count)
-      : model(m), out(codes), stop(codes + count), top_bucket(bucket_of(count)) {
+  ChannelCodes(CodeTree& t, ResidualCodeModel& m, uint8_t* codes, uint32_t count)
+      : tree(t), model(m), out(codes), stop(codes + count), top_bucket(bucket_of(count)) {
     tree.load(m);
   }
 };
@@ -512,7 +515,8 @@ uint32_t decode_residual_codes_fast(ResidualCodeModel& m, const uint8_t* in, con
                                     uint8_t* codes, uint32_t count) {
   const uint32_t framed = code_stream_length(in, end, count);
   if (framed == 0) return 0;
-  ChannelCodes ch(m, codes, count);
+  CodeTree tree;
+  ChannelCodes ch(tree, m, codes, count);
   FastCoder coder(in + 2, in + framed);
   finish_codes(ch, coder);
   ch.tree.store(m);
@@ -536,8 +540,10 @@ uint32_t code_pair(ResidualCodeModel (&m)[2], const uint8_t* in, const uint8_t* 
     decode_residual_codes_fast(m[0], in, end, codes, count);
     return 0;
   }
-  ChannelCodes c0(m[0], codes, count);
-  ChannelCodes c1(m[1], codes + count, count);
+  CodeTree trees[2];
+  constexpr uint32_t second = sizeof(CodeTree);  // trees[1], from trees[0]
+  ChannelCodes c0(trees[0], m[0], codes, count);
+  ChannelCodes c1(trees[1], m[1], codes + count, count);
   FastCoder r0(in + 2, in + framed0);
   FastCoder r1(in + framed0 + 2, in + framed0 + framed1);
   for (;;) {
@@ -552,10 +558,10 @@ uint32_t code_pair(ResidualCodeModel (&m)[2], const uint8_t* in, const uint8_t* 
 #endif
       for (uint32_t level = 0; level < 5; ++level) {
         tree_step<false, N>(c0.tree, r0, node0, p0);
-        tree_step<false, N>(c1.tree, r1, node1, p1);
+        tree_step<false, N, second>(trees[0], r1, node1, p1);
       }
       tree_step<true, N>(c0.tree, r0, node0, p0);
-      tree_step<true, N>(c1.tree, r1, node1, p1);
+      tree_step<true, N, second>(trees[0], r1, node1, p1);
     } else
 #endif
     {
@@ -564,10 +570,10 @@ uint32_t code_pair(ResidualCodeModel (&m)[2], const uint8_t* in, const uint8_t* 
 #endif
     for (uint32_t level = 0; level < 5; ++level) {
       tree_step<false>(c0.tree, r0, node0, p0);
-      tree_step<false>(c1.tree, r1, node1, p1);
+      tree_step<false, Normalize::branch, second>(trees[0], r1, node1, p1);
     }
     tree_step<true>(c0.tree, r0, node0, p0);
-    tree_step<true>(c1.tree, r1, node1, p1);
+    tree_step<true, Normalize::branch, second>(trees[0], r1, node1, p1);
     }
     // Both codes stored and their zero counts kept without a branch; one
     // seldom-taken branch then covers a run in either channel and the end.
