@@ -292,10 +292,11 @@ struct FastCoder {
   // BMI2, MOVBE), with four stream bytes at `cur`: the 0 to 4 top bytes that
   // low and high share (the leading zero bytes of low ^ high) go out at once,
   // and high's shifted-in ones make the new range ((range + 1) << 8n) - 1.
-  // The branch above is taken about once in ten decisions and seldom
-  // guessed; this costs less than its misses.
+  // The code register always holds the four bytes before `cur`, so it is
+  // loaded from there. The branch above is taken about once in ten decisions
+  // and seldom guessed; this costs less than its misses.
   PX_AUDIO_INLINE void normalize_flat() {
-    size_t s, w;
+    size_t s;
     __asm__("leal (%q[low],%q[range]), %k[s]\n\t" /* high */
             "xorl %k[low], %k[s]\n\t"
             "lzcntl %k[s], %k[s]\n\t"
@@ -304,19 +305,13 @@ struct FastCoder {
             "incq %q[range]\n\t"
             "shlxq %q[s], %q[range], %q[range]\n\t"
             "decl %k[range]\n\t"
-            "movbel (%[cur]), %k[w]\n\t"
-            "shlxq %q[s], %q[code], %q[code]\n\t"
-            "shlxq %q[s], %q[w], %q[w]\n\t"
-            "shrq $32, %q[w]\n\t" /* the stream's next s bits */
-            "orl %k[w], %k[code]\n\t"
             "shrl $3, %k[s]\n\t"
-            "addq %q[s], %[cur]"
-            : [low] "+r"(low), [range] "+r"(range), [code] "+r"(code), [cur] "+r"(cur), [s] "=&r"(s),
-              [w] "=&r"(w)
+            "addq %q[s], %[cur]\n\t"
+            "movbel -4(%[cur]), %k[code]"
+            : [low] "+r"(low), [range] "+r"(range), [code] "=r"(code), [cur] "+r"(cur), [s] "=&r"(s)
             :
             : "cc", "memory");
   }
-
 #endif
 
   // A decision outside the tree (zero runs); returns the bit.
