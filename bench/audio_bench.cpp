@@ -118,7 +118,7 @@ const CodeStreams& code_streams() {
   return cs;
 }
 
-enum class CodeLoop { plain, fast, pair, pair_flat };
+enum class CodeLoop { plain, fast, pair, pair_flat, pair_flat_baseline };
 
 void residual_codes(benchmark::State& state, CodeLoop loop) {
   const CodeStreams& cs = code_streams();
@@ -134,7 +134,9 @@ void residual_codes(benchmark::State& state, CodeLoop loop) {
         both = cs.streams[0][f];
         both.insert(both.end(), cs.streams[1][f].begin(), cs.streams[1][f].end());
         state.ResumeTiming();
-        const px::PairLoop form = loop == CodeLoop::pair_flat ? px::PairLoop::flat : px::PairLoop::branch;
+        const px::PairLoop form = loop == CodeLoop::pair_flat            ? px::PairLoop::flat
+                                  : loop == CodeLoop::pair_flat_baseline ? px::PairLoop::flat_baseline
+                                                                         : px::PairLoop::branch;
         px::decode_residual_code_pair(models, both.data(), both.data() + both.size(), codes.data(), cs.counts[f],
                                       form);
         continue;
@@ -157,6 +159,8 @@ BENCHMARK_CAPTURE(residual_codes, stereo16_plain, CodeLoop::plain)->Unit(benchma
 BENCHMARK_CAPTURE(residual_codes, stereo16_fast, CodeLoop::fast)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(residual_codes, stereo16_pair, CodeLoop::pair)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(residual_codes, stereo16_pair_flat, CodeLoop::pair_flat)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(residual_codes, stereo16_pair_flat_baseline, CodeLoop::pair_flat_baseline)
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_CAPTURE(decode, stereo16_scalar, 0, px::AudioKernel::scalar)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(decode, stereo16_sse2, 0, px::AudioKernel::sse2)->Unit(benchmark::kMillisecond);

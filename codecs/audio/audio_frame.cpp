@@ -85,7 +85,7 @@ uint32_t decode_audio_frame(AudioDecoder& d, const uint8_t* in, uint32_t left, u
   if (channels == 2 && n != 0 && d.kernel != AudioKernel::scalar) {
     const uint32_t used =
         decode_residual_code_pair(d.code_models, p, end, codes, n,
-                                  d.kernel == AudioKernel::avx2 ? PairLoop::flat : PairLoop::branch);
+                                  d.kernel == AudioKernel::avx2 ? PairLoop::flat : PairLoop::flat_baseline);
     if (used == 0) return fail(why, Status::truncated);
     p += used;
   }

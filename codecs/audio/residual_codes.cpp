@@ -312,6 +312,31 @@ struct FastCoder {
             :
             : "cc", "memory");
   }
+
+  // As normalize_flat with the x86-64 baseline's instructions: the leading
+  // zero count is 32 - bsr(2 x + 1), which is also right for x = 0; the
+  // shifts go by CL.
+  PX_AUDIO_INLINE void normalize_flat_baseline() {
+    size_t s;
+    __asm__("leal (%q[low],%q[range]), %k[s]\n\t" /* high */
+            "xorl %k[low], %k[s]\n\t"
+            "leaq 1(%q[s],%q[s]), %q[s]\n\t"
+            "bsrq %q[s], %q[s]\n\t"
+            "negl %k[s]\n\t"
+            "addl $32, %k[s]\n\t"
+            "andl $-8, %k[s]\n\t"
+            "shlq %%cl, %q[low]\n\t"
+            "incq %q[range]\n\t"
+            "shlq %%cl, %q[range]\n\t"
+            "decl %k[range]\n\t"
+            "shrl $3, %k[s]\n\t"
+            "addq %q[s], %[cur]\n\t"
+            "movl -4(%[cur]), %k[code]\n\t"
+            "bswapl %k[code]"
+            : [low] "+r"(low), [range] "+r"(range), [code] "=r"(code), [cur] "+r"(cur), [s] "=&c"(s)
+            :
+            : "cc", "memory");
+  }
 #endif
 
   // A decision outside the tree (zero runs); returns the bit.
@@ -373,10 +398,9 @@ struct FastCoder {
 // update; `node` and `p` move to the child taken. `Last`: the last of the six
 // levels, after which `p` is not used.
 // How a step normalises: with a branch, or without one (`flat`: LZCNT,
-// BMI2 and MOVBE). Without those the branch-free form (a bit scan and
-// shifts by CL) costs as much as the branch's misses, so the baseline keeps
-// the branch.
-enum class Normalize { branch, flat };
+// BMI2 and MOVBE; `flat_baseline`: x86-64's own instructions, a bit scan and
+// shifts by CL).
+enum class Normalize { branch, flat, flat_baseline };
 
 // `t` + D bytes is the tree: the paired loop reaches both channels' trees
 // from one register.
@@ -406,6 +430,8 @@ PX_AUDIO_INLINE void tree_step(CodeTree& base, FastCoder& r, size_t& node, uint3
 #undef PX_CODE_OPERANDS
   if constexpr (N == Normalize::flat)
     r.normalize_flat();
+  else if constexpr (N == Normalize::flat_baseline)
+    r.normalize_flat_baseline();
   else
     r.normalize();
   node = child;
@@ -597,6 +623,7 @@ uint32_t decode_residual_code_pair(ResidualCodeModel (&m)[2], const uint8_t* in,
   switch (loop) {
 #if defined(__x86_64__) && defined(__GNUC__)
     case PairLoop::flat: return code_pair<Normalize::flat>(m, in, end, codes, count);
+    case PairLoop::flat_baseline: return code_pair<Normalize::flat_baseline>(m, in, end, codes, count);
 #endif
     default: return code_pair<Normalize::branch>(m, in, end, codes, count);
   }

@@ -170,9 +170,10 @@ uint32_t decode_residual_codes_fast(ResidualCodeModel& m, const uint8_t* in, con
 // codes[count..2 count), their decisions interleaved. Returns the bytes both
 // streams take, or 0 when either does not fit; the codes and models are then
 // those that decoding the channels one after the other leaves. The loops
-// give the same results: `branch` normalises the coder with a branch, `flat`
-// without one, with LZCNT, BMI2 and MOVBE (the AVX2 kernel's processors).
-enum class PairLoop : uint8_t { branch, flat };
+// give the same results: `branch` normalises the coder with a branch, the
+// others without one (x86-64 only), `flat` with LZCNT, BMI2 and MOVBE (the
+// AVX2 kernel's processors), `flat_baseline` with x86-64's own instructions.
+enum class PairLoop : uint8_t { branch, flat, flat_baseline };
 uint32_t decode_residual_code_pair(ResidualCodeModel (&m)[2], const uint8_t* in, const uint8_t* end,
                                    uint8_t* codes, uint32_t count, PairLoop loop = PairLoop::branch);
 

@@ -290,12 +290,13 @@ TEST_F(AudioCodes, FastLoopMatchesThePlainOne) {
 // channel 1 only (channel 0 is then decoded as it is alone) or for channel 0.
 TEST_F(AudioCodes, PairedLoopMatchesThePlainOneChannelByChannel) {
   test::Rng rng(23);
-  ResidualCodeModel enc[2], plain[2], paired[2], flat[2];
+  ResidualCodeModel enc[2], plain[2], paired[2], flat[2], baseline[2];
   for (uint32_t c = 0; c < 2; ++c) {
     enc[c].reset();
     plain[c].reset();
     paired[c].reset();
     flat[c].reset();
+    baseline[c].reset();
   }
   const bool flat_ok = audio_kernel_available(AudioKernel::avx2);
   auto shaped = [&](uint32_t shape, uint32_t count) {
@@ -378,9 +379,9 @@ TEST_F(AudioCodes, PairedLoopMatchesThePlainOneChannelByChannel) {
     ASSERT_EQ(a, b) << "pair " << k;
     for (uint32_t c = 0; c < 2; ++c)
       ASSERT_EQ(std::memcmp(&plain[c], &paired[c], sizeof plain[c]), 0) << "pair " << k << " channel " << c;
-    if (flat_ok) {
-      const PairLoop loop = PairLoop::flat;
-      ResidualCodeModel(&state)[2] = flat;
+    for (const PairLoop loop : {PairLoop::flat, PairLoop::flat_baseline}) {
+      if (loop == PairLoop::flat && !flat_ok) continue;
+      ResidualCodeModel(&state)[2] = loop == PairLoop::flat ? flat : baseline;
       std::vector<uint8_t> f(2 * n, 0xEE);
       ASSERT_EQ(decode_residual_code_pair(state, in, end, f.data(), n, loop), expected) << "pair " << k;
       ASSERT_EQ(a, f) << "pair " << k << " loop " << static_cast<int>(loop);
