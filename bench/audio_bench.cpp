@@ -84,10 +84,14 @@ void decode(benchmark::State& state, int which, px::AudioKernel kernel) {
 }
 
 // The residual codes alone (both channels' code streams of every frame of
-// the 16-bit stereo payload), plain loop against the fast one; MB/s count
-// PCM bytes, as above.
+// the 16-bit stereo payload): the plain loop, the fast loop one channel
+// after the other, and the two channels decoded together with the coder
+// normalised by a branch, without one on the AVX2 kernel's processors
+// (flat) and without one in x86-64's own instructions (flat_baseline).
+// MB/s count PCM bytes, as above.
 struct CodeStreams {
   std::vector<Bytes> streams[2];
+  std::vector<Bytes> pairs;  // a frame's two streams one after the other
   std::vector<uint32_t> counts;
   size_t pcm_bytes = 0;
 };
@@ -114,6 +118,9 @@ const CodeStreams& code_streams() {
     for (uint32_t c = 0; c < 2; ++c)
       cs.streams[c].push_back(px::test::encode_code_stream(models[c], d->codes.get() + c * n, n));
     cs.pcm_bytes += size;
+    Bytes both = cs.streams[0].back();
+    both.insert(both.end(), cs.streams[1].back().begin(), cs.streams[1].back().end());
+    cs.pairs.push_back(std::move(both));
   }
   return cs;
 }
@@ -121,30 +128,29 @@ const CodeStreams& code_streams() {
 enum class CodeLoop { plain, fast, pair, pair_flat, pair_flat_baseline };
 
 void residual_codes(benchmark::State& state, CodeLoop loop) {
+  if (loop == CodeLoop::pair_flat && !px::audio_kernel_available(px::AudioKernel::avx2)) {
+    state.SkipWithError("no AVX2 kernel here");
+    return;
+  }
   const CodeStreams& cs = code_streams();
   px::ResidualCodeModel models[2];
   std::vector<uint8_t> codes(px::audio_frame_max_output);
-  std::vector<uint8_t> both;
+  const px::PairLoop form = loop == CodeLoop::pair_flat            ? px::PairLoop::flat
+                            : loop == CodeLoop::pair_flat_baseline ? px::PairLoop::flat_baseline
+                                                                   : px::PairLoop::branch;
   for (auto _ : state) {
     models[0].reset();
     models[1].reset();
     for (size_t f = 0; f < cs.counts.size(); ++f) {
       if (loop >= CodeLoop::pair) {
-        state.PauseTiming();
-        both = cs.streams[0][f];
-        both.insert(both.end(), cs.streams[1][f].begin(), cs.streams[1][f].end());
-        state.ResumeTiming();
-        const px::PairLoop form = loop == CodeLoop::pair_flat            ? px::PairLoop::flat
-                                  : loop == CodeLoop::pair_flat_baseline ? px::PairLoop::flat_baseline
-                                                                         : px::PairLoop::branch;
+        const Bytes& both = cs.pairs[f];
         px::decode_residual_code_pair(models, both.data(), both.data() + both.size(), codes.data(), cs.counts[f],
                                       form);
         continue;
       }
-      const bool fast = loop == CodeLoop::fast;
       for (uint32_t c = 0; c < 2; ++c) {
         const Bytes& s = cs.streams[c][f];
-        if (fast)
+        if (loop == CodeLoop::fast)
           px::decode_residual_codes_fast(models[c], s.data(), s.data() + s.size(), codes.data(), cs.counts[f]);
         else
           px::decode_residual_codes(models[c], s.data(), s.data() + s.size(), codes.data(), cs.counts[f]);
