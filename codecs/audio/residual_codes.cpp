@@ -571,8 +571,9 @@ uint32_t code_pair(ResidualCodeModel (&m)[2], const uint8_t* in, const uint8_t* 
     size_t node0 = 1, node1 = 1;
     uint32_t p0 = c0.tree.ready[1], p1 = c1.tree.ready[1];
 #if defined(__x86_64__) && defined(__GNUC__)
-    // The branch-free form reads four bytes at the stream position; a code
-    // moves it by at most 24.
+    // The branch-free form loads the code register from the four bytes
+    // before the stream position, which must all be the stream's own (bytes
+    // past its end read as 0): a code moves the position by at most 24.
     if (N != Normalize::branch && r0.end - r0.cur >= 24 && r1.end - r1.cur >= 24) [[likely]] {
 #if !defined(__clang__)
 #pragma GCC unroll 5
