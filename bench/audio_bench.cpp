@@ -1,13 +1,16 @@
 // Audio decode speed: 16-bit stereo with all three LMS stages and the
 // cross-channel pair on, and 24-bit mono with all three stages, each on the
 // plain scalar path and on every vector kernel this machine has, in one run
-// so that the ratios compare like with like. The payloads are made once by
+// so that the ratios compare like with like; `speedup` gives the ratios with
+// the paths taking turns, the figure to quote. The payloads are made once by
 // the test-side encoder from synthesised PCM (tones with a little noise).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "codecs/audio/audio_decoder.h"
@@ -82,6 +85,43 @@ void decode(benchmark::State& state, int which, px::AudioKernel kernel) {
   state.counters["ratio"] =
       static_cast<double>(p.payload.size()) / static_cast<double>(p.pcm.size());
 }
+
+// The vector paths' speed against the plain scalar path, with the paths
+// taking turns within every iteration (scalar, SSE2, AVX2, each over the
+// whole payload), so that a clock that drifts during the run slows all of
+// them alike: the counters are each vector path's time over the scalar
+// path's, summed over the iterations. The time reported is that of all
+// three.
+void speedup(benchmark::State& state, int which) {
+  const Prepared& p = prepared(which);
+  std::vector<px::AudioKernel> kernels;
+  for (px::AudioKernel k : {px::AudioKernel::scalar, px::AudioKernel::sse2, px::AudioKernel::avx2})
+    if (px::audio_kernel_available(k)) kernels.push_back(k);
+  std::unique_ptr<px::AudioDecoder> d[3];
+  for (size_t k = 0; k < kernels.size(); ++k) {
+    d[k] = px::create_audio_decoder();
+    d[k]->kernel = kernels[k];
+  }
+  Bytes out(p.pcm.size());
+  double seconds[3] = {0, 0, 0};
+  for (auto _ : state) {
+    for (size_t k = 0; k < kernels.size(); ++k) {
+      const auto start = std::chrono::steady_clock::now();
+      d[k]->reset();
+      const px::Status s = px::decode_audio_block(*d[k], px::ByteView(p.payload.data(), p.payload.size()),
+                                                  static_cast<uint32_t>(p.payload.size()), out.data(),
+                                                  static_cast<uint32_t>(out.size()));
+      benchmark::DoNotOptimize(out.data());
+      seconds[k] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (s != px::Status::ok || out != p.pcm) state.SkipWithError("wrong decode");
+    }
+  }
+  for (size_t k = 1; k < kernels.size(); ++k)
+    state.counters[kernels[k] == px::AudioKernel::avx2 ? "avx2_x" : "sse2_x"] = seconds[0] / seconds[k];
+}
+
+BENCHMARK_CAPTURE(speedup, stereo16, 0)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK_CAPTURE(speedup, mono24, 1)->Unit(benchmark::kMillisecond)->MinTime(3);
 
 // The residual codes alone (both channels' code streams of every frame of
 // the 16-bit stereo payload): the plain loop, the fast loop one channel
