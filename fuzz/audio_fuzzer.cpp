@@ -2,17 +2,17 @@
 // bit 0 of the first byte.
 //
 // Raw mode: the input describes up to four blocks (each a 17-bit unpacked
-// size, a reset flag and a payload). One decoder runs them on the fastest
-// kernel of the machine and a second one on the plain scalar path; both
-// must agree on every result and every byte, and a failed block ends the
-// run as it ends the program.
+// size, a reset flag and a payload). One decoder runs them on a vector
+// kernel (the fastest of the machine, or SSE2 when byte 0 says so) and a
+// second one on the plain scalar path; both must agree on every result and
+// every byte, and a failed block ends the run as it ends the program.
 //
 // Round-trip mode: the input describes PCM and per-frame choices (format,
 // prefix, switches, shifts); the test-side encoder turns it into a block and
 // the program's decoder must give back exactly the PCM. This reaches deep
 // filter states with valid streams, which random payloads rarely do.
 //
-// Layout: byte 0: bit 0 mode, bits 1-2 blocks - 1. Raw: per block 3 bytes
+// Layout: byte 0: bit 0 mode, bits 1-2 blocks - 1, bit 3 SSE2 (raw mode). Raw: per block 3 bytes
 // (bits 0-16 unpacked size, bit 17 reset), a 16-bit payload length and the
 // payload. Round trip: byte 1 frame format code (mod 30), byte 2 prefix
 // field (mod 9; 6 takes byte 3 as escape), bytes 4-5 switch bits and shift
@@ -40,8 +40,9 @@ px::AudioDecoder& decoder(int which) {
   return *d[which];
 }
 
-int raw_mode(px::fuzz::InputCursor& in, uint32_t blocks) {
+int raw_mode(px::fuzz::InputCursor& in, uint32_t blocks, bool sse2) {
   px::AudioDecoder& fast = decoder(0);
+  if (sse2 && px::audio_kernel_available(px::AudioKernel::sse2)) fast.kernel = px::AudioKernel::sse2;
   px::AudioDecoder& plain = decoder(1);
   fast.reset();
   plain.reset();
@@ -116,5 +117,5 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   px::fuzz::InputCursor in{data, size};
   const uint8_t mode = in.byte();
-  return (mode & 1u) ? round_trip_mode(in) : raw_mode(in, 1 + ((mode >> 1) & 3u));
+  return (mode & 1u) ? round_trip_mode(in) : raw_mode(in, 1 + ((mode >> 1) & 3u), (mode & 8u) != 0);
 }
