@@ -63,6 +63,17 @@ const Prepared& prepared(int which) {
   return p[which];
 }
 
+// One decode of the whole payload from the initial state; false when the
+// bytes are not the PCM.
+bool decode_once(px::AudioDecoder& d, const Prepared& p, Bytes& out) {
+  d.reset();
+  const px::Status s = px::decode_audio_block(d, px::ByteView(p.payload.data(), p.payload.size()),
+                                              static_cast<uint32_t>(p.payload.size()), out.data(),
+                                              static_cast<uint32_t>(out.size()));
+  benchmark::DoNotOptimize(out.data());
+  return s == px::Status::ok && out == p.pcm;
+}
+
 void decode(benchmark::State& state, int which, px::AudioKernel kernel) {
   if (!px::audio_kernel_available(kernel)) {
     state.SkipWithError("kernel not available here");
@@ -72,14 +83,8 @@ void decode(benchmark::State& state, int which, px::AudioKernel kernel) {
   auto d = px::create_audio_decoder();
   d->kernel = kernel;
   Bytes out(p.pcm.size());
-  for (auto _ : state) {
-    d->reset();
-    const px::Status s = px::decode_audio_block(*d, px::ByteView(p.payload.data(), p.payload.size()),
-                                                static_cast<uint32_t>(p.payload.size()), out.data(),
-                                                static_cast<uint32_t>(out.size()));
-    if (s != px::Status::ok || out != p.pcm) state.SkipWithError("wrong decode");
-    benchmark::DoNotOptimize(out.data());
-  }
+  for (auto _ : state)
+    if (!decode_once(*d, p, out)) state.SkipWithError("wrong decode");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(p.pcm.size()));
   state.counters["ratio"] =
@@ -107,13 +112,9 @@ void speedup(benchmark::State& state, int which) {
   for (auto _ : state) {
     for (size_t k = 0; k < kernels.size(); ++k) {
       const auto start = std::chrono::steady_clock::now();
-      d[k]->reset();
-      const px::Status s = px::decode_audio_block(*d[k], px::ByteView(p.payload.data(), p.payload.size()),
-                                                  static_cast<uint32_t>(p.payload.size()), out.data(),
-                                                  static_cast<uint32_t>(out.size()));
-      benchmark::DoNotOptimize(out.data());
+      const bool right = decode_once(*d[k], p, out);
       seconds[k] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      if (s != px::Status::ok || out != p.pcm) state.SkipWithError("wrong decode");
+      if (!right) state.SkipWithError("wrong decode");
     }
   }
   for (size_t k = 1; k < kernels.size(); ++k)

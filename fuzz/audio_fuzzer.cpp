@@ -12,9 +12,9 @@
 // the program's decoder must give back exactly the PCM. This reaches deep
 // filter states with valid streams, which random payloads rarely do.
 //
-// Layout: byte 0: bit 0 mode, bits 1-2 blocks - 1, bit 3 SSE2 (raw mode). Raw: per block 3 bytes
-// (bits 0-16 unpacked size, bit 17 reset), a 16-bit payload length and the
-// payload. Round trip: byte 1 frame format code (mod 30), byte 2 prefix
+// Layout: byte 0: bit 0 mode, bits 1-2 blocks - 1, bit 3 SSE2 (raw mode).
+// Raw: per block 3 bytes (bits 0-16 unpacked size, bit 17 reset), a 16-bit
+// payload length and the payload. Round trip: byte 1 frame format code (mod 30), byte 2 prefix
 // field (mod 9; 6 takes byte 3 as escape), bytes 4-5 switch bits and shift
 // seeds, then the PCM bytes (up to 200000).
 #include <algorithm>

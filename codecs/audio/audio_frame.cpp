@@ -82,20 +82,22 @@ uint32_t decode_audio_frame(AudioDecoder& d, const uint8_t* in, uint32_t left, u
     return fail(why, Status::truncated);
 
   uint8_t* const codes = d.codes.get();
-  if (channels == 2 && n != 0 && d.kernel != AudioKernel::scalar) {
+  if (n != 0 && channels == 2 && d.kernel != AudioKernel::scalar) {
+    // Both channels' streams at once (the same codes as one after the other).
     const uint32_t used =
         decode_residual_code_pair(d.code_models, p, end, codes, n,
                                   d.kernel == AudioKernel::avx2 ? PairLoop::flat : PairLoop::flat_baseline);
     if (used == 0) return fail(why, Status::truncated);
     p += used;
-  }
-  for (uint32_t c = 0; c < channels && n != 0 && (channels == 1 || d.kernel == AudioKernel::scalar); ++c) {
-    const uint32_t used =
-        d.kernel == AudioKernel::scalar
-            ? decode_residual_codes(d.code_models[c], p, end, codes + c * n, n)
-            : decode_residual_codes_fast(d.code_models[c], p, end, codes + c * n, n);
-    if (used == 0) return fail(why, Status::truncated);
-    p += used;
+  } else {
+    for (uint32_t c = 0; c < channels && n != 0; ++c) {
+      const uint32_t used =
+          d.kernel == AudioKernel::scalar
+              ? decode_residual_codes(d.code_models[c], p, end, codes + c * n, n)
+              : decode_residual_codes_fast(d.code_models[c], p, end, codes + c * n, n);
+      if (used == 0) return fail(why, Status::truncated);
+      p += used;
+    }
   }
 
   // The bit stream may read ahead into the next frame's bytes; only the bits
