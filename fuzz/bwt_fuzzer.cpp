@@ -12,8 +12,9 @@
 //
 // Round-trip mode: the input is plain data (after a prefix of history). The
 // test-side encoders make a block of it (segment kinds, byte runs and match
-// stages chosen by the flags) and the codec must give back exactly the plain
-// bytes; this reaches deep paths with valid streams.
+// stages chosen by the flags) and the codec, given the room and capacity the
+// program would give it, must give back exactly the plain bytes; this
+// reaches deep paths with valid streams.
 //
 // Layout: byte 0: bit 0 mode, bits 1-7 flags; bytes 1-2: prefix length (up
 // to 2047, taken from the input). Raw mode then: index (u16, or u32 when
@@ -118,7 +119,10 @@ int round_trip_mode(px::fuzz::InputCursor& in, uint8_t flags, const Bytes& prefi
   const size_t room = 6 * work + 8;
   Bytes mem(guard + prefix.size() + room, 0);
   std::copy(prefix.begin(), prefix.end(), mem.begin() + guard);
-  Bytes scratch(plain.size() + 16);
+  // The match stages get the capacity the program gives them, the smaller
+  // of the room and the work-buffer size (here the room): their escaped
+  // input is longer than the plain bytes by one byte per escaped pair.
+  Bytes scratch(room);
   px::BwtSpace space{mem.data() + guard + prefix.size(), static_cast<uint32_t>(room), mem.data() + guard,
                      scratch.data(), static_cast<uint32_t>(scratch.size())};
   std::string lines;
