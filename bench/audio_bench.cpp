@@ -65,13 +65,18 @@ const Prepared& prepared(int which) {
 
 // One decode of the whole payload from the initial state; false when the
 // bytes are not the PCM.
-bool decode_once(px::AudioDecoder& d, const Prepared& p, Bytes& out) {
+// The frames go to memory whose room was set aside once (`out` keeps its
+// capacity from one decode to the next).
+bool decode_once(px::AudioDecoder& d, const Prepared& p, px::MemoryOutput& out) {
   d.reset();
+  out.bytes.clear();
+  out.bytes.reserve(p.pcm.size());
+  px::OutputSink sink = out.sink();
   const px::Status s = px::decode_audio_block(d, px::ByteView(p.payload.data(), p.payload.size()),
-                                              static_cast<uint32_t>(p.payload.size()), out.data(),
-                                              static_cast<uint32_t>(out.size()));
-  benchmark::DoNotOptimize(out.data());
-  return s == px::Status::ok && out == p.pcm;
+                                              static_cast<uint32_t>(p.payload.size()), sink,
+                                              static_cast<uint32_t>(p.pcm.size()));
+  benchmark::DoNotOptimize(out.bytes.data());
+  return s == px::Status::ok && out.bytes == p.pcm;
 }
 
 void decode(benchmark::State& state, int which, px::AudioKernel kernel) {
@@ -82,7 +87,7 @@ void decode(benchmark::State& state, int which, px::AudioKernel kernel) {
   const Prepared& p = prepared(which);
   auto d = px::create_audio_decoder();
   d->kernel = kernel;
-  Bytes out(p.pcm.size());
+  px::MemoryOutput out;
   for (auto _ : state)
     if (!decode_once(*d, p, out)) state.SkipWithError("wrong decode");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
@@ -107,7 +112,7 @@ void speedup(benchmark::State& state, int which) {
     d[k] = px::create_audio_decoder();
     d[k]->kernel = kernels[k];
   }
-  Bytes out(p.pcm.size());
+  px::MemoryOutput out;
   double seconds[3] = {0, 0, 0};
   for (auto _ : state) {
     for (size_t k = 0; k < kernels.size(); ++k) {

@@ -26,6 +26,7 @@
 #include "codecs/audio/audio_decoder.h"
 #include "fuzz/fuzz_input.h"
 #include "modelling/stretch_squash.h"
+#include "tests/audio/audio_test_data.h"
 #include "tests/support/audio_encoder.h"
 
 namespace {
@@ -54,14 +55,13 @@ int raw_mode(px::fuzz::InputCursor& in, uint32_t blocks, bool sse2) {
       plain.reset();
     }
     const std::vector<uint8_t> payload = in.take(in.u16());
-    std::vector<uint8_t> a(size, 0), p(size, 0);
     const px::ByteView view(payload.data(), payload.size());
     const uint32_t n = static_cast<uint32_t>(payload.size());
-    const px::Status sa = px::decode_audio_block(fast, view, n, a.data(), size);
-    const px::Status sp = px::decode_audio_block(plain, view, n, p.data(), size);
-    check(sa == sp, "fast and plain paths agree on the result");
-    check(a == p, "fast and plain paths write the same bytes");
-    if (sa != px::Status::ok) break;
+    const auto a = px::test::decode_audio_to_memory(fast, view, n, size);
+    const auto p = px::test::decode_audio_to_memory(plain, view, n, size);
+    check(a.status == p.status, "fast and plain paths agree on the result");
+    check(a.out == p.out, "fast and plain paths write the same bytes");
+    if (a.status != px::Status::ok) break;
   }
   return 0;
 }
@@ -99,12 +99,11 @@ int round_trip_mode(px::fuzz::InputCursor& in) {
   }
   px::AudioDecoder& d = decoder(0);
   d.reset();
-  std::vector<uint8_t> out(pcm.size());
-  check(px::decode_audio_block(d, px::ByteView(payload.data(), payload.size()),
-                               static_cast<uint32_t>(payload.size()), out.data(),
-                               static_cast<uint32_t>(out.size())) == px::Status::ok,
-        "an encoded block decodes");
-  check(out == pcm, "the round trip gives the PCM back");
+  const auto r = px::test::decode_audio_to_memory(d, px::ByteView(payload.data(), payload.size()),
+                                                  static_cast<uint32_t>(payload.size()),
+                                                  static_cast<uint32_t>(pcm.size()));
+  check(r.status == px::Status::ok, "an encoded block decodes");
+  check(r.out == pcm, "the round trip gives the PCM back");
   return 0;
 }
 

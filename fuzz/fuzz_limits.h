@@ -76,7 +76,7 @@ class RecordLimits {
     read_block_header(header, peek, cm);
     const bool audio = header.codec == 2;
     // Larger sizes fail before any decoding.
-    const uint64_t room = audio ? output_limit - d.buffers->output.size()
+    const uint64_t room = audio ? output_limit - d.output->total
                                 : static_cast<uint64_t>(d.buffers->history_end - d.buffers->history_pos);
     uint64_t stated = header.unpacked_size <= room ? header.unpacked_size : 0;
     // A BWT block's stages run over its payload, copied to the history.

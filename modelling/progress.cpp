@@ -28,4 +28,8 @@ void ProgressSink::print(const char* format, ...) {
   va_end(args);
 }
 
+void ProgressSink::flush() {
+  if (!capture) std::fflush(stdout);
+}
+
 }  // namespace px

@@ -43,6 +43,7 @@ enum class Status : uint8_t {
   no_room,        // the output would pass the capacity the stage was given
   out_of_memory,  // a model or buffer could not be allocated
   unsupported,    // the stage or codec is not built, or the codec byte is unknown
+  write_failed,   // the output could not be written (a full disk, a file size limit)
 };
 
 inline constexpr bool succeeded(Status s) { return s == Status::ok; }
@@ -55,6 +56,7 @@ inline constexpr const char* status_name(Status s) {
     case Status::no_room: return "no room";
     case Status::out_of_memory: return "out of memory";
     case Status::unsupported: return "unsupported";
+    case Status::write_failed: return "write failed";
   }
   return "?";
 }

@@ -11,8 +11,10 @@ namespace px {
 Decoder::Decoder() = default;
 Decoder::~Decoder() = default;
 
-Status Decoder::open(const uint8_t* data, size_t size, const DecodeOptions& run_options) {
+Status Decoder::open(const uint8_t* data, size_t size, const DecodeOptions& run_options,
+                     OutputSink& sink) {
   options = run_options;
+  output = &sink;
   progress.capture = options.print_to_stdout ? nullptr : &captured;
   reader = ByteReader(data, data + size);
   method = MethodRecord{};
@@ -28,7 +30,6 @@ Status Decoder::open(const uint8_t* data, size_t size, const DecodeOptions& run_
     buffers.reset();
     return status = Status::out_of_memory;
   }
-  buffers->output_limit = options.output_limit;
   return Status::ok;
 }
 
@@ -51,25 +52,38 @@ Status Decoder::next_record() {
   return status;
 }
 
+Status Decoder::run(const RecordFilter& admit) {
+  try {
+    while (status == Status::ok && !finished()) {
+      if (admit && !admit(*this)) {
+        declined = true;
+        break;
+      }
+      next_record();
+    }
+  } catch (const std::bad_alloc&) {
+    status = Status::out_of_memory;
+  }
+  return status;
+}
+
 RunResult decode_archive(const uint8_t* data, size_t size, const DecodeOptions& options,
                          const RecordFilter& admit) {
   RunResult result;
   Decoder decoder;
-  Status s;
+  MemoryOutput collected;
+  collected.limit = options.output_limit;
+  OutputSink sink = collected.sink();
+  Status s = Status::out_of_memory;
   try {
-    s = decoder.open(data, size, options);
-    while (s == Status::ok && !decoder.finished()) {
-      if (admit && !admit(decoder)) {
-        result.declined = true;
-        result.stdout_text = std::move(decoder.captured);
-        return result;
-      }
-      s = decoder.next_record();
-    }
+    s = decoder.open(data, size, options, sink);
   } catch (const std::bad_alloc&) {
-    // Running out of memory (the output, a model) fails the run like any
-    // other failure instead of ending the process.
-    s = Status::out_of_memory;
+  }
+  if (s == Status::ok) s = decoder.run(admit);
+  if (decoder.declined) {
+    result.declined = true;
+    result.stdout_text = std::move(decoder.captured);
+    return result;
   }
   result.status = s;
   if (s != Status::ok) {
@@ -77,8 +91,8 @@ RunResult decode_archive(const uint8_t* data, size_t size, const DecodeOptions& 
     result.stdout_text = std::move(decoder.captured);
     return result;
   }
-  result.output = std::move(decoder.buffers->output);
   result.stdout_text = std::move(decoder.captured);
+  result.output = std::move(collected.bytes);
   result.ok = true;
   result.exit_status = 0;
   return result;

@@ -7,8 +7,9 @@
 // `history_pos`; the result is committed (copied to work buffer A, the
 // history position advances past it, so the history keeps the block as the
 // codec produced it); then the post-decode filters run, each from the
-// current work buffer into the other; the result is appended to the output.
-// Audio blocks go straight into the output.
+// current work buffer into the other; the result goes to the run's output
+// sink (a block without filters straight from the history). Audio blocks go
+// to the sink frame by frame, without the history or the work buffers.
 //
 // A block cut by the end of the archive fails (`truncated`) right after its
 // progress line, before its codec runs: the format has no end marker and no
@@ -35,21 +36,6 @@ namespace px {
 
 namespace {
 
-// Whether `out` may grow by n bytes; checked before it grows, so nothing can
-// wrap (also with a 32-bit size_t).
-Status output_room(const std::vector<uint8_t>& out, size_t limit, size_t n) {
-  limit = std::min(limit, out.max_size());
-  return out.size() > limit || n > limit - out.size() ? Status::out_of_memory : Status::ok;
-}
-
-// Grows `out` by n zero bytes, for a decoder that fills them in place.
-Status grow_output(std::vector<uint8_t>& out, size_t limit, size_t n, size_t& at) {
-  if (const Status s = output_room(out, limit, n); s != Status::ok) return s;
-  at = out.size();
-  out.resize(at + n);
-  return Status::ok;
-}
-
 // The block's progress line, printed as the 32-bit header values stand. A
 // block with no codec has none.
 void print_block_line(ProgressSink& progress, CodecKind kind, const BlockHeader& h) {
@@ -70,6 +56,10 @@ void print_block_line(ProgressSink& progress, CodecKind kind, const BlockHeader&
       break;
     case CodecKind::none: break;
   }
+}
+
+bool has_filters(const BlockHeader& h) {
+  return h.has_word_runs || h.has_delta || h.has_text_transform || h.has_x86_filter;
 }
 
 // The post-decode filters, each only when its flag is set, in this order.
@@ -113,17 +103,13 @@ Status Decoder::decode_block() {
   read_block_header(h, reader, method.method == context_mixing_method);
   const CodecKind kind = select_codec(method.method, h.codec);
   print_block_line(progress, kind, h);
+  progress.flush();  // the line is out before the block is decoded
   // A block cut by the end of the archive fails right after its line.
   if (kind != CodecKind::none && h.runs_past_end) return Status::truncated;
 
   if (kind == CodecKind::audio) {
     if (h.audio_reset) audio_decoder->reset();
-    size_t at = 0;
-    if (const Status s = grow_output(wb.output, wb.output_limit, h.unpacked_size, at);
-        s != Status::ok)
-      return s;
-    return decode_audio_block(*audio_decoder, h.payload, h.payload_size, wb.output.data() + at,
-                              h.unpacked_size);
+    return decode_audio_block(*audio_decoder, h.payload, h.payload_size, *output, h.unpacked_size);
   }
 
   // Room (R) and capacity (K) are taken once, before the codec; every stage
@@ -186,16 +172,17 @@ Status Decoder::decode_block() {
 
   // Commit: the history keeps the block as its codec produced it.
   if (b > wb.work_size) return Status::no_room;
-  std::memcpy(wb.work_a, at, b);
   wb.history_pos += b;
+  if (b == 0) return Status::corrupt;
 
+  // Without post-decode filters the block's bytes are those the history now
+  // holds: they go to the output from there. The copy into work buffer A
+  // exists only to give the filters their input.
+  if (!has_filters(h)) return output->put(at, b);
+  std::memcpy(wb.work_a, at, b);
   WorkPair pair{wb.work_a, wb.work_b, b, capacity};
   if (const Status s = run_filters(h, method.method, options.dictionary, pair); s != Status::ok) return s;
-
-  if (const Status s = output_room(wb.output, wb.output_limit, pair.length); s != Status::ok)
-    return s;
-  wb.output.insert(wb.output.end(), pair.current, pair.current + pair.length);
-  return pair.length != 0 ? Status::ok : Status::corrupt;
+  return output->put(pair.current, pair.length);
 }
 
 }  // namespace px

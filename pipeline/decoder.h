@@ -8,10 +8,13 @@
 // process. The program's main routine makes one; tests and fuzzers make as
 // many as they like.
 //
-// A run: `open` checks the signature and allocates the work buffers; each
-// `next_record` handles one record (a block goes through `decode_block`);
-// `finished` says when the archive data has ended. `decode_archive` does all
-// of it and collects the result.
+// A run: `open` checks the signature and allocates the work buffers (the
+// program creates the file behind its output sink only then, once the
+// signature holds); each `next_record` handles one record (a block goes through
+// `decode_block`, which hands the block's bytes to the sink); `finished` says
+// when the archive data has ended, and `run` handles every record left.
+// `decode_archive` does all of it with an in-memory sink and collects the
+// result.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +28,7 @@
 #include "codecs/lz/lz_codec.h"
 #include "filters/text/dictionary_tables.h"
 #include "modelling/byte_reader.h"
+#include "modelling/output_sink.h"
 #include "modelling/progress.h"
 #include "modelling/stage.h"
 #include "pipeline/record_stream.h"
@@ -34,9 +38,17 @@ namespace px {
 
 struct AudioDecoder;
 
+// Asked before each record of a run with the decoder as it stands (its
+// reader at the record's tag); false stops the run there. The fuzz harnesses
+// use it to keep inputs within their time and memory limits while the
+// records still go through the program's own loop.
+struct Decoder;
+using RecordFilter = std::function<bool(const Decoder&)>;
+
 struct DecodeOptions {
   size_t history_size = history_buffer_size;
   size_t work_size = work_buffer_size;
+  // The most bytes `decode_archive` collects in memory (fuzzing lowers it).
   size_t output_limit = static_cast<size_t>(-1);
   // True: lines go to standard output as they happen (the program). False:
   // they are collected in the decoder's `captured` text.
@@ -67,21 +79,33 @@ struct Decoder {
   std::unique_ptr<AudioDecoder> audio_decoder;
   ProgressSink progress;
   std::string captured;  // the progress lines, when not printed
+  // Where the decoded bytes go (borrowed for the run); its `total` is the
+  // byte count of the run.
+  OutputSink* output = nullptr;
 
   // Why the run stopped: ok while it goes on and after a complete archive.
   Status status = Status::ok;
 
-  // Starts a run over data[0..size) (borrowed for the run): checks the
-  // signature and allocates the work buffers. `corrupt` for a wrong
-  // signature, `out_of_memory` when the buffers or the audio decoder cannot
-  // be had.
-  Status open(const uint8_t* data, size_t size, const DecodeOptions& run_options = {});
+  // Starts a run over data[0..size) whose bytes go to `sink` (both borrowed
+  // for the run): checks the signature and allocates the work buffers.
+  // `corrupt` for a wrong signature, `out_of_memory` when the buffers or the
+  // audio decoder cannot be had. Nothing reaches the sink before the first
+  // record, so its target may be made ready after a successful open.
+  Status open(const uint8_t* data, size_t size, const DecodeOptions& run_options,
+              OutputSink& sink);
 
   bool finished() const { return reader.bytes_left() == 0; }
 
   // Handles the next record. Not ok: the run has failed (the block or
   // allocation that failed is in `status`).
   Status next_record();
+
+  // Handles every record left, up to the end of the archive or the first
+  // failure. Running out of memory (a model, the in-memory output) fails the
+  // run with `out_of_memory` instead of ending the process. An `admit` that
+  // answers false stops the run before that record, with `declined` set.
+  Status run(const RecordFilter& admit = {});
+  bool declined = false;
 
   // Decodes one block record; the reader stands after a type-0 tag and is
   // left after the block. Prints the block's progress line (nothing on
@@ -93,16 +117,11 @@ struct RunResult {
   int exit_status = 1;          // 0 when the whole archive decoded
   Status status = Status::corrupt;
   std::string stdout_text;      // progress lines and "error!\n" (when captured)
-  std::vector<uint8_t> output;  // what goes to "out" on success
+  std::vector<uint8_t> output;  // what goes to "out", on success (empty otherwise)
   bool ok = false;
   bool declined = false;        // the run's `admit` stopped it before a record
 };
 
-// Asked before each record of a run with the decoder as it stands (its
-// reader at the record's tag); false stops the run there. The fuzz harnesses
-// use it to keep inputs within their time and memory limits while the
-// records still go through the program's own loop.
-using RecordFilter = std::function<bool(const Decoder&)>;
 
 // One whole run. Prints nothing of its own apart from "error!\n"; the final
 // "done" line belongs to whoever writes the output. A run that `admit`

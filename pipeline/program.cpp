@@ -1,15 +1,14 @@
 #include "pipeline/program.h"
 
-#include <sys/stat.h>
 #include <sys/types.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
-#include <string>
+
+#include "pipeline/decoder.h"
+#include "pipeline/output_file.h"
 
 namespace px {
 
@@ -51,47 +50,54 @@ std::unique_ptr<uint8_t[]> read_whole_file(const char* path, int32_t& size) {
 
 namespace {
 
-// The mode "out" gets: that of the file it replaces, so that replacing it
-// keeps its permissions as overwriting it in place would, or else what a new
-// file gets under the umask.
-mode_t mode_for(const char* path) {
-  struct stat st;
-  if (stat(path, &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
-  const mode_t mask = umask(0);
-  umask(mask);
-  return 0666 & ~mask;
-}
-
-bool write_all(int fd, const uint8_t* data, size_t n) {
-  while (n > 0) {
-    const size_t step = n < (size_t{1} << 30) ? n : (size_t{1} << 30);
-    const ssize_t w = write(fd, data, step);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;  // a short write is retried; 0 or an error ends it
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
+// A failure to write "out": its own line on standard error, after the
+// progress lines printed so far, and no "error!" (the archive itself is not
+// at fault).
+int report_write_error() {
+  std::fflush(stdout);
+  std::fprintf(stderr, "out: error writing\n");
+  return 1;
 }
 
 }  // namespace
 
-bool write_whole_file(const char* path, const std::vector<uint8_t>& bytes) {
-  // A new file next to the target, renamed over it once it is complete: the
-  // target is replaced as a whole or not at all, and a write that fails part
-  // way (a full disk, a file size limit) leaves the old file as it was.
-  const std::string target(path);
-  const size_t slash = target.rfind('/');
-  const size_t name_at = slash == std::string::npos ? 0 : slash + 1;
-  std::string temp = target.substr(0, name_at) + "." + target.substr(name_at) + ".XXXXXX";
-  const int fd = mkstemp(temp.data());
-  if (fd < 0) return false;
-  bool ok = fchmod(fd, mode_for(path)) == 0;
-  ok = ok && write_all(fd, bytes.data(), bytes.size());
-  ok = close(fd) == 0 && ok;  // close reports what a deferred write could not do
-  ok = ok && rename(temp.c_str(), path) == 0;
-  if (!ok) unlink(temp.c_str());
-  return ok;
+int run_program(int argc, char** argv) {
+  keep_standard_streams_open();
+  install_signal_handlers();
+
+  const char* path = archive_path_from_args(argc, argv);
+  int32_t size = 0;
+  const std::unique_ptr<uint8_t[]> archive = read_whole_file(path, size);
+
+  DecodeOptions options;
+  options.print_to_stdout = true;
+  OutputFile file;
+  OutputSink sink = file.sink();
+  Decoder decoder;
+  Status s = Status::out_of_memory;
+  try {
+    s = decoder.open(archive.get(), static_cast<size_t>(size), options, sink);
+  } catch (const std::bad_alloc&) {
+  }
+  // Only an archive whose signature holds gets a temporary file.
+  if (s == Status::ok) {
+    if (!file.create("out")) return report_write_error();
+    s = decoder.run();
+  }
+  if (s == Status::write_failed) {
+    file.discard();
+    return report_write_error();
+  }
+  if (s != Status::ok) {
+    file.discard();
+    std::printf("error!\n");
+    return 1;
+  }
+  if (!file.commit()) return report_write_error();
+  // The count of bytes written, which may pass 2^31 (an archive below 2 GiB
+  // can describe far more output).
+  std::printf("done %llu bytes!\n", static_cast<unsigned long long>(sink.total));
+  return 0;
 }
 
 }  // namespace px

@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 namespace px {
 
@@ -23,10 +22,10 @@ const char* archive_path_from_args(int argc, char** argv);
 // "error reading". Both end the process through `fatal_error`.
 std::unique_ptr<uint8_t[]> read_whole_file(const char* path, int32_t& size);
 
-// Replaces `path` with a file holding `bytes`: they go to a new temporary
-// file in the same directory, which is closed (every result checked) and
-// then renamed over `path`. False when any step fails; the temporary file is
-// then removed and an existing `path` is left untouched.
-bool write_whole_file(const char* path, const std::vector<uint8_t>& bytes);
+// The whole program: reads the archive named by the arguments, decodes it
+// into the temporary file of "out" (see output_file.h) and reports on
+// standard output. Returns the exit status: 0 when every block decoded and
+// "out" was written, 1 otherwise.
+int run_program(int argc, char** argv);
 
 }  // namespace px

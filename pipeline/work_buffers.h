@@ -4,13 +4,13 @@
 // matches and history-match escapes can reach back over all earlier blocks;
 // it is never recycled. 64 zeroed guard bytes sit in front of it: that is
 // what a codec reads when it looks back before the first block. The two work
-// buffers ping-pong between the post-decode filters.
+// buffers ping-pong between the post-decode filters. The decoded output is
+// not kept here: each block goes to the run's output sink when it is done.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 namespace px {
 
@@ -24,15 +24,10 @@ struct WorkBuffers {
   uint8_t* work_b = nullptr;
   uint8_t* history_start = nullptr;  // first byte after the guard
   uint8_t* history_end = nullptr;    // history_start + history size
-  std::vector<uint8_t> output;       // everything decoded, in archive order
 
   // Bytes of each work buffer: `work_buffer_size` in the program, smaller in
   // tests so that the limits can be reached on kilobytes.
   size_t work_size = 0;
-  // The output never grows past this; a block that would grow it further
-  // fails as though memory had run out. Unlimited in the program; in-process
-  // runs (fuzzing) may lower it.
-  size_t output_limit = static_cast<size_t>(-1);
 
   // The program's sizes.
   WorkBuffers();

@@ -25,7 +25,8 @@ std::unique_ptr<AudioDecoder> create_audio_decoder() {
   d->codes.reset(new (std::nothrow) uint8_t[audio_frame_max_output]());
   d->values.reset(new (std::nothrow) int32_t[audio_frame_max_output]());
   d->staging.reset(new (std::nothrow) uint8_t[audio_frame_max_input]());
-  if (!d->codes || !d->values || !d->staging) return nullptr;
+  d->frame_out.reset(new (std::nothrow) uint8_t[audio_frame_max_output]);
+  if (!d->codes || !d->values || !d->staging || !d->frame_out) return nullptr;
   d->code_models[0].reset();
   d->code_models[1].reset();
   for (uint32_t i = 0; i < 6; ++i) d->stage_filters[i].init(stage_orders[i]);
@@ -34,8 +35,8 @@ std::unique_ptr<AudioDecoder> create_audio_decoder() {
   return d;
 }
 
-Status decode_audio_block(AudioDecoder& d, ByteView payload, uint32_t payload_size, uint8_t* out,
-                          uint32_t unpacked_size) {
+Status decode_audio_block(AudioDecoder& d, ByteView payload, uint32_t payload_size,
+                          OutputSink& sink, uint32_t unpacked_size) {
   const uint64_t present = std::min<uint64_t>(payload.size(), payload_size);
   uint64_t pos = 0;  // frames may use more input than they output: 64 bits
   uint32_t rest = unpacked_size;
@@ -57,10 +58,10 @@ Status decode_audio_block(AudioDecoder& d, ByteView payload, uint32_t payload_si
       in = d.staging.get();
     }
     Status why = Status::corrupt;
-    const uint32_t used = decode_audio_frame(d, in, readable, out, size, &why);
+    const uint32_t used = decode_audio_frame(d, in, readable, d.frame_out.get(), size, &why);
     if (used == 0) return why;
+    if (const Status s = sink.put(d.frame_out.get(), size); s != Status::ok) return s;
     pos += used;
-    out += size;
     rest -= size;
   }
   return Status::ok;

@@ -8,7 +8,11 @@
 //
 // A block's output is cut into frames of 65536 bytes (the last one holds the
 // rest); each frame starts right behind the input bytes the previous one
-// used, and bytes left after the last frame are ignored.
+// used, and bytes left after the last frame are ignored. Each frame is
+// decoded into the decoder's own frame buffer and handed to the output sink
+// when it is done, so a block's stated size is never claimed up front: a
+// damaged size over a short payload fails at the first frame the payload
+// cannot give, having used one frame's memory.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +21,7 @@
 #include "codecs/audio/lms_filter.h"
 #include "codecs/audio/residual_codes.h"
 #include "codecs/audio/stereo_filter.h"
+#include "modelling/output_sink.h"
 #include "modelling/stage.h"
 
 namespace px {
@@ -39,6 +44,7 @@ struct AudioDecoder {
   std::unique_ptr<uint8_t[]> codes;
   std::unique_ptr<int32_t[]> values;
   std::unique_ptr<uint8_t[]> staging;  // zero-padded frame input
+  std::unique_ptr<uint8_t[]> frame_out;  // one frame's output, then handed to the sink
 
   // Back to the initial adaptive state (the kernel is kept).
   void reset();
@@ -48,11 +54,12 @@ struct AudioDecoder {
 // empty when it cannot be allocated.
 std::unique_ptr<AudioDecoder> create_audio_decoder();
 
-// Decodes one block into the `unpacked_size` bytes at `out` (just appended
-// to the output). `payload` holds the bytes present in the archive of the
-// block's stated `payload_size`; the rest reads as 0. Fails (`truncated` or
-// `corrupt`) as soon as a frame fails; the frames before it stay written.
+// Decodes one block of `unpacked_size` bytes into `sink`, frame by frame.
+// `payload` holds the bytes present in the archive of the block's stated
+// `payload_size`; the rest reads as 0. Fails (`truncated` or `corrupt`) as
+// soon as a frame fails, and with the sink's status when the sink refuses a
+// frame; the frames before it have been handed over.
 Status decode_audio_block(AudioDecoder& decoder, ByteView payload, uint32_t payload_size,
-                          uint8_t* out, uint32_t unpacked_size);
+                          OutputSink& sink, uint32_t unpacked_size);
 
 }  // namespace px

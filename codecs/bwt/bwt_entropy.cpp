@@ -77,8 +77,13 @@ Status decode_bwt_entropy(uint8_t* buf, uint32_t len, uint32_t room, ProgressSin
     }
     sum_k += packed[r];
     sum_u += unpacked[r];
-    if (sum_k > len || sum_u > room) return Status::corrupt;
+    if (sum_k > len || sum_u > room) {
+      progress.flush();
+      return Status::corrupt;
+    }
   }
+  // The round lines are out before the segments are decoded.
+  progress.flush();
 
   // The working space: the packed bytes must lie in front of the trailer,
   // every area and every moved segment inside the room.

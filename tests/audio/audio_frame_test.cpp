@@ -224,10 +224,9 @@ TEST(AudioBlock, FrameSplits) {
     for (const Bytes& f : frames) payload.insert(payload.end(), f.begin(), f.end());
     auto decode = [&](const Bytes& p) {
       auto d = create_audio_decoder();
-      Bytes out(size, 0);
-      const Status s = decode_audio_block(*d, ByteView(p.data(), p.size()),
-                                          static_cast<uint32_t>(p.size()), out.data(), size);
-      return std::make_pair(s, out);
+      test::AudioBlockRun r =
+          test::decode_audio_to_memory(*d, ByteView(p.data(), p.size()), static_cast<uint32_t>(p.size()), size);
+      return std::make_pair(r.status, std::move(r.out));
     };
     auto [s, out] = decode(payload);
     ASSERT_EQ(s, Status::ok) << size;
@@ -245,7 +244,7 @@ TEST(AudioBlock, FrameSplits) {
   }
   // Size 0 succeeds on an empty payload without reading it.
   auto d = create_audio_decoder();
-  EXPECT_EQ(decode_audio_block(*d, ByteView(), 0, nullptr, 0), Status::ok);
+  EXPECT_EQ(test::decode_audio_to_memory(*d, ByteView(), 0, 0).status, Status::ok);
 }
 
 // A stated payload longer than the bytes present reads the rest as 0, as if
@@ -258,15 +257,14 @@ TEST(AudioBlock, MissingPayloadBytesReadAsZero) {
     Bytes padded(payload.begin(), payload.begin() + static_cast<ptrdiff_t>(cut));
     padded.resize(payload.size() + 1000, 0);
     auto a = create_audio_decoder(), b = create_audio_decoder();
-    Bytes out_a(pcm.size()), out_b(pcm.size());
-    const Status sa = decode_audio_block(*a, ByteView(padded.data(), padded.size()),
-                                         static_cast<uint32_t>(padded.size()), out_a.data(),
-                                         static_cast<uint32_t>(pcm.size()));
-    const Status sb = decode_audio_block(*b, ByteView(padded.data(), cut),
-                                         static_cast<uint32_t>(padded.size()), out_b.data(),
-                                         static_cast<uint32_t>(pcm.size()));
-    EXPECT_EQ(sa, sb) << cut;
-    EXPECT_EQ(out_a, out_b) << cut;
+    const auto ra = test::decode_audio_to_memory(*a, ByteView(padded.data(), padded.size()),
+                                                 static_cast<uint32_t>(padded.size()),
+                                                 static_cast<uint32_t>(pcm.size()));
+    const auto rb = test::decode_audio_to_memory(*b, ByteView(padded.data(), cut),
+                                                 static_cast<uint32_t>(padded.size()),
+                                                 static_cast<uint32_t>(pcm.size()));
+    EXPECT_EQ(ra.status, rb.status) << cut;
+    EXPECT_EQ(ra.out, rb.out) << cut;
   }
 }
 

@@ -261,11 +261,12 @@ TEST(AudioRoundTrip, EveryKernelDecodesTheSameBytes) {
       for (AudioKernel k : kernels) {
         auto d = create_audio_decoder();
         d->kernel = k;
-        Bytes out(pcm.size());
-        ASSERT_EQ(decode_audio_block(*d, ByteView(payload.data(), payload.size()),
-                                     static_cast<uint32_t>(payload.size()), out.data(),
-                                     static_cast<uint32_t>(out.size())),
-                  Status::ok);
+        const test::AudioBlockRun r =
+            test::decode_audio_to_memory(*d, ByteView(payload.data(), payload.size()),
+                                         static_cast<uint32_t>(payload.size()),
+                                         static_cast<uint32_t>(pcm.size()));
+        ASSERT_EQ(r.status, Status::ok);
+        const Bytes& out = r.out;
         EXPECT_TRUE(out == pcm) << static_cast<int>(k);
         if (first.empty()) first = out;
         EXPECT_TRUE(out == first) << static_cast<int>(k);

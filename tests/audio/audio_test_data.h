@@ -4,11 +4,28 @@
 
 #include <cmath>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
+#include "codecs/audio/audio_decoder.h"
+#include "modelling/output_sink.h"
 #include "tests/support/test_rng.h"
 
 namespace px::test {
+
+// One audio block decoded into memory: the status and the bytes its frames
+// handed to the sink (those before a failing frame).
+struct AudioBlockRun {
+  Status status;
+  std::vector<uint8_t> out;
+};
+inline AudioBlockRun decode_audio_to_memory(AudioDecoder& d, ByteView present,
+                                            uint32_t payload_size, uint32_t unpacked_size) {
+  MemoryOutput memory;
+  OutputSink sink = memory.sink();
+  const Status s = decode_audio_block(d, present, payload_size, sink, unpacked_size);
+  return {s, std::move(memory.bytes)};
+}
 
 enum class Signal { tone, chirp, noise, extremes, silence_bursts };
 

@@ -281,13 +281,17 @@ TEST(LzArchive, RoundTripThroughTheProgram) {
   none.signature().method(1);
   {
     Decoder d;
-    ASSERT_EQ(d.open(none.bytes().data(), none.size(), options), Status::ok);
+    MemoryOutput out;
+    OutputSink sink = out.sink();
+    ASSERT_EQ(d.open(none.bytes().data(), none.size(), options, sink), Status::ok);
     while (!d.finished()) ASSERT_EQ(d.next_record(), Status::ok);
     EXPECT_EQ(d.lz_model, nullptr);
   }
   {
     Decoder d;
-    ASSERT_EQ(d.open(w.bytes().data(), w.size(), options), Status::ok);
+    MemoryOutput out;
+    OutputSink sink = out.sink();
+    ASSERT_EQ(d.open(w.bytes().data(), w.size(), options, sink), Status::ok);
     while (!d.finished()) ASSERT_EQ(d.next_record(), Status::ok);
     EXPECT_NE(d.lz_model, nullptr);
   }

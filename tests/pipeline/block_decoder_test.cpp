@@ -309,8 +309,10 @@ TEST(Decoder, TwoArchivesInterleavedInOneProcess) {
   o.history_size = kHistory;
   o.work_size = kWork;
   Decoder one, two;
-  ASSERT_EQ(one.open(cm.bytes().data(), cm.size(), o), Status::ok);
-  ASSERT_EQ(two.open(lz.bytes().data(), lz.size(), o), Status::ok);
+  MemoryOutput out_one, out_two;
+  OutputSink sink_one = out_one.sink(), sink_two = out_two.sink();
+  ASSERT_EQ(one.open(cm.bytes().data(), cm.size(), o, sink_one), Status::ok);
+  ASSERT_EQ(two.open(lz.bytes().data(), lz.size(), o, sink_two), Status::ok);
   while (!one.finished() || !two.finished()) {
     if (!one.finished()) {
       ASSERT_EQ(one.next_record(), Status::ok) << one.captured;
@@ -319,8 +321,8 @@ TEST(Decoder, TwoArchivesInterleavedInOneProcess) {
       ASSERT_EQ(two.next_record(), Status::ok) << two.captured;
     }
   }
-  EXPECT_EQ(one.buffers->output, plain);
-  EXPECT_EQ(two.buffers->output, plain);
+  EXPECT_EQ(out_one.bytes, plain);
+  EXPECT_EQ(out_two.bytes, plain);
   EXPECT_TRUE(one.current_cm_model && !one.lz_model);
   EXPECT_TRUE(two.lz_model && !two.current_cm_model);
   // Each decoder's lines are its own: two CM lines, four LZ lines.

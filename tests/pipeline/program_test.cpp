@@ -1,21 +1,16 @@
 // The program run as a process on archives the writer makes: standard
 // output, standard error, exit status and the file "out", in a temporary
 // working directory. "out" is written only after a complete decode, and
-// replaced as a whole or not at all.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// replaced as a whole or not at all; the output streams to its temporary
+// file, so memory does not grow with it; a run that is stopped leaves nothing
+// behind.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,10 +18,11 @@
 #include "codecs/cm/cm_model.h"
 #include "pipeline/decoder.h"
 #include "pipeline/program.h"
+#include "pipeline/work_buffers.h"
+#include "tests/pipeline/program_runner.h"
 #include "tests/support/archive_writer.h"
 #include "tests/support/cm_encoder.h"
-
-extern char** environ;
+#include "tests/support/word_run_archive.h"
 
 namespace px {
 namespace {
@@ -35,105 +31,11 @@ namespace fs = std::filesystem;
 using test::ArchiveWriter;
 using test::BlockFields;
 using test::Bytes;
-
-struct Process {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-void put(const fs::path& p, const Bytes& b) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
-
-// Limits set in the child before it starts the program (bytes, 0 = none).
-struct Limits {
-  rlim_t address_space = 0;
-  rlim_t file_size = 0;  // with SIGXFSZ ignored, so that the write fails
-};
-
-class ProgramTest : public testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/pxunpack_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  // The names in dir_ (the run's own capture files are gone by then).
-  std::set<std::string> entries() const {
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename().string());
-    return names;
-  }
-
-  // Runs the program (through the emulator in the 32-bit build) in dir_.
-  Process run(const std::vector<std::string>& args, Limits limits = {}) {
-    std::vector<std::string> argv;
-    if (std::string(PX_EMULATOR).size()) argv.push_back(PX_EMULATOR);
-    argv.push_back(PXUNPACK_BINARY);
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (std::string& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-
-    const fs::path out_file = dir_ / ".stdout", err_file = dir_ / ".stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const fs::path here = fs::current_path();
-    fs::current_path(dir_);
-    pid_t pid;
-    int rc;
-    if (limits.address_space == 0 && limits.file_size == 0) {
-      rc = posix_spawnp(&pid, cargv[0], &actions, nullptr, cargv.data(), environ);
-    } else {
-      pid = fork();
-      if (pid == 0) {
-        const int o = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int e = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(o, 1);
-        dup2(e, 2);
-        if (limits.address_space) {
-          const rlimit lim{limits.address_space, limits.address_space};
-          setrlimit(RLIMIT_AS, &lim);
-        }
-        if (limits.file_size) {
-          signal(SIGXFSZ, SIG_IGN);  // kept across exec
-          const rlimit lim{limits.file_size, limits.file_size};
-          setrlimit(RLIMIT_FSIZE, &lim);
-        }
-        execvp(cargv[0], cargv.data());
-        _exit(127);
-      }
-      rc = pid > 0 ? 0 : -1;
-    }
-    fs::current_path(here);
-    posix_spawn_file_actions_destroy(&actions);
-    Process p;
-    if (rc != 0) {
-      ADD_FAILURE() << "cannot start " << cargv[0];
-      return p;
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    p.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    p.out = slurp(out_file);
-    p.err = slurp(err_file);
-    fs::remove(out_file);
-    fs::remove(err_file);
-    return p;
-  }
-
-  fs::path dir_;
-};
+using test::Process;
+using test::ProgramTest;
+using test::put;
+using test::RunSettings;
+using test::slurp;
 
 ArchiveWriter start() {
   ArchiveWriter w;
@@ -269,8 +171,9 @@ TEST_F(ProgramTest, UnwritableOutIsReportedWithoutTheDoneLine) {
 
 // A write that fails part way (here a file size limit, as a full disk would)
 // leaves the old "out" as it was and no temporary file behind. The limit
-// raises SIGXFSZ, which would end the process; ignored, the write fails and
-// the program reports it.
+// raises SIGXFSZ, whose default action would end the process with no word;
+// the program ignores it, so the write fails and the program reports it
+// after the lines of the blocks it decoded.
 TEST_F(ProgramTest, FailedWriteKeepsTheOldOut) {
   CmBlocks cm;
   const BlockFields big = cm.next(text_of(20000, 6));
@@ -278,7 +181,7 @@ TEST_F(ProgramTest, FailedWriteKeepsTheOldOut) {
   w.method(7).block(big, true);
   put(dir_ / "a.pxa", w.bytes());
   put(dir_ / "out", {'k', 'e', 'e', 'p'});
-  Limits limits;
+  RunSettings limits;
   limits.file_size = 4096;
   const Process p = run({"a.pxa"}, limits);
   EXPECT_EQ(p.status, 1);
@@ -306,13 +209,118 @@ TEST_F(ProgramTest, OutOfMemoryIsAnErrorNotACrash) {
 #else
   if (std::string(PX_EMULATOR).size()) GTEST_SKIP() << "runs under an emulator";
   put(dir_ / "a.pxa", start().bytes());
-  Limits limits;
+  RunSettings limits;
   limits.address_space = rlim_t{300} << 20;
   const Process p = run({"a.pxa"}, limits);
   EXPECT_EQ(p.status, 1);
   EXPECT_EQ(p.out, "error!\n");
   EXPECT_FALSE(fs::exists(dir_ / "out"));
 #endif
+}
+
+std::string repeated(const std::string& line, uint32_t n) {
+  std::string all;
+  for (uint32_t i = 0; i < n; ++i) all += line;
+  return all;
+}
+
+// The first and the last 16 bytes of a file.
+std::string ends_of(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::string a(16, '\0'), b(16, '\0');
+  f.read(a.data(), 16);
+  f.seekg(-16, std::ios::end);
+  f.read(b.data(), 16);
+  return a + b;
+}
+
+// An output far larger than the memory the program may use: each block goes
+// to the temporary file as soon as it is done, so neither the address space
+// nor the resident memory grows with the output (1.2 GB here, in 1 GiB of
+// address space, of which the buffers reserve 700 MB).
+TEST_F(ProgramTest, OutputFarLargerThanItsMemoryStreamsToOut) {
+  if (!test::measures_own_memory()) GTEST_SKIP() << "the emulator or the sanitizers need memory of their own";
+  const uint32_t blocks = 12;
+  const test::WordRunArchive a = test::word_run_archive(blocks, work_buffer_size);
+  put(dir_ / "a.pxa", a.archive);
+  RunSettings limits;
+  limits.address_space = rlim_t{1} << 30;
+  const Process p = run({"a.pxa"}, limits);
+  const uint64_t total = uint64_t{blocks} * work_buffer_size;
+  EXPECT_EQ(p.status, 0) << p.err;
+  EXPECT_EQ(p.err, "");
+  EXPECT_EQ(p.out, repeated(a.block_line, blocks) + "done " + std::to_string(total) + " bytes!\n");
+  ASSERT_TRUE(fs::exists(dir_ / "out"));
+  EXPECT_EQ(fs::file_size(dir_ / "out"), total);
+  EXPECT_EQ(ends_of(dir_ / "out"), repeated("run ", 8));
+  // The work buffer the word runs fill, the program and its tables.
+  EXPECT_LT(p.max_rss_kb, 400 * 1024);
+  EXPECT_EQ(entries(), (std::set<std::string>{"a.pxa", "out"}));
+}
+
+// An audio block's stated size is claimed frame by frame as the payload
+// gives the frames: one over an empty payload stating 0xFFFFFFFF bytes fails
+// at once and small (it used to fill 4 GB first).
+TEST_F(ProgramTest, AudioSizeIsClaimedOnlyAsFramesArrive) {
+  BlockFields f;
+  f.codec = 2;
+  f.unpacked_size = 0xFFFFFFFFu;
+  ArchiveWriter w = start();
+  w.block(f, false);
+  ASSERT_EQ(w.size(), 34u);
+  put(dir_ / "a.pxa", w.bytes());
+  const Process p = run({"a.pxa"});
+  EXPECT_EQ(p.status, 1);
+  EXPECT_EQ(p.out, "Decoding audio block -1 (0)\nerror!\n");
+  EXPECT_LT(p.cpu_seconds, 1.0);
+  if (test::measures_own_memory()) {
+    EXPECT_LT(p.max_rss_kb, 64 * 1024);
+  }
+  EXPECT_EQ(entries(), (std::set<std::string>{"a.pxa"}));
+}
+
+// SIGINT, SIGTERM and SIGHUP while "out" is being written: the temporary
+// file goes, the old "out" stays, and the process ends by the signal itself
+// so that the shell sees it. The lines of the blocks decoded so far have
+// reached standard output, each as it was printed.
+TEST_F(ProgramTest, StopSignalsLeaveNothingBehind) {
+  const test::WordRunArchive a = test::word_run_archive(12, work_buffer_size);
+  put(dir_ / "a.pxa", a.archive);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    put(dir_ / "out", {'k', 'e', 'e', 'p'});
+    RunSettings settings;
+    settings.signal_during_write = sig;
+    const Process p = run({"a.pxa"}, settings);
+    EXPECT_EQ(p.signal, sig);
+    EXPECT_EQ(slurp(dir_ / "out"), "keep");
+    EXPECT_EQ(entries(), (std::set<std::string>{"a.pxa", "out"}));
+    EXPECT_TRUE(p.out.starts_with(a.block_line)) << p.out;
+    EXPECT_EQ(p.out.find("done"), std::string::npos);
+  }
+}
+
+// A standard output that is closed, or whose reader has gone away (as with
+// `pxunpack a.pxa | head -1`), does not stop the extraction: "out" is written
+// as always, with none of the lines in it, and the exit status is the
+// decoding's.
+TEST_F(ProgramTest, StandardOutputClosedOrGoneStillWritesOut) {
+  CmBlocks cm;
+  const std::string text = text_of(3000, 8);
+  ArchiveWriter w = start();
+  w.method(7).block(cm.next(text.substr(0, 1000)), true).block(cm.next(text.substr(1000)), true);
+  put(dir_ / "a.pxa", w.bytes());
+  for (test::StdoutKind kind : {test::StdoutKind::closed, test::StdoutKind::dead_pipe}) {
+    SCOPED_TRACE(kind == test::StdoutKind::closed ? "closed" : "reader gone");
+    fs::remove(dir_ / "out");
+    RunSettings settings;
+    settings.stdout_kind = kind;
+    const Process p = run({"a.pxa"}, settings);
+    EXPECT_EQ(p.status, 0);
+    EXPECT_EQ(p.err, "");
+    EXPECT_EQ(slurp(dir_ / "out"), text);
+    EXPECT_EQ(entries(), (std::set<std::string>{"a.pxa", "out"}));
+  }
 }
 
 TEST(ArchivePath, FirstArgumentOrTheDefault) {

@@ -265,14 +265,16 @@ struct RecordSpan {
 std::vector<RecordSpan> walk(const Bytes& a) {
   std::vector<RecordSpan> spans;
   Decoder d;
-  EXPECT_EQ(d.open(a.data(), a.size(), small_buffers()), Status::ok);
+  MemoryOutput out;
+  OutputSink sink = out.sink();
+  EXPECT_EQ(d.open(a.data(), a.size(), small_buffers(), sink), Status::ok);
   size_t begin = static_cast<size_t>(d.reader.cur - a.data());
   while (!d.finished()) {
     ByteReader peek = d.reader;
     const bool block = read_record_tag(peek).type == block_record;
     EXPECT_EQ(d.next_record(), Status::ok) << d.captured;
     const size_t end = static_cast<size_t>(d.reader.cur - a.data());
-    spans.push_back({begin, end, block, d.buffers->output.size()});
+    spans.push_back({begin, end, block, static_cast<size_t>(sink.total)});
     begin = end;
   }
   return spans;
@@ -333,7 +335,9 @@ TEST(Truncation, EveryCutInsideABlockFails) {
 TEST(DryStream, BlockStatingMoreThanItsPayloadHoldsFails) {
   Built sample = sample_archive();
   Decoder d;
-  ASSERT_EQ(d.open(sample.archive.data(), sample.archive.size(), small_buffers()), Status::ok);
+  MemoryOutput out;
+  OutputSink sink = out.sink();
+  ASSERT_EQ(d.open(sample.archive.data(), sample.archive.size(), small_buffers(), sink), Status::ok);
   ByteReader r = d.reader;
   ASSERT_EQ(read_record_tag(r).type, method_record_type);
   r.skip(4);
