@@ -13,7 +13,7 @@
 
 #include "codecs/bwt/bwt_stages.h"
 #include "codecs/bwt/inverse_bwt.h"
-#include "modelling/progress.h"
+#include "common/progress.h"
 #include "tests/bwt/bwt_test_data.h"
 #include "tests/support/bwt_encoder.h"
 

@@ -29,8 +29,8 @@
 
 #include <cstdint>
 
-#include "modelling/bit_reader.h"
-#include "modelling/stage.h"
+#include "common/bit_reader.h"
+#include "common/stage.h"
 
 namespace px {
 

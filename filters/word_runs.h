@@ -14,7 +14,7 @@
 #include <cstdint>
 
 #include "modelling/run_coder.h"
-#include "modelling/stage.h"
+#include "common/stage.h"
 
 namespace px {
 

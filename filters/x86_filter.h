@@ -32,9 +32,9 @@
 
 #include <cstdint>
 
-#include "modelling/backward_varint.h"
-#include "modelling/byte_reader.h"
-#include "modelling/stage.h"
+#include "common/backward_varint.h"
+#include "common/byte_reader.h"
+#include "common/stage.h"
 
 namespace px {
 

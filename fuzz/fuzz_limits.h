@@ -34,7 +34,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "modelling/byte_reader.h"
+#include "common/byte_reader.h"
 #include "pipeline/block_header.h"
 #include "pipeline/codec_selection.h"
 #include "pipeline/decoder.h"

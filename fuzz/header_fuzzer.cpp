@@ -10,7 +10,7 @@
 
 #include "fuzz/fuzz_input.h"
 #include "pipeline/block_header.h"
-#include "modelling/byte_reader.h"
+#include "common/byte_reader.h"
 #include "pipeline/record_stream.h"
 
 namespace {

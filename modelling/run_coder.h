@@ -17,7 +17,7 @@
 
 #include "modelling/binary_decoder.h"
 #include "modelling/model_helpers.h"
-#include "modelling/stage.h"
+#include "common/stage.h"
 
 namespace px {
 

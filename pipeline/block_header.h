@@ -9,8 +9,8 @@
 
 #include <cstdint>
 
-#include "modelling/byte_reader.h"
-#include "modelling/stage.h"
+#include "common/byte_reader.h"
+#include "common/stage.h"
 
 namespace px {
 

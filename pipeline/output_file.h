@@ -19,8 +19,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "modelling/output_sink.h"
-#include "modelling/stage.h"
+#include "common/output_sink.h"
+#include "common/stage.h"
 
 namespace px {
 

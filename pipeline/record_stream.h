@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "modelling/byte_reader.h"
+#include "common/byte_reader.h"
 
 namespace px {
 

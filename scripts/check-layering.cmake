@@ -1,7 +1,8 @@
 # The layers of the tree, checked on every include of every source file:
-#   modelling/              only modelling/
-#   codecs/<name>/          its own folder and modelling/
-#   filters/ (and text/)    filters/ and modelling/
+#   common/                 only common/
+#   modelling/              modelling/ and common/
+#   codecs/<name>/          its own folder, modelling/ and common/
+#   filters/ (and text/)    filters/, modelling/ and common/
 #   pipeline/               anything but tests/, fuzz/ and bench/
 # Run as `cmake -DROOT=<repo> -P scripts/check-layering.cmake`; fails with the
 # offending lines.
@@ -32,12 +33,13 @@ function(check_folder folder allowed)
   endforeach()
 endfunction()
 
-check_folder(modelling "modelling/")
+check_folder(common "common/")
+check_folder(modelling "modelling/;common/")
 foreach(codec cm lz bwt audio)
-  check_folder(codecs/${codec} "codecs/${codec}/;modelling/")
+  check_folder(codecs/${codec} "codecs/${codec}/;modelling/;common/")
 endforeach()
-check_folder(filters "filters/;modelling/")
-check_folder(pipeline "pipeline/;codecs/;filters/;modelling/")
+check_folder(filters "filters/;modelling/;common/")
+check_folder(pipeline "pipeline/;codecs/;filters/;modelling/;common/")
 
 if(bad)
   message(FATAL_ERROR "includes across layers:${bad}")

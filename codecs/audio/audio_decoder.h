@@ -21,8 +21,8 @@
 #include "codecs/audio/lms_filter.h"
 #include "codecs/audio/residual_codes.h"
 #include "codecs/audio/stereo_filter.h"
-#include "modelling/output_sink.h"
-#include "modelling/stage.h"
+#include "common/output_sink.h"
+#include "common/stage.h"
 
 namespace px {
 

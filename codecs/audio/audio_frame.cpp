@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "modelling/bit_reader.h"
+#include "common/bit_reader.h"
 
 namespace px {
 

@@ -27,7 +27,7 @@
 #include <cstdint>
 
 #include "modelling/binary_decoder.h"
-#include "modelling/bit_reader.h"
+#include "common/bit_reader.h"
 #include "modelling/model_helpers.h"
 
 #if defined(__GNUC__)

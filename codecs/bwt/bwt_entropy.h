@@ -22,7 +22,7 @@
 #include <cstdint>
 
 #include "codecs/bwt/distance_coder.h"
-#include "modelling/backward_varint.h"
+#include "common/backward_varint.h"
 
 namespace px {
 

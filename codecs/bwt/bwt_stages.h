@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "modelling/progress.h"
-#include "modelling/stage.h"
+#include "common/progress.h"
+#include "common/stage.h"
 
 namespace px {
 

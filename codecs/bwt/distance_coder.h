@@ -22,7 +22,7 @@
 #include <bit>
 #include <cstdint>
 
-#include "modelling/bit_reader.h"
+#include "common/bit_reader.h"
 #include "modelling/binary_decoder.h"
 #include "modelling/model_helpers.h"
 

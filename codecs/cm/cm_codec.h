@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "modelling/stage.h"
+#include "common/stage.h"
 
 namespace px {
 

@@ -18,7 +18,7 @@
 
 #include "filters/text/text_apm.h"
 #include "modelling/model_helpers.h"
-#include "modelling/stage.h"
+#include "common/stage.h"
 #include "modelling/stretch_squash.h"
 
 namespace px {

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "modelling/stage.h"
+#include "common/stage.h"
 
 namespace px {
 

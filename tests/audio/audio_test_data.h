@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "codecs/audio/audio_decoder.h"
-#include "modelling/output_sink.h"
+#include "common/output_sink.h"
 #include "tests/support/test_rng.h"
 
 namespace px::test {

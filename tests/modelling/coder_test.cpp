@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "modelling/binary_decoder.h"
-#include "modelling/bit_reader.h"
+#include "common/bit_reader.h"
 #include "modelling/run_coder.h"
 #include "tests/support/binary_encoder.h"
 #include "tests/support/bit_writer.h"

@@ -1,7 +1,7 @@
 // Byte reader, record tags, the signature check and method records.
 #include <gtest/gtest.h>
 
-#include "modelling/byte_reader.h"
+#include "common/byte_reader.h"
 #include "pipeline/record_stream.h"
 #include "tests/support/archive_writer.h"
 

@@ -1,5 +1,5 @@
 // Test-side writer of the numbers read from a stream's end backwards
-// (modelling/backward_varint.h).
+// (common/backward_varint.h).
 #pragma once
 
 #include <cstdint>

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "modelling/stage.h"
+#include "common/stage.h"
 
 namespace px::test {
 

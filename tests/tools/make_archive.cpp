@@ -75,7 +75,7 @@
 #include "codecs/lz/lz_model.h"
 #include "modelling/counter_tables.h"
 #include "modelling/stretch_squash.h"
-#include "modelling/byte_reader.h"
+#include "common/byte_reader.h"
 #include "pipeline/record_stream.h"
 #include "tests/support/archive_writer.h"
 #include "tests/support/audio_encoder.h"

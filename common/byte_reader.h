@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "modelling/stage.h"
+#include "common/stage.h"
 
 namespace px {
 

@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "modelling/model_helpers.h"
+#include "common/bit_masks.h"
 
 namespace px {
 

@@ -1,4 +1,4 @@
-#include "modelling/progress.h"
+#include "common/progress.h"
 
 #include <cstdarg>
 #include <cstdio>
