@@ -37,20 +37,20 @@ struct OutputSink {
 };
 
 // The in-memory sink of tests and fuzzers: the bytes collect in `bytes`, up
-// to `limit` of them; a run that would pass the limit fails as though memory
-// had run out.
+// to `limit` of them; a run that would pass the limit fails `over_limit`.
 struct MemoryOutput {
   std::vector<uint8_t> bytes;
-  size_t limit = static_cast<size_t>(-1);
+  uint64_t limit = UINT64_MAX;
 
   OutputSink sink() { return OutputSink{&MemoryOutput::append, this, 0}; }
 
   static Status append(void* target, const uint8_t* data, size_t size) {
     MemoryOutput& m = *static_cast<MemoryOutput*>(target);
-    const size_t limit = m.limit < m.bytes.max_size() ? m.limit : m.bytes.max_size();
     // Checked before the vector grows, so nothing can wrap (also with a
     // 32-bit size_t).
-    if (m.bytes.size() > limit || size > limit - m.bytes.size()) return Status::out_of_memory;
+    const uint64_t held = m.bytes.size();
+    if (held > m.limit || size > m.limit - held) return Status::over_limit;
+    if (size > m.bytes.max_size() - m.bytes.size()) return Status::out_of_memory;
     m.bytes.insert(m.bytes.end(), data, data + size);
     return Status::ok;
   }

@@ -1,12 +1,14 @@
 // The stage contract: how every codec and post-decode stage reports its
 // result, and the one shape the stages after a codec share.
 //
-// Results. Every stage returns a `Status`. The archive format itself knows
-// only "decoded" and "failed" (the program prints "error!" for any failure);
-// the finer kinds exist so that tests and fuzzers can tell a stage that is
-// not built from one that rejected its input, and so that a test that expects
-// "corrupt" does not silently pass once a stage lands and fails for another
-// reason.
+// Results. Every codec, stage and helper that can fail returns a `Status`;
+// a length or count it produces goes through an out-parameter or its
+// `StageOutput`, never as a 0 that means failure. The archive format itself
+// knows only "decoded" and "failed" (the program prints "error!" for any
+// failure); the finer kinds exist so that tests and fuzzers can tell a stage
+// that rejected its input from one that ran out of room or memory or past a
+// limit of the run, and so that a test that expects "corrupt" does not
+// silently pass when a stage fails for another reason.
 //
 // Inputs. Payloads and side data are views into the archive buffer, never
 // copies. A header's side-data view is always inside the archive (a stated
@@ -42,11 +44,11 @@ enum class Status : uint8_t {
   corrupt,        // input that no encoder writes (a bad index, a bad code)
   no_room,        // the output would pass the capacity the stage was given
   out_of_memory,  // a model or buffer could not be allocated
-  unsupported,    // the stage or codec is not built, or the codec byte is unknown
+  unsupported,    // the codec byte names no codec under the current method
   write_failed,   // the output could not be written (a full disk, a file size limit)
+  over_limit,     // past a limit the run's options set (model memory, stated
+                  // output, collected output); the program sets none
 };
-
-inline constexpr bool succeeded(Status s) { return s == Status::ok; }
 
 inline constexpr const char* status_name(Status s) {
   switch (s) {
@@ -57,6 +59,7 @@ inline constexpr const char* status_name(Status s) {
     case Status::out_of_memory: return "out of memory";
     case Status::unsupported: return "unsupported";
     case Status::write_failed: return "write failed";
+    case Status::over_limit: return "over a limit of the run";
   }
   return "?";
 }

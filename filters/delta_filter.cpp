@@ -168,7 +168,7 @@ bool DeltaFilter::expand(const uint8_t* in, uint32_t len, uint8_t* out, bool pla
   return true;
 }
 
-Status run_delta_filter(ByteView side, ByteView in, StageOutput& out) {
+Status run_delta_filter(ByteView side, ByteView in, StageOutput& out, Kernels kernels) {
   if (in.size() > out.capacity) return Status::no_room;
   const uint32_t len = static_cast<uint32_t>(in.size());
   if (len < delta_min_length) {
@@ -179,7 +179,7 @@ Status run_delta_filter(ByteView side, ByteView in, StageOutput& out) {
   }
   DeltaFilter filter;
   filter.init(side);
-  if (!filter.expand(in.data(), len, out.data)) return Status::corrupt;
+  if (!filter.expand(in.data(), len, out.data, kernels.reference())) return Status::corrupt;
   out.length = len;
   return Status::ok;
 }

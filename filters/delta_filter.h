@@ -30,6 +30,7 @@
 #include <cstdint>
 
 #include "common/bit_reader.h"
+#include "common/kernel.h"
 #include "common/stage.h"
 
 namespace px {
@@ -59,6 +60,7 @@ struct DeltaFilter {
 };
 
 // The stage: side data = the control stream; writes exactly in.size() bytes.
-Status run_delta_filter(ByteView side, ByteView in, StageOutput& out);
+// The stage; the reference kernel runs the byte-by-byte form.
+Status run_delta_filter(ByteView side, ByteView in, StageOutput& out, Kernels kernels);
 
 }  // namespace px

@@ -149,12 +149,13 @@ void expand_word_runs_plain(RunCoder& coder, const uint8_t* in, uint32_t len, ui
   finish(in, len, out, cap, written, cap_io);
 }
 
-Status run_word_runs(ByteView side, ByteView in, StageOutput& out) {
+Status run_word_runs(ByteView side, ByteView in, StageOutput& out, Kernels kernels) {
   if (in.size() > UINT32_MAX) return Status::no_room;
   RunCoder coder;
   coder.init(side);
   uint32_t v = out.capacity;
-  expand_word_runs(coder, in.data(), static_cast<uint32_t>(in.size()), out.data, v);
+  const auto expand = kernels.reference() ? expand_word_runs_plain : expand_word_runs;
+  expand(coder, in.data(), static_cast<uint32_t>(in.size()), out.data, v);
   out.length = v;
   return v != 0 ? Status::ok : Status::corrupt;
 }

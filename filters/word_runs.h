@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "modelling/run_coder.h"
+#include "common/kernel.h"
 #include "common/stage.h"
 
 namespace px {
@@ -52,7 +53,8 @@ void expand_word_runs(RunCoder& coder, const uint8_t* in, uint32_t len, uint8_t*
 void expand_word_runs_plain(RunCoder& coder, const uint8_t* in, uint32_t len, uint8_t* out,
                             uint32_t& cap_io);
 
-// The stage: side data = the run coder's stream, capacity = out.capacity.
-Status run_word_runs(ByteView side, ByteView in, StageOutput& out);
+// The stage: side data = the run coder's stream, capacity = out.capacity;
+// the reference kernel runs the word-by-word form.
+Status run_word_runs(ByteView side, ByteView in, StageOutput& out, Kernels kernels);
 
 }  // namespace px

@@ -2,9 +2,10 @@
 //
 // Every codec and filter that the pipeline dispatches to is reached from
 // here, so stages that land later are covered without changes. Beyond the
-// sanitizers, the harness checks what the program promises about its run:
-// success and exit status agree, a failed run has no output and ends with
-// "error!", and every line printed is one of the program's own.
+// sanitizers, the harness checks what the program promises about its run: a
+// failed run has no output and ends with "error!", and every line printed is
+// one of the program's own. The run's limits (fuzz_limits.h) keep each input
+// within the fuzzer's time and memory.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -36,22 +37,17 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  px::fuzz::RecordLimits limits;
-  const px::RunResult r =
-      px::decode_archive(data, size, px::fuzz::harness_options(),
-                         [&limits](const px::Decoder& d) { return limits(d); });
-  if (r.declined) return -1;
+  const px::DecodeOptions options = px::fuzz::harness_options();
+  const px::RunResult r = px::decode_archive(data, size, options);
 
-  check(r.ok == (r.exit_status == 0), "ok agrees with the exit status");
-  check(r.exit_status == 0 || r.exit_status == 1, "exit status is 0 or 1");
   const std::string_view text = r.stdout_text;
-  if (!r.ok) {
+  if (!r.ok()) {
     check(r.output.empty(), "a failed run has no output");
     check(text.size() >= 7 && text.substr(text.size() - 7) == "error!\n",
           "a failed run ends with error!");
   } else {
     check(text.find("error!") == std::string_view::npos, "a good run prints no error");
-    check(r.output.size() <= px::fuzz::output_limit, "output within its limit");
+    check(r.output.size() <= options.limits.output_bytes, "output within its limit");
   }
   size_t at = 0;
   while (at < text.size()) {
@@ -60,5 +56,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(known_line(text.substr(at, nl - at)), "only the program's own lines");
     at = nl + 1;
   }
-  return 0;
+  // A run stopped by a limit of the harness says nothing about the program.
+  return r.status == px::Status::over_limit ? -1 : 0;
 }

@@ -85,7 +85,7 @@ int raw_mode(px::fuzz::InputCursor& in, uint8_t flags, const Bytes& prefix) {
   px::ProgressSink sink;
   sink.capture = &lines;
   uint32_t length = 0;
-  if (px::decode_bwt_block(block, space, sink, length) == px::Status::ok)
+  if (px::decode_bwt_block(block, space, sink, px::Kernels{px::Kernel::avx2}, length) == px::Status::ok)
     check(length != 0 && length <= room && length <= std::max<size_t>(cap, block.payload_size),
           "a decoded block has a length within its buffers");
   if (flags & 0x20u) compare_walks(payload, index);
@@ -129,7 +129,7 @@ int round_trip_mode(px::fuzz::InputCursor& in, uint8_t flags, const Bytes& prefi
   px::ProgressSink sink;
   sink.capture = &lines;
   uint32_t length = 0;
-  check(px::decode_bwt_block(block, space, sink, length) == px::Status::ok, "an encoded block decodes");
+  check(px::decode_bwt_block(block, space, sink, px::Kernels{px::Kernel::avx2}, length) == px::Status::ok, "an encoded block decodes");
   check(length == plain.size() && std::memcmp(space.at, plain.data(), length) == 0,
         "the round trip gives the plain bytes");
   return 0;

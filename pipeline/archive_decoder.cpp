@@ -1,9 +1,7 @@
 // The record loop of a run and the run as a whole.
 #include <new>
 
-#include "codecs/audio/audio_decoder.h"
-#include "codecs/cm/cm_codec.h"
-#include "pipeline/codec_selection.h"
+#include "pipeline/codec_table.h"
 #include "pipeline/decoder.h"
 
 namespace px {
@@ -18,12 +16,13 @@ Status Decoder::open(const uint8_t* data, size_t size, const DecodeOptions& run_
   progress.capture = options.print_to_stdout ? nullptr : &captured;
   reader = ByteReader(data, data + size);
   method = MethodRecord{};
-  current_cm_model.reset();
-  lz_model.reset();
+  for (CodecState& c : codecs) c.reset();
+  codec_run = CodecRun{};
+  codec_run.kernels = choose_kernels(options.kernel, options.assembly);
+  codec_run.progress = &progress;
+  codec_run.limits = options.limits;
   buffers.reset();
   status = Status::ok;
-  audio_decoder = create_audio_decoder();
-  if (!audio_decoder) return status = Status::out_of_memory;
   if (!check_signature(reader)) return status = Status::corrupt;
   buffers.reset(new (std::nothrow) WorkBuffers(options.history_size, options.work_size));
   if (!buffers || !buffers->ok()) {
@@ -43,58 +42,43 @@ Status Decoder::next_record() {
     // Only the first four parameter bytes mean anything; the rest of the
     // record is skipped by its length like any other record's bytes.
     if (tag.length > 4) reader.skip(tag.length - 4);
-    // The old model goes now; the first context-mixing block under this
-    // record builds the new one.
-    if (method.method == context_mixing_method) current_cm_model.reset();
+    codec_run.method = MethodParameters{method.method, method.match_history_size, method.hash_bits,
+                                        method.match_bits};
+    for (uint32_t k = 0; k < codec_kinds; ++k) {
+      const CodecTableEntry& entry = codec_entry(static_cast<CodecKind>(k));
+      if (entry.method_record) entry.method_record(codecs[k], codec_run.method);
+    }
   } else {
     reader.skip(tag.length);
   }
   return status;
 }
 
-Status Decoder::run(const RecordFilter& admit) {
+Status Decoder::run() {
   try {
-    while (status == Status::ok && !finished()) {
-      if (admit && !admit(*this)) {
-        declined = true;
-        break;
-      }
-      next_record();
-    }
+    while (status == Status::ok && !finished()) next_record();
   } catch (const std::bad_alloc&) {
     status = Status::out_of_memory;
   }
   return status;
 }
 
-RunResult decode_archive(const uint8_t* data, size_t size, const DecodeOptions& options,
-                         const RecordFilter& admit) {
+RunResult decode_archive(const uint8_t* data, size_t size, const DecodeOptions& options) {
   RunResult result;
   Decoder decoder;
   MemoryOutput collected;
-  collected.limit = options.output_limit;
+  collected.limit = options.limits.output_bytes;
   OutputSink sink = collected.sink();
   Status s = Status::out_of_memory;
   try {
     s = decoder.open(data, size, options, sink);
   } catch (const std::bad_alloc&) {
   }
-  if (s == Status::ok) s = decoder.run(admit);
-  if (decoder.declined) {
-    result.declined = true;
-    result.stdout_text = std::move(decoder.captured);
-    return result;
-  }
+  if (s == Status::ok) s = decoder.run();
   result.status = s;
-  if (s != Status::ok) {
-    decoder.progress.print("error!\n");
-    result.stdout_text = std::move(decoder.captured);
-    return result;
-  }
+  if (s != Status::ok) decoder.progress.print("error!\n");
   result.stdout_text = std::move(decoder.captured);
-  result.output = std::move(collected.bytes);
-  result.ok = true;
-  result.exit_status = 0;
+  if (s == Status::ok) result.output = std::move(collected.bytes);
   return result;
 }
 

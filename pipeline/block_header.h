@@ -10,11 +10,10 @@
 #include <cstdint>
 
 #include "common/byte_reader.h"
+#include "common/codec.h"
 #include "common/stage.h"
 
 namespace px {
-
-enum Codec : uint8_t { codec_bwt = 0, codec_lz = 1, codec_audio = 2, codec_plain_cm = 3 };
 
 // Bits of `text_flags` that carry side data of their own.
 inline constexpr uint8_t text_flag_line_breaks = 0x02;

@@ -3,7 +3,9 @@
 #   modelling/              modelling/ and common/
 #   codecs/<name>/          its own folder, modelling/ and common/
 #   filters/ (and text/)    filters/, modelling/ and common/
-#   pipeline/               anything but tests/, fuzz/ and bench/
+#   pipeline/               common/, modelling/, filters/, its own folder,
+#                           and of each codec only its API header
+#                           (codecs/<name>/<name>_codec.h)
 # Run as `cmake -DROOT=<repo> -P scripts/check-layering.cmake`; fails with the
 # offending lines.
 if(NOT ROOT)
@@ -39,7 +41,8 @@ foreach(codec cm lz bwt audio)
   check_folder(codecs/${codec} "codecs/${codec}/;modelling/;common/")
 endforeach()
 check_folder(filters "filters/;modelling/;common/")
-check_folder(pipeline "pipeline/;codecs/;filters/;modelling/;common/")
+check_folder(pipeline
+             "pipeline/;filters/;modelling/;common/;codecs/cm/cm_codec.h;codecs/lz/lz_codec.h;codecs/bwt/bwt_codec.h;codecs/audio/audio_codec.h")
 
 if(bad)
   message(FATAL_ERROR "includes across layers:${bad}")

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "codecs/audio/audio_codec.h"
 #include "codecs/audio/audio_frame.h"
 
 namespace px {
@@ -65,6 +66,44 @@ Status decode_audio_block(AudioDecoder& d, ByteView payload, uint32_t payload_si
     rest -= size;
   }
   return Status::ok;
+}
+
+namespace {
+
+void release_decoder(void* decoder) { delete static_cast<AudioDecoder*>(decoder); }
+
+AudioKernel audio_kernel_of(Kernels k) {
+  switch (k.level) {
+    case Kernel::reference: return AudioKernel::scalar;
+    case Kernel::sse2: return AudioKernel::sse2;
+    case Kernel::avx2: return AudioKernel::avx2;
+  }
+  return AudioKernel::scalar;
+}
+
+}  // namespace
+
+Status decode_audio(CodecState& state, const CodecBlock& block, const CodecSpace& space,
+                    CodecRun& run, uint32_t& length) {
+  if (state.empty()) {
+    std::unique_ptr<AudioDecoder> made = create_audio_decoder();
+    if (!made) return Status::out_of_memory;
+    state.set(made.release(), release_decoder);
+  }
+  AudioDecoder& d = *state.get<AudioDecoder>();
+  if (block.audio_reset) d.reset();
+  if (const Status s = run.claim_stated(block.unpacked_size, false); s != Status::ok) return s;
+  d.kernel = audio_kernel_of(run.kernels);
+  if (const Status s = decode_audio_block(d, block.payload, block.payload_size, *space.sink,
+                                          block.unpacked_size);
+      s != Status::ok)
+    return s;
+  length = block.unpacked_size;
+  return Status::ok;
+}
+
+void audio_other_block(CodecState& state) {
+  if (!state.empty()) state.get<AudioDecoder>()->reset();
 }
 
 }  // namespace px

@@ -1,40 +1,27 @@
-// The context-mixing codec as the block decoder sees it: a model built from a
-// method record of method 7, a refinement reset for codec byte 1, and block
-// decoding. The model itself (cm_model.h) and its per-byte kernel are
-// implementation headers; nothing outside this folder and the tests needs
-// them.
+// The context-mixing codec as the block decoder sees it: its entry in the
+// codec table and what a method record means to it. The model (cm_model.h)
+// and its per-byte kernel are implementation headers.
 #pragma once
 
-#include <cstdint>
-#include <memory>
-
-#include "common/stage.h"
+#include "common/codec.h"
 
 namespace px {
 
-struct CmModel;
+// Decodes one context-mixing block (under method 7, any codec byte but 2)
+// into the history at `space.at`. The codec's state is the model of the
+// current method record, built from the record's parameters by the first
+// block that needs it (`over_limit` when its tables would pass the run's
+// model limit, `corrupt` for a match history below 2 bytes, `out_of_memory`
+// when they cannot be had). Codec byte 1 first resets the model's
+// refinement stages. The block needs its size flag exactly 1 and an
+// unpacked size from 1 to the room (`corrupt`, `no_room`); it then decodes
+// exactly that many bytes, or fails `truncated` when its payload runs dry.
+Status decode_cm(CodecState& state, const CodecBlock& block, const CodecSpace& space, CodecRun& run,
+                 uint32_t& length);
 
-// Released by the codec, where the model's type is complete, so that holders
-// of a model need only this header.
-struct CmModelDeleter {
-  void operator()(CmModel* model) const noexcept;
-};
-using CmModelPtr = std::unique_ptr<CmModel, CmModelDeleter>;
-
-// Builds a model from a method record's parameters; hash_bits and
-// match_bits are taken modulo 32. nullptr when the model cannot be built
-// (a history below 2 bytes, memory not available).
-CmModelPtr create_cm_model(uint32_t hash_bits, uint32_t match_bits,
-                                         uint32_t match_history_size);
-
-// The model's refinement table and final mixer back to their initial state
-// (a block with codec byte 1 asks for it).
-void reset_cm_refinement(CmModel& model);
-
-// Decodes exactly `unpacked_size` bytes to `out`; `payload` holds the bytes
-// present in the archive, the rest of the stated payload reads as 0. The
-// model keeps its state for the next block. `truncated` when the payload ran
-// dry: the stated size needs far more bytes than the payload has.
-Status decode_cm_block(CmModel& model, ByteView payload, uint8_t* out, uint32_t unpacked_size);
+// A method record: one of method 7 releases the model, and the next
+// context-mixing block builds the new one from the record's parameters, so
+// two models never coexist and a record that no block uses builds none.
+void cm_method_record(CodecState& state, const MethodParameters& method);
 
 }  // namespace px

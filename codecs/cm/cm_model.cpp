@@ -75,28 +75,50 @@ uint32_t CmModel::find_slot(uint32_t h) {
   return bucket + 4 + claim(hash_table + bucket, h >> 24);
 }
 
-bool CmModel::allocate(uint32_t hash_bits, uint32_t match_bits) {
-  const uint32_t hb = hash_bits & 31u;
-  hash_mask = static_cast<uint32_t>((uint64_t{1} << hb) - 1);
-  if (!hash_memory.allocate((uint64_t{1} << hb) + kSpareHashBytes, 64)) return false;
-  hash_table = hash_memory.data();
-  if (!order2_memory.allocate(kOrder2Bytes, 64)) return false;
-  order2_table = order2_memory.data();
+namespace {
 
-  // Every other table in one block, each at a 64-byte boundary.
-  const uint64_t map_bytes = 256 * 4;
-  uint64_t offsets[10];
-  const uint64_t sizes[10] = {kOrder1Bytes,        kWordTableBytes,
-                              kSparseBytes,        kTopBitsBytes,
-                              kBitHistoryBytes,    uint64_t{kApmSize} * 4,
-                              uint64_t{kFinalCells} * sizeof(FinalMixerCell),
+constexpr uint64_t map_bytes = 256 * 4;
+
+// Every table but the hashed contexts and the order-2 rows lies in one
+// block, each at a 64-byte boundary: their offsets, and the block's size.
+uint64_t table_block_layout(uint64_t (&offsets)[10]) {
+  const uint64_t sizes[10] = {CmModel::kOrder1Bytes,        CmModel::kWordTableBytes,
+                              CmModel::kSparseBytes,        CmModel::kTopBitsBytes,
+                              CmModel::kBitHistoryBytes,    uint64_t{CmModel::kApmSize} * 4,
+                              uint64_t{CmModel::kFinalCells} * sizeof(FinalMixerCell),
                               uint64_t{kMixerWeightSets} * kMixerStride * 2,
-                              8 * map_bytes,       2 * map_bytes};
+                              8 * map_bytes,                2 * map_bytes};
   uint64_t total = 0;
   for (int i = 0; i < 10; ++i) {
     offsets[i] = total;
     total += round_up64(sizes[i]);
   }
+  return total;
+}
+
+uint64_t hash_table_bytes(uint32_t hash_bits) {
+  return (uint64_t{1} << (hash_bits & 31u)) + CmModel::kSpareHashBytes;
+}
+
+}  // namespace
+
+uint64_t cm_model_bytes(uint32_t hash_bits, uint32_t match_bits, uint32_t match_history_size) {
+  uint64_t offsets[10];
+  return hash_table_bytes(hash_bits) + CmModel::kOrder2Bytes + table_block_layout(offsets) +
+         MatchModel::table_bytes(static_cast<uint32_t>(uint64_t{1} << (match_bits & 31u))) +
+         MatchModel::history_bytes(match_history_size);
+}
+
+bool CmModel::allocate(uint32_t hash_bits, uint32_t match_bits) {
+  const uint32_t hb = hash_bits & 31u;
+  hash_mask = static_cast<uint32_t>((uint64_t{1} << hb) - 1);
+  if (!hash_memory.allocate(hash_table_bytes(hash_bits), 64)) return false;
+  hash_table = hash_memory.data();
+  if (!order2_memory.allocate(kOrder2Bytes, 64)) return false;
+  order2_table = order2_memory.data();
+
+  uint64_t offsets[10];
+  const uint64_t total = table_block_layout(offsets);
   if (!table_memory.allocate(total, 64)) return false;
   uint8_t* at = table_memory.data();
   order1_table = at + offsets[0];

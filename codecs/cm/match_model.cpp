@@ -44,15 +44,29 @@ inline uint32_t advance_position(uint32_t p, uint32_t size) {
 
 }  // namespace
 
+namespace {
+
+// The small tables lie in one block, each at a 16-byte boundary.
+constexpr uint64_t small_map_bytes = kCandidateMapSize * 4;
+constexpr uint64_t small_probs_bytes = (kCandidate2Entries * 2 + 15) & ~uint64_t{15};
+constexpr uint64_t small_block_bytes = 2 * small_map_bytes + small_probs_bytes + kRecordEntries;
+
+}  // namespace
+
+uint64_t MatchModel::table_bytes(uint32_t entries) {
+  return (uint64_t{kHash8Base} + entries) * 4 + small_block_bytes;
+}
+
+uint64_t MatchModel::history_bytes(uint32_t size) { return uint64_t{size} + kGuardBytes; }
+
 bool MatchModel::allocate(uint32_t entries) {
   hash_mask = entries - 1;
   const uint64_t table_entries = uint64_t{kHash8Base} + entries;
   if (!table_memory.allocate(table_entries * 4, 16)) return false;
   candidate_tables = table_memory.as<uint32_t>();
-  // Small tables in one block, each at a 16-byte boundary.
-  const uint64_t map_bytes = kCandidateMapSize * 4;
-  const uint64_t probs_bytes = (kCandidate2Entries * 2 + 15) & ~uint64_t{15};
-  if (!small_memory.allocate(2 * map_bytes + probs_bytes + kRecordEntries, 16)) return false;
+  const uint64_t map_bytes = small_map_bytes;
+  const uint64_t probs_bytes = small_probs_bytes;
+  if (!small_memory.allocate(small_block_bytes, 16)) return false;
   uint8_t* at = small_memory.data();
   candidate4_map.counters = reinterpret_cast<uint32_t*>(at);
   candidate4_map.size = kCandidateMapSize;
@@ -65,7 +79,7 @@ bool MatchModel::allocate(uint32_t entries) {
 
 bool MatchModel::allocate_history(uint32_t size) {
   if (size < 2) return false;
-  if (!history_memory.allocate(uint64_t{size} + kGuardBytes, 16)) return false;
+  if (!history_memory.allocate(history_bytes(size), 16)) return false;
   history = history_memory.data() + kGuardBytes;
   history_size = size;
   position = 1;

@@ -93,6 +93,9 @@ struct MatchModel {
   // Allocates every table for an 8-byte table of `entries` entries (a power
   // of two from 1 to 2^31). False when memory is not available.
   bool allocate(uint32_t entries);
+  // The bytes `allocate` and `allocate_history` ask for.
+  static uint64_t table_bytes(uint32_t entries);
+  static uint64_t history_bytes(uint32_t size);
   // Allocates and zeroes the history of `size` bytes (at least 2) and sets
   // `position`, `position_mask` and `check_mask`.
   bool allocate_history(uint32_t size);

@@ -1,36 +1,20 @@
-// The LZ codec as the block decoder sees it. One model holds all adaptive
-// state of a run; it is made by the first LZ block and kept, never reset,
-// until the decoder that owns it goes. The model and its coding steps
-// (lz_model.h) are implementation headers.
+// The LZ codec as the block decoder sees it: its entry in the codec table.
+// The model and its coding steps (lz_model.h) are implementation headers.
 #pragma once
 
-#include <cstdint>
-#include <memory>
-
-#include "common/stage.h"
+#include "common/codec.h"
 
 namespace px {
 
-struct LzModel;
-
-// The model sits on large pages where the system offers them, so it is
-// released by its own allocator.
-struct LzModelDeleter {
-  void operator()(LzModel* model) const noexcept;
-};
-using LzModelPtr = std::unique_ptr<LzModel, LzModelDeleter>;
-
-// A model in its initial state; empty when it cannot be allocated.
-LzModelPtr create_lz_model();
-
-// The block decoder's entry: creates `model` on first use (out_of_memory if
-// it cannot be allocated), then decodes the block into `out` inside the
-// history. `corrupt` on a malformed payload (a match source before the
-// history start, a length class past the last valid one, a match longer than
-// what is left of its chunk, a payload that ran dry); a valid payload always
-// gives exactly `unpacked_size` bytes. `payload` holds the bytes that are present; the rest
-// of the stated payload reads as 0.
-Status decode_lz_block(LzModelPtr& model, ByteView payload, uint8_t* out, uint32_t unpacked_size,
-                       const uint8_t* history_start);
+// Decodes one LZ block (codec byte 1 outside method 7) into the history at
+// `space.at`, its matches reaching back to `space.history_start`. The
+// codec's state is one model for the whole run, made by the first block
+// (`out_of_memory` when it cannot be had) and never reset. The size flag is
+// not consulted: a header without it states 0 bytes, and an empty block
+// fails (`corrupt`), as does one stating more than the room (`no_room`). A
+// malformed payload is `corrupt`; a valid one gives exactly the unpacked
+// size.
+Status decode_lz(CodecState& state, const CodecBlock& block, const CodecSpace& space, CodecRun& run,
+                 uint32_t& length);
 
 }  // namespace px

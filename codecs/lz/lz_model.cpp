@@ -97,11 +97,14 @@ void LzModel::init() {
 }
 
 bool LzModel::decode_block(const uint8_t* payload, uint32_t payload_size, uint8_t* out,
-                           uint32_t unpacked_size, const uint8_t* history_start) {
+                           uint32_t unpacked_size, const uint8_t* history_start, bool reference) {
   BinaryDecoder decoder;
   decoder.init(payload, payload + payload_size);
   LzNoParser parser;
-  return code_block(decoder, parser, out, unpacked_size, history_start);
+  return reference
+             ? code_block<BinaryDecoder, LzNoParser, false>(decoder, parser, out, unpacked_size,
+                                                            history_start)
+             : code_block(decoder, parser, out, unpacked_size, history_start);
 }
 
 namespace {
@@ -134,7 +137,7 @@ LzModelPtr create_lz_model() {
 }
 
 Status decode_lz_block(LzModelPtr& model, ByteView payload, uint8_t* out, uint32_t unpacked_size,
-                       const uint8_t* history_start) {
+                       const uint8_t* history_start, bool reference) {
   // Positions are kept as 32-bit offsets from the history start.
   if (static_cast<uint64_t>(out - history_start) + unpacked_size > 0xFFFFFFFFu)
     return Status::no_room;
@@ -143,9 +146,27 @@ Status decode_lz_block(LzModelPtr& model, ByteView payload, uint8_t* out, uint32
     if (!model) return Status::out_of_memory;
   }
   return model->decode_block(payload.data(), static_cast<uint32_t>(payload.size()), out,
-                             unpacked_size, history_start)
+                             unpacked_size, history_start, reference)
              ? Status::ok
              : Status::corrupt;
+}
+
+namespace {
+void release_model(void* model) { LzModelDeleter()(static_cast<LzModel*>(model)); }
+}  // namespace
+
+Status decode_lz(CodecState& state, const CodecBlock& block, const CodecSpace& space, CodecRun& run,
+                 uint32_t& length) {
+  if (block.unpacked_size > space.room) return Status::no_room;
+  if (block.unpacked_size == 0) return Status::corrupt;  // also a header without the size flag
+  if (const Status s = run.claim_stated(block.unpacked_size, false); s != Status::ok) return s;
+  LzModelPtr model(state.take<LzModel>());
+  const Status s = decode_lz_block(model, block.payload, space.at, block.unpacked_size,
+                                   space.history_start, run.kernels.reference());
+  if (model) state.set(model.release(), release_model);
+  if (s != Status::ok) return s;
+  length = block.unpacked_size;
+  return Status::ok;
 }
 
 }  // namespace px

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <type_traits>
 
 #if defined(__SSE2__)
@@ -33,6 +34,27 @@
 #include "modelling/model_helpers.h"
 
 namespace px {
+
+struct LzModel;
+
+// The model sits on large pages where the system offers them, so it is
+// released by its own allocator.
+struct LzModelDeleter {
+  void operator()(LzModel* model) const noexcept;
+};
+using LzModelPtr = std::unique_ptr<LzModel, LzModelDeleter>;
+
+// A model in its initial state; empty when it cannot be allocated.
+LzModelPtr create_lz_model();
+
+// Creates `model` on first use (out_of_memory if it cannot be allocated),
+// then decodes the block into `out` inside the history. `corrupt` on a malformed payload (a match source before the
+// history start, a length class past the last valid one, a match longer than
+// what is left of its chunk, a payload that ran dry); a valid payload always
+// gives exactly `unpacked_size` bytes. `payload` holds the bytes that are present; the rest
+// of the stated payload reads as 0.
+Status decode_lz_block(LzModelPtr& model, ByteView payload, uint8_t* out, uint32_t unpacked_size,
+                       const uint8_t* history_start, bool reference = false);
 
 // A block is cut into chunks of this many bytes (the last one shorter); no
 // match crosses the end of a chunk.
@@ -161,8 +183,9 @@ struct LzModel {
   // the history buffer; the 64 bytes before `history_start` are readable
   // (zeroed). False on a stream that breaks a limit no valid stream breaks; the
   // bytes written so far are then left as they are.
+  // `reference` runs the plain reference path of `code_block`.
   bool decode_block(const uint8_t* payload, uint32_t payload_size, uint8_t* out,
-                    uint32_t unpacked_size, const uint8_t* history_start);
+                    uint32_t unpacked_size, const uint8_t* history_start, bool reference = false);
 
   // The block loop shared by decoder and encoder. Per-block state restarts
   // here every time: the coder, the recent distances (all 1), the

@@ -79,7 +79,7 @@ TEST(AudioRoundTrip, EveryFormatOverSeveralBlocks) {
         const RunResult r = decode_archive(w.bytes().data(), w.size(), small_buffers());
         const std::string name = "format " + std::to_string(sf) + " mode " +
                                  std::to_string(mode) + " fast " + std::to_string(fast);
-        ASSERT_TRUE(r.ok) << name << ": " << status_name(r.status) << "\n" << r.stdout_text;
+        ASSERT_TRUE(r.ok()) << name << ": " << status_name(r.status) << "\n" << r.stdout_text;
         ASSERT_TRUE(r.output == expected) << name;
       }
     }
@@ -143,7 +143,7 @@ TEST(AudioRoundTrip, RecordedSoundInEveryFormat) {
         const RunResult r = decode_archive(w.bytes().data(), w.size(), small_buffers());
         const std::string name = "format " + std::to_string(sf) + " mode " +
                                  std::to_string(mode) + " fast " + std::to_string(fast);
-        ASSERT_TRUE(r.ok) << name << ": " << status_name(r.status) << "\n" << r.stdout_text;
+        ASSERT_TRUE(r.ok()) << name << ": " << status_name(r.status) << "\n" << r.stdout_text;
         ASSERT_TRUE(r.output == pcm) << name;
       }
     }
@@ -205,7 +205,7 @@ TEST(AudioRoundTrip, ResetsAndNonAudioBlocksBetween) {
       expected.insert(expected.end(), st.pcm->begin(), st.pcm->end());
     }
     const RunResult r = decode_archive(w.bytes().data(), w.size(), small_buffers());
-    ASSERT_TRUE(r.ok) << q << ": " << status_name(r.status) << "\n" << r.stdout_text;
+    ASSERT_TRUE(r.ok()) << q << ": " << status_name(r.status) << "\n" << r.stdout_text;
     EXPECT_TRUE(r.output == expected) << q;
   }
 
@@ -230,7 +230,7 @@ TEST(AudioRoundTrip, ResetsAndNonAudioBlocksBetween) {
   s.unpacked_size = static_cast<uint32_t>(b.size());
   w.block(s, false);
   const RunResult r = decode_archive(w.bytes().data(), w.size(), small_buffers());
-  EXPECT_FALSE(r.ok && Bytes(r.output.end() - static_cast<ptrdiff_t>(b.size()), r.output.end()) == b);
+  EXPECT_FALSE(r.ok() && Bytes(r.output.end() - static_cast<ptrdiff_t>(b.size()), r.output.end()) == b);
 }
 
 // The same payloads decode to the same bytes on every kernel this machine
@@ -303,10 +303,10 @@ TEST(AudioRoundTrip, DamagedBlocksFailCleanly) {
       for (int k = 0; k < 3; ++k) p[rng() % p.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
     const RunResult r = run_with(p);
     if (p.empty()) {
-      EXPECT_FALSE(r.ok);
+      EXPECT_FALSE(r.ok());
     }
-    if (!r.ok) {
-      EXPECT_EQ(r.exit_status, 1) << t;
+    if (!r.ok()) {
+      EXPECT_EQ(r.exit_status(), 1) << t;
       EXPECT_TRUE(r.output.empty()) << t;
       EXPECT_EQ(r.stdout_text, "Decoding audio block 160000 (0)\nerror!\n") << t;
     }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "codecs/bwt/bwt_codec.h"
+#include "codecs/bwt/bwt_stages.h"
 #include "pipeline/decoder.h"
 #include "tests/bwt/bwt_test_data.h"
 #include "tests/support/archive_writer.h"
@@ -59,7 +59,7 @@ Status decode_at(History& h, size_t at, const test::BwtBlockEncoded& e, uint32_t
   sink.capture = lines ? lines : &ignored;
   const BwtSpace space{h.start() + at, h.room(at), h.start(), scratch.data(),
                        static_cast<uint32_t>(scratch.size())};
-  return decode_bwt_block(block_of(e), space, sink, length);
+  return decode_bwt_block(block_of(e), space, sink, Kernels{Kernel::avx2}, length);
 }
 
 struct PathCase {
@@ -183,7 +183,7 @@ TEST(BwtArchive, BlocksMatchIntoEarlierBlocksOfEveryCodec) {
   options.history_size = 6 * plain.size();
   options.work_size = plain.size();
   const RunResult r = decode_archive(w.bytes().data(), w.size(), options);
-  EXPECT_TRUE(r.ok) << status_name(r.status);
+  EXPECT_TRUE(r.ok()) << status_name(r.status);
   EXPECT_TRUE(r.output == plain);
   EXPECT_EQ(count_lines(r.stdout_text, "Decoding BWT block "), 4u);
   EXPECT_EQ(count_lines(r.stdout_text, "Decoding LZ block "), 1u);
@@ -201,7 +201,7 @@ TEST(BwtArchive, BlocksMatchIntoEarlierBlocksOfEveryCodec) {
   lone.signature().method(1);
   lone.block(test::bwt_block_fields(ec, static_cast<uint32_t>(c.size())), false);
   const RunResult l = decode_archive(lone.bytes().data(), lone.size(), options);
-  EXPECT_FALSE(l.ok && l.output == c);
+  EXPECT_FALSE(l.ok() && l.output == c);
 }
 
 // Damaged payloads and side data end cleanly: no write outside the room or
@@ -238,7 +238,7 @@ TEST(BwtMalformed, DamagedBlocksFailCleanly) {
     ProgressSink sink;
     sink.capture = &lines;
     uint32_t length = 0;
-    const Status s = decode_bwt_block(block_of(e), space, sink, length);
+    const Status s = decode_bwt_block(block_of(e), space, sink, Kernels{Kernel::avx2}, length);
     if (s == Status::ok) {
       ASSERT_LE(length, cap);
     }

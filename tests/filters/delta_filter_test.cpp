@@ -205,7 +205,7 @@ TEST(DeltaFilter, TokensOutsideTheLimitsFail) {
     Bytes out(1000);
     StageOutput so{out.data(), 1000, 0};
     const Bytes in = numbered(1000);
-    EXPECT_EQ(run_delta_filter(c.side, in, so), Status::corrupt);
+    EXPECT_EQ(run_delta_filter(c.side, in, so, Kernels{Kernel::avx2}), Status::corrupt);
   }
 }
 
@@ -228,11 +228,11 @@ TEST(DeltaFilter, StageKeepsTheLength) {
   StageOutput so{out.data(), 263, 0};
   // Below the minimum the stage leaves the bytes as they are.
   const Bytes token = {0x40, 0x03, 0xFC, 0x00};
-  EXPECT_EQ(run_delta_filter(token, in, so), Status::ok);
+  EXPECT_EQ(run_delta_filter(token, in, so, Kernels{Kernel::avx2}), Status::ok);
   EXPECT_EQ(so.length, 263u);
   EXPECT_EQ(out, in);
   StageOutput tight{out.data(), 262, 0};
-  EXPECT_EQ(run_delta_filter({}, in, tight), Status::no_room);
+  EXPECT_EQ(run_delta_filter({}, in, tight, Kernels{Kernel::avx2}), Status::no_room);
 }
 
 }  // namespace

@@ -136,7 +136,7 @@ TEST_F(FiltersInArchives, EachFilterAndAllThreeUnderCmAndLz) {
     for (bool lz : {false, true}) {
       SCOPED_TRACE((lz ? "LZ, filters " : "CM, filters ") + std::to_string(which));
       const RunResult r = run(lz ? lz_archive(f) : cm_archive(f));
-      EXPECT_EQ(r.exit_status, 0) << r.stdout_text;
+      EXPECT_EQ(r.exit_status(), 0) << r.stdout_text;
       EXPECT_EQ(r.output, plain);
     }
   }
@@ -154,7 +154,7 @@ TEST_F(FiltersInArchives, DeltaRunsFromTheMinimumLength) {
     f.has_delta = 1;
     f.delta_data = {0x40, 0x03, 0xFC, 0x00};
     const RunResult r = run(cm_archive(f));
-    ASSERT_EQ(r.exit_status, 0);
+    ASSERT_EQ(r.exit_status(), 0);
     Bytes expected = data;
     if (n == 264)
       for (uint32_t j = 255; j < 263; ++j) expected[j] = static_cast<uint8_t>(data[j] + expected[j - 2]);
@@ -189,7 +189,7 @@ TEST_F(FiltersInArchives, DamagedSideDataFailsTheRun) {
     if (c.filter == x86) f.has_x86_filter = 1, f.x86_data = c.side;
     for (bool lz : {false, true}) {
       const RunResult r = run(lz ? lz_archive(f) : cm_archive(f));
-      EXPECT_EQ(r.exit_status, 1);
+      EXPECT_EQ(r.exit_status(), 1);
       EXPECT_TRUE(r.stdout_text.ends_with("error!\n")) << r.stdout_text;
       EXPECT_TRUE(r.output.empty());
     }

@@ -185,10 +185,10 @@ TEST(WordRuns, StageReportsFailureAndLength) {
   Bytes out(64);
   const Bytes in = repeat(9, 7);
   StageOutput so{out.data(), 64, 0};
-  EXPECT_EQ(run_word_runs({}, in, so), Status::ok);
+  EXPECT_EQ(run_word_runs({}, in, so, Kernels{Kernel::avx2}), Status::ok);
   EXPECT_EQ(so.length, 32u);
   StageOutput small{out.data(), 31, 0};
-  EXPECT_NE(run_word_runs({}, in, small), Status::ok);
+  EXPECT_NE(run_word_runs({}, in, small, Kernels{Kernel::avx2}), Status::ok);
 }
 
 }  // namespace

@@ -36,8 +36,9 @@ struct Case {
 const Case cases[] = {
   // 420 bytes whose LZ block states 787233 bytes: the random payload once
   // decoded as literals up to the stated size (over 10 s under the sanitizers
-  // and coverage hooks, so the harness declines such inputs); now its stream
-  // runs dry within the first chunk and the block fails there.
+  // and coverage hooks); now its stream runs dry within the first chunk and
+  // the block fails there (with the harness's options, the stated size is
+  // over the run's limit first).
   {"lz_literals_whole_block.bin", "timeout: long literal run", 1,
    "Decoding LZ block 166->787233\nerror!\n", 0},
 };
@@ -49,8 +50,7 @@ TEST(FuzzRegressions, EveryFlaggedInputFinishesWithItsResult) {
     const std::vector<uint8_t> input = fixture(c.file);
     ASSERT_FALSE(input.empty());
     const px::RunResult r = replay(input);
-    EXPECT_EQ(r.exit_status, c.exit_status);
-    EXPECT_EQ(r.ok, c.exit_status == 0);
+    EXPECT_EQ(r.exit_status(), c.exit_status);
     EXPECT_EQ(r.stdout_text, c.lines);
     EXPECT_EQ(r.output.size(), c.output_size);
   }

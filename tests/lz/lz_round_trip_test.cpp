@@ -285,7 +285,7 @@ TEST(LzArchive, RoundTripThroughTheProgram) {
     OutputSink sink = out.sink();
     ASSERT_EQ(d.open(none.bytes().data(), none.size(), options, sink), Status::ok);
     while (!d.finished()) ASSERT_EQ(d.next_record(), Status::ok);
-    EXPECT_EQ(d.lz_model, nullptr);
+    EXPECT_TRUE(d.codec_state(CodecKind::lz).empty());
   }
   {
     Decoder d;
@@ -293,12 +293,12 @@ TEST(LzArchive, RoundTripThroughTheProgram) {
     OutputSink sink = out.sink();
     ASSERT_EQ(d.open(w.bytes().data(), w.size(), options, sink), Status::ok);
     while (!d.finished()) ASSERT_EQ(d.next_record(), Status::ok);
-    EXPECT_NE(d.lz_model, nullptr);
+    EXPECT_FALSE(d.codec_state(CodecKind::lz).empty());
   }
 
   const RunResult r = decode_archive(w.bytes().data(), w.size(), options);
-  EXPECT_TRUE(r.ok);
-  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.exit_status(), 0);
   EXPECT_EQ(r.stdout_text, lines);
   EXPECT_TRUE(r.output == plain);
 }

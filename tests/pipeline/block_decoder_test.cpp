@@ -88,8 +88,8 @@ Bytes cm_reference(const std::vector<BlockFields>& blocks, bool reset_before_las
 
 TEST(Archive, SignatureOnlyDecodesToNothing) {
   const RunResult r = run(start().bytes());
-  EXPECT_TRUE(r.ok);
-  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.exit_status(), 0);
   EXPECT_EQ(r.stdout_text, "");
   EXPECT_TRUE(r.output.empty());
 }
@@ -100,8 +100,8 @@ TEST(Archive, BadSignaturePrintsError) {
   wrong[wrong.size() - 1] = 8;
   for (const Bytes& b : {Bytes{}, wrong, Bytes{0x4B, 7, 0, 0, 0}}) {
     const RunResult r = run(b);
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.exit_status(), 1);
     EXPECT_EQ(r.stdout_text, "error!\n");
   }
 }
@@ -116,7 +116,7 @@ TEST(Archive, OtherRecordsAreSkippedByTheirLength) {
   w.tag(12, 2, 3).raw({0, 0});  // escape form with a subtype
   w.tag(5, 1000).raw({0, 0});   // runs past the end: ends the loop quietly
   const RunResult r = run(w.bytes());
-  EXPECT_TRUE(r.ok);
+  EXPECT_TRUE(r.ok());
   EXPECT_EQ(r.stdout_text, "");
 }
 
@@ -126,40 +126,53 @@ TEST(Archive, MethodRecordsOfEveryLength) {
     w.method_record(Bytes(n, 0x03));
     w.record(12, {0, 0, 0});  // still read as a record of its own
     const RunResult r = run(w.bytes());
-    EXPECT_TRUE(r.ok) << n;
+    EXPECT_TRUE(r.ok()) << n;
   }
   // A method record cut off by the end of the archive.
   ArchiveWriter w = start();
   w.tag(11, 4).byte(7);
-  EXPECT_TRUE(run(w.bytes()).ok);
+  EXPECT_TRUE(run(w.bytes()).ok());
 }
 
-// A run's filter sees each record before it runs, with the reader at its
-// tag; declining stops the run with neither output nor "error!".
-TEST(Archive, FilterIsAskedBeforeEachRecordAndCanDecline) {
-  ArchiveWriter w = start();
-  w.record(3, {1}).record(4, {2, 2}).method(0).record(5, {});
-  const Bytes& a = w.bytes();
-  std::vector<size_t> seen;
-  RunResult r = decode_archive(a.data(), a.size(), {}, [&](const Decoder& d) {
-    seen.push_back(static_cast<size_t>(d.reader.cur - a.data()));
-    return true;
-  });
-  EXPECT_TRUE(r.ok);
-  EXPECT_FALSE(r.declined);
-  EXPECT_EQ(seen, (std::vector<size_t>{23, 25, 28, 33}));
-  // Declined at the last record, the one-byte tag of an empty record.
-  r = decode_archive(a.data(), a.size(), {},
-                     [](const Decoder& d) { return d.reader.bytes_left() > 1; });
-  EXPECT_TRUE(r.declined);
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.stdout_text, "");
-  EXPECT_TRUE(r.output.empty());
+// The run's limits stop it where the memory or the work is claimed, after
+// the block's line, with a status that names them: the model's tables, the
+// bytes the blocks state (all of them, and those of context-mixing blocks),
+// the output collected in memory. At the limit itself the run goes on.
+TEST(Archive, RunLimitsStopTheRunWhereTheyAreClaimed) {
+  ArchiveWriter cm = start();
+  cm_method(cm).block(cm_block(40), true).block(cm_block(40), true);
+  const uint64_t model = cm_model_bytes(20, 18, 65536);
+  struct Case {
+    const char* name;
+    RunLimits limits;
+    Status status;
+    size_t lines;  // progress lines before "error!" (or in all)
+  } cases[] = {
+      {"model at its limit", {.model_bytes = model}, Status::ok, 2},
+      {"model over", {.model_bytes = model - 1}, Status::over_limit, 1},
+      {"stated at the limit", {.stated_bytes = 80}, Status::ok, 2},
+      {"stated over", {.stated_bytes = 79}, Status::over_limit, 2},
+      {"cm stated over", {.cm_stated_bytes = 40}, Status::over_limit, 2},
+      {"output at the limit", {.output_bytes = 80}, Status::ok, 2},
+      {"output over", {.output_bytes = 41}, Status::over_limit, 2},
+  };
+  for (const Case& c : cases) {
+    DecodeOptions o;
+    o.history_size = kHistory;
+    o.work_size = kWork;
+    o.limits = c.limits;
+    const RunResult r = decode_archive(cm.bytes().data(), cm.size(), o);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(std::count(r.stdout_text.begin(), r.stdout_text.end(), '\n'),
+              static_cast<std::ptrdiff_t>(c.lines + (c.status == Status::ok ? 0 : 1)))
+        << c.name << ": " << r.stdout_text;
+    EXPECT_EQ(r.output.size(), c.status == Status::ok ? 80u : 0u) << c.name;
+  }
 }
 
 TEST(Archive, OutOfMemoryForTheWorkBuffersIsAnError) {
   const RunResult r = run(start().bytes(), static_cast<size_t>(-1) / 2, kWork);
-  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.exit_status(), 1);
   EXPECT_EQ(r.stdout_text, "error!\n");
 }
 
@@ -219,7 +232,7 @@ TEST(Dispatch, ProgressLinesAndFailures) {
     const RunResult r = run(w.bytes());
     EXPECT_EQ(r.stdout_text, c.stdout_text) << c.name;
     EXPECT_EQ(status_name(r.status), status_name(c.status)) << c.name;
-    EXPECT_EQ(r.exit_status, 1) << c.name;
+    EXPECT_EQ(r.exit_status(), 1) << c.name;
     EXPECT_TRUE(r.output.empty()) << c.name;
   }
 }
@@ -266,7 +279,7 @@ TEST(ContextMixing, EncodedBlocksDecodeThroughTheArchive) {
   w.block(cm_block(static_cast<uint32_t>(first.size()), test::encode_cm_block(*encoder, first)), true);
   w.block(cm_block(static_cast<uint32_t>(second.size()), test::encode_cm_block(*encoder, second)), true);
   const RunResult r = run(w.bytes());
-  ASSERT_TRUE(r.ok) << r.stdout_text;
+  ASSERT_TRUE(r.ok()) << r.stdout_text;
   EXPECT_EQ(r.output, plain);
 }
 
@@ -323,8 +336,8 @@ TEST(Decoder, TwoArchivesInterleavedInOneProcess) {
   }
   EXPECT_EQ(out_one.bytes, plain);
   EXPECT_EQ(out_two.bytes, plain);
-  EXPECT_TRUE(one.current_cm_model && !one.lz_model);
-  EXPECT_TRUE(two.lz_model && !two.current_cm_model);
+  EXPECT_TRUE(!one.codec_state(CodecKind::context_mixing).empty() && one.codec_state(CodecKind::lz).empty());
+  EXPECT_TRUE(!two.codec_state(CodecKind::lz).empty() && two.codec_state(CodecKind::context_mixing).empty());
   // Each decoder's lines are its own: two CM lines, four LZ lines.
   const auto lines = [](const std::string& t, const char* what) {
     size_t n = 0;
@@ -343,7 +356,7 @@ TEST(ContextMixing, BlocksAppendInOrderAndTheModelCarriesOver) {
   cm_method(w);
   for (const BlockFields& b : blocks) w.block(b, true);
   const RunResult r = run(w.bytes());
-  ASSERT_TRUE(r.ok) << r.stdout_text;
+  ASSERT_TRUE(r.ok()) << r.stdout_text;
   EXPECT_EQ(r.stdout_text,
             "Decoding CM block 48->40\nDecoding CM block 38->25\nDecoding CM block 9->1\n");
   EXPECT_EQ(r.output, cm_reference(blocks));
@@ -359,7 +372,7 @@ TEST(ContextMixing, Codec1ResetsTheRefinementStagesAndCodec3HasNoFilterFields) {
   cm_method(w);
   for (const BlockFields& b : blocks) w.block(b, true);
   const RunResult r = run(w.bytes());
-  ASSERT_TRUE(r.ok);
+  ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.output, cm_reference(blocks, /*reset_before_last=*/true));
 
   // Under method 7 every codec byte but 2 is a context-mixing block.
@@ -369,7 +382,7 @@ TEST(ContextMixing, Codec1ResetsTheRefinementStagesAndCodec3HasNoFilterFields) {
   cm_method(x);
   x.block(cm_block(30), true).block(odd, true);
   const RunResult o = run(x.bytes());
-  ASSERT_TRUE(o.ok);
+  ASSERT_TRUE(o.ok());
   EXPECT_EQ(o.output, cm_reference({cm_block(30), cm_block(30)}));
 
   // Codec 3: the header ends after the unpacked size, so the next record
@@ -380,7 +393,7 @@ TEST(ContextMixing, Codec1ResetsTheRefinementStagesAndCodec3HasNoFilterFields) {
   cm_method(v);
   v.block(plain, true).record(12, {0xFF});
   const RunResult q = run(v.bytes());
-  ASSERT_TRUE(q.ok);
+  ASSERT_TRUE(q.ok());
   EXPECT_EQ(q.output, cm_reference({plain}));
 }
 
@@ -392,7 +405,7 @@ TEST(ContextMixing, EachMethodRecordBuildsItsOwnModel) {
   cm_method(w).block(cm_block(50), true);
   cm_method(w).block(cm_block(50), true);
   const RunResult r = run(w.bytes());
-  ASSERT_TRUE(r.ok);
+  ASSERT_TRUE(r.ok());
   const Bytes one = cm_reference({cm_block(50)});
   Bytes twice = one;
   twice.insert(twice.end(), one.begin(), one.end());
@@ -400,7 +413,7 @@ TEST(ContextMixing, EachMethodRecordBuildsItsOwnModel) {
 
   ArchiveWriter v = start();
   v.method_record({7});  // length 1: every size 0
-  EXPECT_TRUE(run(v.bytes()).ok);
+  EXPECT_TRUE(run(v.bytes()).ok());
   v.block(cm_block(5), true);
   EXPECT_EQ(run(v.bytes()).stdout_text, "Decoding CM block 13->5\nerror!\n");
   ArchiveWriter u = start();
@@ -434,7 +447,7 @@ TEST(ContextMixing, RoomAndCommitLimits) {
     }
     const RunResult r = run(w.bytes(), c.history, c.work);
     const bool all_good = c.good_blocks == c.sizes.size();
-    EXPECT_EQ(r.ok, all_good) << c.history << " " << c.work << " " << c.sizes.size();
+    EXPECT_EQ(r.ok(), all_good) << c.history << " " << c.work << " " << c.sizes.size();
     if (all_good) {
       EXPECT_EQ(r.output, cm_reference(blocks));
     }
@@ -451,7 +464,7 @@ TEST(ContextMixing, DeltaFlagLeavesShortBlocksUnchanged) {
   ArchiveWriter w = start();
   cm_method(w).block(s, true);
   const RunResult r = run(w.bytes(), 1024, 1024);
-  ASSERT_TRUE(r.ok) << r.stdout_text;
+  ASSERT_TRUE(r.ok()) << r.stdout_text;
   EXPECT_EQ(r.output, cm_reference({s}));
 }
 
@@ -488,7 +501,7 @@ TEST(History, LzBlockMatchesIntoAnEarlierContextMixingBlock) {
   s.unpacked_size = static_cast<uint32_t>(lz_plain.size());
   w.method(1).block(s, false);
   const RunResult r = run(w.bytes());
-  ASSERT_TRUE(r.ok) << r.stdout_text;
+  ASSERT_TRUE(r.ok()) << r.stdout_text;
   Bytes expected = cm_plain;
   expected.insert(expected.end(), lz_plain.begin(), lz_plain.end());
   EXPECT_EQ(r.output, expected);

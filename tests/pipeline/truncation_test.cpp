@@ -298,7 +298,7 @@ TEST(Truncation, EveryCutInsideABlockFails) {
     const Built b = a.build();
     ASSERT_FALSE(b.archive.empty()) << a.name;
     const RunResult whole = decode_archive(b.archive.data(), b.archive.size(), small_buffers());
-    ASSERT_TRUE(whole.ok) << a.name << ": " << whole.stdout_text;
+    ASSERT_TRUE(whole.ok()) << a.name << ": " << whole.stdout_text;
     ASSERT_EQ(whole.output, b.plain) << a.name;
     const std::vector<RecordSpan> spans = walk(b.archive);
     ASSERT_GE(std::count_if(spans.begin(), spans.end(), [](const RecordSpan& s) { return s.block; }),
@@ -309,9 +309,9 @@ TEST(Truncation, EveryCutInsideABlockFails) {
       const auto in = std::find_if(spans.begin(), spans.end(),
                                    [&](const RecordSpan& s) { return cut > s.begin && cut <= s.end; });
       if (cut < spans.front().begin) {
-        EXPECT_FALSE(r.ok) << a.name << " cut " << cut << " in the signature";
+        EXPECT_FALSE(r.ok()) << a.name << " cut " << cut << " in the signature";
       } else if (in != spans.end() && in->block && cut < in->end) {
-        EXPECT_FALSE(r.ok) << a.name << " cut " << cut << " inside a block: " << r.stdout_text;
+        EXPECT_FALSE(r.ok()) << a.name << " cut " << cut << " inside a block: " << r.stdout_text;
         EXPECT_EQ(r.status, Status::truncated) << a.name << " cut " << cut;
         EXPECT_TRUE(r.stdout_text.ends_with("error!\n")) << a.name << " cut " << cut;
       } else {
@@ -321,7 +321,7 @@ TEST(Truncation, EveryCutInsideABlockFails) {
                                 : cut == in->end  ? in->output_after
                                 : in == spans.begin() ? 0
                                                       : std::prev(in)->output_after;
-        ASSERT_TRUE(r.ok) << a.name << " cut " << cut << ": " << r.stdout_text;
+        ASSERT_TRUE(r.ok()) << a.name << " cut " << cut << ": " << r.stdout_text;
         EXPECT_EQ(r.output, Bytes(b.plain.begin(), b.plain.begin() + static_cast<std::ptrdiff_t>(produced)))
             << a.name << " cut " << cut;
       }
@@ -355,7 +355,7 @@ TEST(DryStream, BlockStatingMoreThanItsPayloadHoldsFails) {
     o.history_size = 64u << 20;
     o.work_size = 1 << 16;
     const RunResult run = decode_archive(damaged.data(), damaged.size(), o);
-    EXPECT_FALSE(run.ok) << byte;
+    EXPECT_FALSE(run.ok()) << byte;
     EXPECT_EQ(run.status, Status::truncated) << byte;
   }
 
@@ -373,7 +373,7 @@ TEST(DryStream, BlockStatingMoreThanItsPayloadHoldsFails) {
     ASSERT_EQ(damaged[at], first->output_after);
     damaged[at] = static_cast<uint8_t>(2 * first->output_after);
     const RunResult run = decode_archive(damaged.data(), damaged.size(), small_buffers());
-    EXPECT_FALSE(run.ok) << run.stdout_text;
+    EXPECT_FALSE(run.ok()) << run.stdout_text;
     EXPECT_NE(run.status, Status::no_room);
   }
 }
@@ -401,7 +401,7 @@ TEST(DryStream, HugeStatedSizeFailsQuickly) {
     const auto t0 = std::chrono::steady_clock::now();
     const RunResult run = decode_archive(w.bytes().data(), w.size(), o);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_FALSE(run.ok) << int{method};
+    EXPECT_FALSE(run.ok()) << int{method};
     // Decoding 200 MB would take minutes; a generous bound that holds under
     // the emulator and the sanitizers too.
     EXPECT_LT(seconds, 20.0) << int{method};

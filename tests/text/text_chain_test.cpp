@@ -352,7 +352,7 @@ TEST(TextChainArchive, CmAndLzBlocksRoundTrip) {
       const test::ChainEncoding e =
           test::encode_text_chain(text, static_cast<uint8_t>(flags), words);
       const RunResult r = run_archive(text, static_cast<uint8_t>(flags), cm, e);
-      ASSERT_EQ(r.exit_status, 0) << r.stdout_text;
+      ASSERT_EQ(r.exit_status(), 0) << r.stdout_text;
       EXPECT_TRUE(r.output == text);
     }
   }
@@ -378,7 +378,7 @@ TEST(TextChainArchive, FailuresEndTheRun) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     const RunResult r = run_archive(text, c.flags, true, c.e);
-    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.exit_status(), 1);
     EXPECT_TRUE(r.output.empty());
     EXPECT_NE(r.stdout_text.find("error!\n"), std::string::npos);
   }

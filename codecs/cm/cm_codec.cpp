@@ -1,0 +1,50 @@
+// The context-mixing codec's entry: the model made from the current method
+// record on first use, the block's own rules, and the block decoded into the
+// history.
+#include "codecs/cm/cm_codec.h"
+
+#include "codecs/cm/cm_model.h"
+
+namespace px {
+
+namespace {
+
+void release_model(void* model) { CmModelDeleter()(static_cast<CmModel*>(model)); }
+
+Status make_model(CodecState& state, const CodecRun& run) {
+  const MethodParameters& m = run.method;
+  if (m.match_history_size < 2) return Status::corrupt;  // the format needs two bytes at least
+  if (cm_model_bytes(m.hash_bits, m.match_bits, m.match_history_size) > run.limits.model_bytes)
+    return Status::over_limit;
+  CmModelPtr model = create_cm_model(m.hash_bits, m.match_bits, m.match_history_size);
+  if (!model) return Status::out_of_memory;
+  state.set(model.release(), release_model);
+  return Status::ok;
+}
+
+}  // namespace
+
+Status decode_cm(CodecState& state, const CodecBlock& block, const CodecSpace& space, CodecRun& run,
+                 uint32_t& length) {
+  if (state.empty()) {
+    if (const Status s = make_model(state, run); s != Status::ok) return s;
+  }
+  CmModel& model = *state.get<CmModel>();
+  if (block.codec == codec_lz) reset_cm_refinement(model);
+  if (block.has_size != 1) return Status::corrupt;
+  if (block.unpacked_size > space.room) return Status::no_room;
+  if (block.unpacked_size == 0) return Status::corrupt;  // an empty block fails
+  if (const Status s = run.claim_stated(block.unpacked_size, true); s != Status::ok) return s;
+  model.use_reference_path = run.kernels.reference();
+  if (const Status s = decode_cm_block(model, block.payload, space.at, block.unpacked_size);
+      s != Status::ok)
+    return s;
+  length = block.unpacked_size;
+  return Status::ok;
+}
+
+void cm_method_record(CodecState& state, const MethodParameters& method) {
+  if (method.method == context_mixing_method) state.reset();
+}
+
+}  // namespace px
