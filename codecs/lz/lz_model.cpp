@@ -96,15 +96,26 @@ void LzModel::init() {
   std::memset(position_hash, 0, sizeof position_hash);
 }
 
-bool LzModel::decode_block(const uint8_t* payload, uint32_t payload_size, uint8_t* out,
-                           uint32_t unpacked_size, const uint8_t* history_start, bool reference) {
+namespace {
+
+// The fast block loop compiled whole in a function of its own: inlined into
+// the dispatch below, beside the flag, it is given registers less well (half
+// a percent more instructions per byte).
+__attribute__((noinline)) bool decode_fast(LzModel& model, const uint8_t* payload,
+                                           uint32_t payload_size, uint8_t* out,
+                                           uint32_t unpacked_size, const uint8_t* history_start) {
   BinaryDecoder decoder;
   decoder.init(payload, payload + payload_size);
   LzNoParser parser;
-  return reference
-             ? code_block<BinaryDecoder, LzNoParser, false>(decoder, parser, out, unpacked_size,
-                                                            history_start)
-             : code_block(decoder, parser, out, unpacked_size, history_start);
+  return model.code_block(decoder, parser, out, unpacked_size, history_start);
+}
+
+}  // namespace
+
+bool LzModel::decode_block(const uint8_t* payload, uint32_t payload_size, uint8_t* out,
+                           uint32_t unpacked_size, const uint8_t* history_start, bool reference) {
+  return reference ? decode_block_reference(payload, payload_size, out, unpacked_size, history_start)
+                   : decode_fast(*this, payload, payload_size, out, unpacked_size, history_start);
 }
 
 namespace {

@@ -186,6 +186,11 @@ struct LzModel {
   // `reference` runs the plain reference path of `code_block`.
   bool decode_block(const uint8_t* payload, uint32_t payload_size, uint8_t* out,
                     uint32_t unpacked_size, const uint8_t* history_start, bool reference = false);
+  // The reference path, compiled in a file of its own (lz_reference.cpp):
+  // beside the fast one in one file it changes how the compiler inlines the
+  // fast block loop, which then costs some 6 % more instructions.
+  bool decode_block_reference(const uint8_t* payload, uint32_t payload_size, uint8_t* out,
+                              uint32_t unpacked_size, const uint8_t* history_start);
 
   // The block loop shared by decoder and encoder. Per-block state restarts
   // here every time: the coder, the recent distances (all 1), the
