@@ -1,7 +1,8 @@
 // BWT decode speed: the entropy stage and the inverse transform apart, at
 // 1 MiB and 16 MiB blocks (16 MiB - 1 takes the packed entries, 16 MiB the
-// separate column copy), the fast walk beside the plain reference walk and
-// a memcpy of the same size. Blocks are made once with the test-side
+// separate column copy), the fast walk beside the plain reference walk (the
+// inverse transform with the fastest kernels and with the reference ones)
+// and a memcpy of the same size. Blocks are made once with the test-side
 // encoder from text (this machine's files, generated text to fill up).
 //
 //   px_bench_bwt [--benchmark_filter=...]
@@ -12,7 +13,6 @@
 #include <vector>
 
 #include "codecs/bwt/bwt_stages.h"
-#include "codecs/bwt/inverse_bwt.h"
 #include "common/progress.h"
 #include "tests/bwt/bwt_test_data.h"
 #include "tests/support/bwt_encoder.h"
@@ -76,13 +76,14 @@ void inverse(benchmark::State& state) {
   // Room as a fresh history leaves it (much more than the transform's
   // 5 n + 3): the fast walk keeps its bytes in one pass there.
   Bytes& mem = arena(8 * n);
+  const px::Kernels kernels =
+      Fast ? px::choose_kernels(px::Kernel::avx2, true) : px::Kernels{px::Kernel::reference};
   for (auto _ : state) {
     state.PauseTiming();
     std::memcpy(mem.data(), p.column.column.data(), n);
     state.ResumeTiming();
     const uint32_t len = static_cast<uint32_t>(n), room = static_cast<uint32_t>(mem.size());
-    const px::Status s = Fast ? px::inverse_bwt(mem.data(), len, p.column.index, room)
-                              : px::inverse_bwt_reference(mem.data(), len, p.column.index, room);
+    const px::Status s = px::inverse_bwt(mem.data(), len, p.column.index, room, kernels);
     if (s != px::Status::ok) state.SkipWithError("inverse failed");
     benchmark::DoNotOptimize(mem.data());
   }

@@ -5,10 +5,11 @@
 // Raw mode: the input describes a block: its flags, primary index, a prefix
 // of earlier history, the payload and both side-data vectors, and the room
 // and capacity it gets. The codec must finish with some status and write
-// nothing outside its buffers. Besides, the payload repeated to at least
-// 65536 bytes goes through the fast inverse walk (in both of its forms) and
-// the plain one, which must agree when flag bit 5 is set (most such columns are no transform: their walk goes round
-// shorter cycles).
+// nothing outside its buffers. Besides, when flag bit 5 is set, the payload
+// repeated to at least 65536 bytes goes through the inverse transform with
+// the reference kernels (the plain walk) and with the fastest ones (the fast
+// walk, in one pass or in two), which must agree (most such columns are no
+// transform: their walk goes round shorter cycles).
 //
 // Round-trip mode: the input is plain data (after a prefix of history). The
 // test-side encoders make a block of it (segment kinds, byte runs and match
@@ -27,9 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "codecs/bwt/bwt_codec.h"
 #include "codecs/bwt/bwt_stages.h"
-#include "codecs/bwt/inverse_bwt.h"
 #include "fuzz/fuzz_input.h"
 #include "tests/support/bwt_encoder.h"
 
@@ -50,8 +49,11 @@ void compare_walks(const Bytes& payload, uint32_t index_seed) {
   Bytes a(room), b(room);
   std::copy(column.begin(), column.end(), a.begin());
   std::copy(column.begin(), column.end(), b.begin());
-  check(px::inverse_bwt(a.data(), len, index, static_cast<uint32_t>(room)) == px::Status::ok, "fast walk runs");
-  check(px::inverse_bwt_reference(b.data(), len, index, static_cast<uint32_t>(room)) == px::Status::ok,
+  check(px::inverse_bwt(a.data(), len, index, static_cast<uint32_t>(room),
+                        px::choose_kernels(px::Kernel::avx2, true)) == px::Status::ok,
+        "fast walk runs");
+  check(px::inverse_bwt(b.data(), len, index, static_cast<uint32_t>(room),
+                        px::Kernels{px::Kernel::reference}) == px::Status::ok,
         "plain walk runs");
   check(std::memcmp(a.data(), b.data(), len) == 0, "fast and plain walks agree");
 }

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "codecs/bwt/bwt_stages.h"
-#include "codecs/bwt/inverse_bwt.h"
 
 namespace px {
 
@@ -24,8 +23,8 @@ Status decode_bwt_block(const BwtBlock& block, const BwtSpace& space, ProgressSi
   // empty here fails without running them.
   if (b == 0) return Status::corrupt;
   if (b > space.room) return Status::no_room;
-  const auto inverse = kernels.reference() ? inverse_bwt_reference : inverse_bwt;
-  if (const Status s = inverse(space.at, b, block.primary_index, space.room); s != Status::ok)
+  if (const Status s = inverse_bwt(space.at, b, block.primary_index, space.room, kernels);
+      s != Status::ok)
     return s;
 
   // Each match stage expands into the scratch buffer; the result goes back

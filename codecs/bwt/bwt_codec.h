@@ -1,12 +1,13 @@
 // The BWT codec as the block decoder sees it: one entry that takes a BWT
 // block from its payload to its decoded bytes at the history position.
 //
-// Inside (bwt_stages.h, the implementation's header): the payload is copied to the history position; the
-// entropy stage (when the header's size flag is set) decodes it there in
-// place, spreading its segments over the room behind it; the inverse
-// transform works in place with its vector right behind the block; then the
-// coded-match and history-match stages (when their flags are set) each
-// expand the block into the scratch buffer, and the result is copied back.
+// Inside (bwt_stages.h, the implementation's header): the payload is copied
+// to the history position; the entropy stage (when the header's size flag is
+// set) decodes it there in place, spreading its segments over the room
+// behind it; the inverse transform works in place with its vector right
+// behind the block; then the coded-match and history-match stages (when
+// their flags are set) each expand the block into the scratch buffer, and
+// the result is copied back.
 #pragma once
 
 #include "common/codec.h"

@@ -8,19 +8,19 @@
 
 namespace px {
 
-bool decode_bwt_segment(DcModel& model, uint8_t* seg, uint32_t k, uint32_t u) {
+Status decode_bwt_segment(DcModel& model, uint8_t* seg, uint32_t k, uint32_t u) {
   uint32_t cursor = k;
   const uint32_t v1 = read_backward_varint(seg, cursor);
   uint32_t a = 0, v2 = 0;  // a: collapsed length when byte runs follow, else 0
   if (v1 != 0) {
-    if (u < v1) return false;
+    if (u < v1) return Status::corrupt;
     a = u - v1;
     if (a != 0) v2 = read_backward_varint(seg, cursor);
   }
   const uint32_t v3 = read_backward_varint(seg, cursor);
   const uint32_t e = v3 != 0 ? v3 - 1 : 0;
   const uint32_t nb = cursor;  // bytes in front of the trailer
-  if (uint64_t{nb} <= uint64_t{v2} + e) return false;
+  if (uint64_t{nb} <= uint64_t{v2} + e) return Status::corrupt;
 
   const uint32_t symbols = a != 0 ? a : u;
   uint8_t* sym;
@@ -28,14 +28,14 @@ bool decode_bwt_segment(DcModel& model, uint8_t* seg, uint32_t k, uint32_t u) {
   if (v3 != 0) {
     BitReader raw;
     raw.init(seg + v2, e);
-    if (decode_dc_segment(model, seg + v2 + e, nb - v2 - e, seg + u, symbols, raw) != 0)
-      return false;
+    const Status s = decode_dc_segment(model, seg + v2 + e, nb - v2 - e, seg + u, symbols, raw);
+    if (s != Status::ok) return s;
     sym = seg + u;
     next = seg + 2 * static_cast<size_t>(u);
   } else {
     // Stored symbols must stand in front of the trailer; taking whatever
     // the area holds behind it would be silent corruption.
-    if (nb - v2 < symbols) return false;
+    if (nb - v2 < symbols) return Status::corrupt;
     sym = seg + v2;
     next = seg + u;
   }
@@ -43,14 +43,16 @@ bool decode_bwt_segment(DcModel& model, uint8_t* seg, uint32_t k, uint32_t u) {
   if (a != 0) {
     RunCoder runs;
     runs.init(ByteView(seg, v2));
-    uint32_t written = u;
-    expand_byte_runs(runs, sym, a, next, written);
-    // An expansion short of U would leave bytes of the area in the result.
-    if (written != u) return false;
+    // The expansion has exactly U bytes of area. Runs that ask for more, or
+    // an expansion short of U (which would leave bytes of the area in the
+    // result), come from no encoder.
+    uint32_t written = 0;
+    if (expand_byte_runs(runs, sym, a, next, u, written) != Status::ok || written != u)
+      return Status::corrupt;
     result = next;
   }
   if (result != seg) std::memmove(seg, result, u);
-  return true;
+  return Status::ok;
 }
 
 Status decode_bwt_entropy(uint8_t* buf, uint32_t len, uint32_t room, ProgressSink& progress,
@@ -105,7 +107,8 @@ Status decode_bwt_entropy(uint8_t* buf, uint32_t len, uint32_t room, ProgressSin
   for (int r = 0; r < 256; ++r) {
     if (unpacked[r] == 0) continue;
     if (packed[r] == 0) return Status::corrupt;
-    if (!decode_bwt_segment(model, buf + start[r], packed[r], unpacked[r])) return Status::corrupt;
+    const Status s = decode_bwt_segment(model, buf + start[r], packed[r], unpacked[r]);
+    if (s != Status::ok) return s;
   }
 
   uint64_t w = 0;

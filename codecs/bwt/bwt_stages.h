@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "codecs/bwt/inverse_bwt.h"
 #include "common/kernel.h"
 #include "common/progress.h"
 #include "common/stage.h"
@@ -14,9 +15,7 @@ namespace px {
 Status decode_bwt_entropy(uint8_t* buf, uint32_t len, uint32_t room, ProgressSink& progress,
                           uint32_t& length);
 
-// Replaces buf[0..len) by the inverse transform; fails when `index` is not
-// below `len` or the working space would pass `room`.
-Status inverse_bwt(uint8_t* buf, uint32_t len, uint32_t index, uint32_t room);
+// Then the inverse transform, in place (inverse_bwt.h).
 
 // Matches against earlier bytes of its own output.
 Status expand_coded_matches(ByteView side, ByteView in, StageOutput& out);
@@ -50,8 +49,8 @@ struct BwtSpace {
 // The whole block: the payload copied to the history position, the entropy
 // stage (when the size flag is set), the inverse transform, the match
 // stages. On ok, `length` is the block's length at `space.at`. Prints the
-// entropy stage's round lines to `progress`. `kernels` picks the inverse
-// transform's walk.
+// entropy stage's round lines to `progress`. `kernels` goes to the inverse
+// transform, the one stage with a fast form.
 Status decode_bwt_block(const BwtBlock& block, const BwtSpace& space, ProgressSink& progress,
                         Kernels kernels, uint32_t& length);
 

@@ -4,14 +4,13 @@
 
 namespace px {
 
-void expand_byte_runs(RunCoder& coder, const uint8_t* src, uint32_t srclen, uint8_t* out,
-                      uint32_t& cap_io) {
-  const uint32_t cap = cap_io;
-  cap_io = 0;
-  if (srclen == 0 || cap < srclen) return;
+Status expand_byte_runs(RunCoder& coder, const uint8_t* src, uint32_t srclen, uint8_t* out,
+                        uint32_t capacity, uint32_t& length) {
+  if (srclen == 0) return Status::corrupt;
+  if (capacity < srclen) return Status::no_room;
   uint32_t r = 0, w = 0;
   uint8_t prev = 0;
-  // Invariant: cap - w >= srclen - r, so every copied byte has room.
+  // Invariant: capacity - w >= srclen - r, so every copied byte has room.
   while (r < srclen) {
     const uint8_t c = src[r++];
     out[w++] = c;
@@ -32,13 +31,14 @@ void expand_byte_runs(RunCoder& coder, const uint8_t* src, uint32_t srclen, uint
       ++e;
       ++r;
     }
-    if (e > 30) return;
+    if (e > 30) return Status::corrupt;
     const uint32_t n = coder.decode_mantissa(e);
-    if (uint64_t{cap - w} < uint64_t{srclen - r} + n) return;
+    if (uint64_t{capacity - w} < uint64_t{srclen - r} + n) return Status::no_room;
     std::memset(out + w, c, n);
     w += n;
   }
-  cap_io = w;
+  length = w;
+  return Status::ok;
 }
 
 }  // namespace px

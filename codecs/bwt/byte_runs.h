@@ -9,17 +9,18 @@
 
 #include <cstdint>
 
+#include "common/stage.h"
 #include "modelling/run_coder.h"
 
 namespace px {
 
-// Expands src[0..srclen) into out with run lengths from `coder`. On entry
-// `cap_io` is the room at `out`; on return the number of bytes written, or 0
-// on failure (empty input, input longer than the room, a bucket above 30, or
-// a run that leaves no room for the input still unread). Reads src and
-// writes out strictly in order, byte by byte, so the two may overlap as the
-// segment layout has them.
-void expand_byte_runs(RunCoder& coder, const uint8_t* src, uint32_t srclen, uint8_t* out,
-                      uint32_t& cap_io);
+// Expands src[0..srclen) into out[0..capacity) with run lengths from
+// `coder`; on ok `length` is the number of bytes written. `corrupt` for an
+// empty input or a bucket above 30 (no encoder writes either), `no_room` for
+// an input longer than the capacity or a run that leaves no room for the
+// input still unread. Reads src and writes out strictly in order, byte by
+// byte, so the two may overlap as the segment layout has them.
+Status expand_byte_runs(RunCoder& coder, const uint8_t* src, uint32_t srclen, uint8_t* out,
+                        uint32_t capacity, uint32_t& length);
 
 }  // namespace px

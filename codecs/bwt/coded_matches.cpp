@@ -49,9 +49,8 @@ Status expand_coded_matches(ByteView side, ByteView in, StageOutput& out) {
     const uint32_t o = runs.w - 2;
     const uint32_t kind = model.code_kind(coder, 0);
     const uint32_t d = model.code_match_distance(coder, kind, 0);
-    bool ok = true;
-    const uint32_t len = model.code_length(coder, kind, 0, ok);
-    if (!ok) return Status::corrupt;
+    uint32_t len = 0;
+    if (const Status s = model.code_length(coder, kind, 0, len); s != Status::ok) return s;
     if (d == 0 || d > o) return Status::corrupt;
     if (len > runs.cap - o) return Status::no_room;
     copy_match(runs.dst, o, d, len);

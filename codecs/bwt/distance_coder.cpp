@@ -4,13 +4,8 @@
 
 namespace px {
 
-namespace {
-
-
-}  // namespace
-
-uint32_t decode_dc_segment(DcModel& model, const uint8_t* src, uint32_t srclen, uint8_t* out,
-                           uint32_t outlen, BitReader& raw_bits) {
+Status decode_dc_segment(DcModel& model, const uint8_t* src, uint32_t srclen, uint8_t* out,
+                         uint32_t outlen, BitReader& raw_bits) {
   BinaryDecoder coder;
   coder.init(src, src + srclen);
 
@@ -58,7 +53,7 @@ uint32_t decode_dc_segment(DcModel& model, const uint8_t* src, uint32_t srclen, 
     const uint32_t range = outlen - n + k - q;
     const uint32_t cap = range > 0 ? bucket_of(range) : 0;
     const uint64_t p = uint64_t{q} + 1 + code_dc_gap(coder, gap_models, cap, 0);
-    if (p >= outlen) return 2;
+    if (p >= outlen) return Status::corrupt;
     positions[k] = static_cast<uint32_t>(p);
   }
 
@@ -70,7 +65,7 @@ uint32_t decode_dc_segment(DcModel& model, const uint8_t* src, uint32_t srclen, 
     for (uint32_t k = 0; k < n; ++k) {
       const uint64_t gap = code_dc_gap(coder, gap_models, cap, 0);
       r = k == 0 ? gap : r + 1 + gap;
-      if (r >= outlen) return 1;
+      if (r >= outlen) return Status::corrupt;
       retire_points[k] = static_cast<uint32_t>(r);
     }
   }
@@ -84,12 +79,12 @@ uint32_t decode_dc_segment(DcModel& model, const uint8_t* src, uint32_t srclen, 
     const uint8_t s = symbols[0];
     const uint32_t p1 = positions[1];
     const uint32_t run = p1 - w;
-    if (run == 0 || run > outlen - w) return 2;
+    if (run == 0 || run > outlen - w) return Status::corrupt;
     std::memset(out + w, s, run);
     w = p1;
 
     if (--countdown == 0) {
-      if (--alive == 0) return 0;
+      if (--alive == 0) return Status::ok;
       countdown = retire_points[i + 1] - retire_points[i];
       ++i;
       std::memmove(symbols, symbols + 1, 255);
@@ -104,7 +99,7 @@ uint32_t decode_dc_segment(DcModel& model, const uint8_t* src, uint32_t srclen, 
     const uint32_t dctx = dc_distance_context(st);
     const uint64_t distance = code_dc_distance(coder, raw, model, dctx, nctx, 0);
     // 2^32 lies past any segment: the segment fails here.
-    if (distance > UINT32_MAX) return 2;
+    if (distance > UINT32_MAX) return Status::corrupt;
     const uint32_t d = static_cast<uint32_t>(distance);
     dc_update_stats(st, d);
 
@@ -112,7 +107,7 @@ uint32_t decode_dc_segment(DcModel& model, const uint8_t* src, uint32_t srclen, 
     // claims. A live symbol placed at or past the end could never run again
     // (and so never retire): the segment fails.
     const uint64_t t = uint64_t{p1} + d;
-    if (t >= outlen) return 2;
+    if (t >= outlen) return Status::corrupt;
     const uint32_t t32 = static_cast<uint32_t>(t);
     symbols[0] = symbols[1];
     positions[0] = positions[1];
@@ -131,7 +126,7 @@ uint32_t decode_dc_segment(DcModel& model, const uint8_t* src, uint32_t srclen, 
       ++j;
     }
     const uint32_t np = t32 + j;
-    if (np >= outlen) return 2;
+    if (np >= outlen) return Status::corrupt;
     symbols[j] = s;
     positions[j] = np;
   }

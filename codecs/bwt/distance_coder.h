@@ -23,6 +23,7 @@
 #include <cstdint>
 
 #include "common/bit_reader.h"
+#include "common/stage.h"
 #include "modelling/binary_decoder.h"
 #include "modelling/model_helpers.h"
 
@@ -195,11 +196,11 @@ uint64_t code_dc_distance(Coder& coder, RawBits& raw, DcModel& model, uint32_t d
 }
 
 // Decodes `outlen` (>= 1) distance-coded symbols from src[0..srclen) into
-// out[0..outlen), with the distances' low bits from `raw_bits`. Returns 0 on
-// success, 1 when a retire point lies outside the segment, 2 when a run is
-// empty, would pass the end of the output, or a position could never lead
-// to a valid segment. Writes nothing outside out[0..outlen).
-uint32_t decode_dc_segment(DcModel& model, const uint8_t* src, uint32_t srclen, uint8_t* out,
-                           uint32_t outlen, BitReader& raw_bits);
+// out[0..outlen), with the distances' low bits from `raw_bits`. `corrupt`
+// when a retire point lies outside the segment, a run is empty or would pass
+// the end of the output, or a position could never lead to a valid segment:
+// no encoder writes any of these. Writes nothing outside out[0..outlen).
+Status decode_dc_segment(DcModel& model, const uint8_t* src, uint32_t srclen, uint8_t* out,
+                         uint32_t outlen, BitReader& raw_bits);
 
 }  // namespace px

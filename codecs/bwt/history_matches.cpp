@@ -39,9 +39,8 @@ Status expand_history_matches(ByteView side, ByteView in, StageOutput& out,
                        (uint32_t{src[r + 2]} << 8) | src[r + 3];
     r += 4;
     const uint32_t position = ~v;
-    bool ok = true;
-    const uint32_t len = model.code_length(coder, 0, ok);
-    if (!ok) return Status::corrupt;
+    uint32_t len = 0;
+    if (const Status s = model.code_length(coder, 0, len); s != Status::ok) return s;
     const uint32_t o = runs.w - 2;
     if (uint64_t{position} + len > readable) return Status::corrupt;
     if (len > runs.cap - o) return Status::no_room;

@@ -5,8 +5,6 @@
 #include <memory>
 #include <new>
 
-#include "codecs/bwt/bwt_stages.h"
-
 namespace px {
 
 namespace {
@@ -42,8 +40,13 @@ void fill_packed(const uint8_t* buf, uint32_t len, uint32_t (&start)[256], uint3
   }
 }
 
-// The plain walk from row `index` over packed entries, one dependent read
-// per byte; the output overwrites the column.
+// ------------------------------------------------ the plain reference walk
+//
+// The walk exactly as the format describes it, one dependent vector read per
+// byte. The fast form below falls back on these walks for short blocks and
+// for columns its pieces do not cover.
+
+// From row `index` over packed entries; the output overwrites the column.
 void walk_packed(const uint32_t* t, uint32_t index, uint8_t* buf, uint32_t len) {
   uint32_t i = index;
   for (uint32_t k = 0; k < len; ++k) {
@@ -53,7 +56,7 @@ void walk_packed(const uint32_t* t, uint32_t index, uint8_t* buf, uint32_t len) 
   }
 }
 
-// The plain walk over next-row entries, the bytes from a copy of the column.
+// Over next-row entries, the bytes from a copy of the column.
 void walk_copied(const uint32_t* t, const uint8_t* column, uint32_t index, uint8_t* buf,
                  uint32_t len) {
   uint32_t i = index;
@@ -63,10 +66,8 @@ void walk_copied(const uint32_t* t, const uint8_t* column, uint32_t index, uint8
   }
 }
 
-}  // namespace
-
-Status inverse_bwt_reference(uint8_t* buf, uint32_t len, uint32_t index, uint32_t room) {
-  if (const Status s = check_space(len, index, room); s != Status::ok) return s;
+// The whole plain form, once the working space has been checked.
+Status inverse_plain(uint8_t* buf, uint32_t len, uint32_t index) {
   uint32_t start[256];
   symbol_starts(buf, len, start);
   uint32_t* const t = reinterpret_cast<uint32_t*>(buf + len + align4_gap(buf + len));
@@ -83,18 +84,17 @@ Status inverse_bwt_reference(uint8_t* buf, uint32_t len, uint32_t index, uint32_
   return Status::ok;
 }
 
-namespace {
-
-// The fast walk. The plain walk waits for one cache miss per byte; here
-// the walk is cut at marked rows (every S-th row and the primary index) into
-// up to 2049 pieces, and 16 lanes walk pieces at once, so that many vector
-// reads are in flight. A first pass learns each piece's length and the
-// marked row that ends it; chained from the primary index, that gives every
-// piece its output offset, and a second pass walks the pieces again writing
-// their bytes in place. When the chain from the index does not cover all
-// len rows (no valid column gives that: the walk would go round a shorter
-// cycle), the plain walk takes over, so every input decodes as the format
-// says.
+// ------------------------------------------------------------ the fast walk
+//
+// The plain walk waits for one cache miss per byte; here the walk is cut at
+// marked rows (every S-th row and the primary index) into up to 2049
+// pieces, and 16 lanes walk pieces at once, so that many vector reads are in
+// flight. A first pass learns each piece's length and the marked row that
+// ends it; chained from the primary index, that gives every piece its output
+// offset, and a second pass walks the pieces again writing their bytes in
+// place. When the chain from the index does not cover all len rows (no valid
+// column gives that: the walk would go round a shorter cycle), the plain
+// walk takes over, so every input decodes as the format says.
 constexpr uint32_t max_pieces = 2048;
 constexpr uint32_t lanes = 16;
 
@@ -315,12 +315,12 @@ bool walk_pieces(const Step& step, uint32_t len, uint32_t index, uint8_t* out, P
   return true;
 }
 
-}  // namespace
+// Blocks shorter than this take the plain walk at every level: it stays in
+// the cache anyway.
+constexpr uint32_t fast_walk_min_length = uint32_t{1} << 16;
 
-Status inverse_bwt(uint8_t* buf, uint32_t len, uint32_t index, uint32_t room) {
-  if (const Status s = check_space(len, index, room); s != Status::ok) return s;
-  // Short blocks: the plain walk stays in the cache anyway.
-  if (len < (uint32_t{1} << 16)) return inverse_bwt_reference(buf, len, index, room);
+// The whole fast form, once the working space has been checked.
+Status inverse_fast(uint8_t* buf, uint32_t len, uint32_t index, uint32_t room) {
   uint32_t start[256];
   symbol_starts(buf, len, start);
   uint32_t* const t = reinterpret_cast<uint32_t*>(buf + len + align4_gap(buf + len));
@@ -358,6 +358,14 @@ Status inverse_bwt(uint8_t* buf, uint32_t len, uint32_t index, uint32_t room) {
   std::memcpy(copy.get(), buf, len);
   walk_copied(t, copy.get(), index, buf, len);
   return Status::ok;
+}
+
+}  // namespace
+
+Status inverse_bwt(uint8_t* buf, uint32_t len, uint32_t index, uint32_t room, Kernels kernels) {
+  if (const Status s = check_space(len, index, room); s != Status::ok) return s;
+  if (kernels.reference() || len < fast_walk_min_length) return inverse_plain(buf, len, index);
+  return inverse_fast(buf, len, index, room);
 }
 
 }  // namespace px

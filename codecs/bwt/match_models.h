@@ -15,21 +15,22 @@
 
 #include <cstdint>
 
+#include "common/stage.h"
 #include "modelling/model_helpers.h"
 
 namespace px {
 
-// Writes the class of `value`'s length code (the class whose range holds
-// it) and returns the decoded class, or 32 for a 1 at class 31.
+// Codes the class of a length code, `target` being the class whose range
+// holds it; on ok `l` is the decoded class. A 1 at class 31 is `corrupt`.
 template <class Coder>
-uint32_t code_length_class(Coder& coder, uint16_t (&probs)[32], uint32_t target) {
-  uint32_t l = 0;
+Status code_length_class(Coder& coder, uint16_t (&probs)[32], uint32_t target, uint32_t& l) {
+  l = 0;
   for (;;) {
     uint16_t& p = probs[l];
     const uint32_t y = coder.code_bit(static_cast<uint32_t>(p >> 4), target > l ? 1u : 0u);
     p = update_counter16(p, y, 8, 4);
-    if (!y) return l;
-    if (l == 31) return 32;
+    if (!y) return Status::ok;
+    if (l == 31) return Status::corrupt;
     ++l;
   }
 }
@@ -116,20 +117,22 @@ struct CodedMatchModel {
     return d;
   }
 
-  // The length (>= 7) of a match of `kind`; `ok` false for a class past the
-  // last one.
+  // The length (>= 7) of a match of `kind`: on ok `decoded` holds it (an
+  // encoder codes `length`). `corrupt` for a class past the last one, and
+  // for a length past 2^32, which the top class would wrap to and no
+  // encoder writes (it would exceed every capacity).
   template <class Coder>
-  uint32_t code_length(Coder& coder, uint32_t kind, uint32_t length, bool& ok) {
+  Status code_length(Coder& coder, uint32_t kind, uint32_t length, uint32_t& decoded) {
     const uint32_t code = length - min_length;
     const uint32_t set = kind == 0 ? 0u : 1u;
-    const uint32_t l = code_length_class(coder, length_class_probs[set], bucket_of(code));
-    ok = l < 32;
-    if (!ok) return 0;
+    uint32_t l = 0;
+    if (const Status s = code_length_class(coder, length_class_probs[set], bucket_of(code), l);
+        s != Status::ok)
+      return s;
     const uint32_t v = code_length_value(coder, length_bit_probs[l], l, kind == 0 ? 1u : 3u, code);
-    // In the top class the length would wrap past 2^32; it exceeds every
-    // capacity, so the stage fails instead of taking the wrapped value.
-    ok = v <= UINT32_MAX - min_length;
-    return ok ? v + min_length : 0;
+    if (v > UINT32_MAX - min_length) return Status::corrupt;
+    decoded = v + min_length;
+    return Status::ok;
   }
 };
 
@@ -144,15 +147,18 @@ struct HistoryMatchModel {
       for (uint16_t& p : row) p = 32768;
   }
 
+  // The length (>= 8) of a repeat, as above.
   template <class Coder>
-  uint32_t code_length(Coder& coder, uint32_t length, bool& ok) {
+  Status code_length(Coder& coder, uint32_t length, uint32_t& decoded) {
     const uint32_t code = length - min_length;
-    const uint32_t l = code_length_class(coder, length_class_probs, bucket_of(code));
-    ok = l < 32;
-    if (!ok) return 0;
+    uint32_t l = 0;
+    if (const Status s = code_length_class(coder, length_class_probs, bucket_of(code), l);
+        s != Status::ok)
+      return s;
     const uint32_t v = code_length_value(coder, length_bit_probs[l], l, 3, code);
-    ok = v <= UINT32_MAX - min_length;  // as above
-    return ok ? v + min_length : 0;
+    if (v > UINT32_MAX - min_length) return Status::corrupt;
+    decoded = v + min_length;
+    return Status::ok;
   }
 };
 

@@ -15,8 +15,6 @@
 #include "tests/support/bwt_encoder.h"
 #include "tests/support/lz_encoder.h"
 #include "tests/support/test_rng.h"
-#include "modelling/counter_tables.h"
-#include "modelling/stretch_squash.h"
 
 namespace px {
 namespace {

@@ -1,13 +1,13 @@
 // The inverse transform on both sides of its threshold: 16777215 bytes take
-// the packed entries, 16777216 the separate copy of the column. Both ways,
-// fast and plain walk, must give the data back. Slow (labelled `slow`):
-// each block is 16 MiB of forward transform and four inverse walks.
+// the packed entries, 16777216 the separate copy of the column. Both forms,
+// the plain reference walk and the fastest one this machine runs, must give
+// the data back. Slow (labelled `slow`): each block is 16 MiB of forward
+// transform and two inverse walks.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <vector>
 
-#include "codecs/bwt/bwt_stages.h"
 #include "codecs/bwt/inverse_bwt.h"
 #include "tests/support/bwt_encoder.h"
 #include "tests/support/test_rng.h"
@@ -32,10 +32,12 @@ TEST(SlowInverseBwt, BothWaysAcrossThePackedLimit) {
     ASSERT_EQ(col.column.size(), len);
     const size_t room = size_t{len} + 3 + 4 * size_t{len};
     std::vector<uint8_t> buf(room);
-    for (auto* inverse : {&inverse_bwt, &inverse_bwt_reference}) {
+    for (const Kernels k : {Kernels{Kernel::reference}, choose_kernels(Kernel::avx2, true)}) {
       std::copy(col.column.begin(), col.column.end(), buf.begin());
-      ASSERT_EQ(inverse(buf.data(), len, col.index, static_cast<uint32_t>(room)), Status::ok) << len;
-      EXPECT_TRUE(std::equal(data.begin(), data.end(), buf.begin())) << len;
+      ASSERT_EQ(inverse_bwt(buf.data(), len, col.index, static_cast<uint32_t>(room), k), Status::ok)
+          << len << " " << kernel_name(k.level);
+      EXPECT_TRUE(std::equal(data.begin(), data.end(), buf.begin()))
+          << len << " " << kernel_name(k.level);
     }
   }
 }

@@ -28,6 +28,11 @@ using test::BitWriter;
 
 Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
+// The inverse transform's two forms: the plain reference walk and the
+// fastest form this machine runs.
+const Kernels plain{Kernel::reference};
+const Kernels fast = choose_kernels(Kernel::avx2, true);
+
 // A coder that answers decisions from a script and records their
 // probabilities.
 struct ScriptCoder {
@@ -250,11 +255,16 @@ TEST(EntropyStage, Limits) {
 // fail the segment instead of taking what the area held.
 TEST(EntropyStage, SegmentTrailers) {
   DcModel model;
+  // The segment's bytes, or nothing when it fails (always as corrupt).
   const auto decode = [&](Bytes seg, uint32_t u) {
     const uint32_t k = static_cast<uint32_t>(seg.size());
     seg.resize(std::max<size_t>(seg.size(), 3 * u), 0x77);
-    const bool ok = decode_bwt_segment(model, seg.data(), k, u);
-    return ok ? Bytes(seg.begin(), seg.begin() + u) : Bytes{};
+    const Status s = decode_bwt_segment(model, seg.data(), k, u);
+    if (s != Status::ok) {
+      EXPECT_STREQ(status_name(s), "corrupt");
+      return Bytes{};
+    }
+    return Bytes(seg.begin(), seg.begin() + u);
   };
   const auto trailer = [](std::vector<uint32_t> reading) {
     Bytes b;
@@ -369,9 +379,10 @@ Status dc_round_trip(const Bytes& symbols, Bytes* streams = nullptr) {
   Bytes out(symbols.size() + 8, 0xCC);
   BitReader raw;
   raw.init(s.raw.data(), s.raw.size());
-  const uint32_t r = decode_dc_segment(model, s.coded.data(), static_cast<uint32_t>(s.coded.size()),
-                                       out.data(), static_cast<uint32_t>(symbols.size()), raw);
-  if (r != 0) return Status::corrupt;
+  if (const Status r = decode_dc_segment(model, s.coded.data(), static_cast<uint32_t>(s.coded.size()),
+                                         out.data(), static_cast<uint32_t>(symbols.size()), raw);
+      r != Status::ok)
+    return r;
   for (size_t i = symbols.size(); i < out.size(); ++i)
     if (out[i] != 0xCC) return Status::no_room;
   return std::equal(symbols.begin(), symbols.end(), out.begin()) ? Status::ok : Status::corrupt;
@@ -415,13 +426,13 @@ TEST(DistanceCoding, BrokenStreamsFail) {
     enc.code_bit(2048, bit);
     Bytes b = enc.finish();
     b.push_back(0);
-    const uint32_t r = decode_dc_segment(model, b.data(), static_cast<uint32_t>(b.size()), out.data(), 1, raw);
-    EXPECT_EQ(r, bit) << bit;
+    const Status r = decode_dc_segment(model, b.data(), static_cast<uint32_t>(b.size()), out.data(), 1, raw);
+    EXPECT_EQ(r, bit ? Status::corrupt : Status::ok) << bit;
     if (bit == 0) {
       EXPECT_EQ(out[0], 'q');
     }
   }
-  // Random streams never write outside the output and report 0, 1 or 2.
+  // Random streams never write outside the output and fail only as corrupt.
   test::Rng rng(5);
   for (int i = 0; i < 3000; ++i) {
     Bytes src(1 + rng() % 40);
@@ -432,15 +443,16 @@ TEST(DistanceCoding, BrokenStreamsFail) {
     Bytes o(outlen + 16, 0xCC);
     BitReader rr;
     rr.init(raws.data(), raws.size());
-    const uint32_t r = decode_dc_segment(model, src.data(), static_cast<uint32_t>(src.size()), o.data(), outlen, rr);
-    EXPECT_LE(r, 2u);
+    const Status r = decode_dc_segment(model, src.data(), static_cast<uint32_t>(src.size()), o.data(), outlen, rr);
+    EXPECT_TRUE(r == Status::ok || r == Status::corrupt) << status_name(r);
     for (size_t k = outlen; k < o.size(); ++k) ASSERT_EQ(o[k], 0xCC);
   }
   // An empty stream: code register 0, every decision is a 1.
   for (uint32_t outlen : {1u, 2u, 100u}) {
     BitReader rr;
     rr.init(nullptr, 0);
-    EXPECT_NE(decode_dc_segment(model, nullptr, 0, out.data(), std::min(outlen, 16u), rr), 0u);
+    EXPECT_EQ(decode_dc_segment(model, nullptr, 0, out.data(), std::min(outlen, 16u), rr),
+              Status::corrupt);
   }
 }
 
@@ -472,13 +484,31 @@ struct RunCase {
   Bytes collapsed;
   std::vector<std::pair<uint32_t, uint32_t>> runs;  // (bucket, value) in the stream
   uint32_t capacity;
-  Bytes expect;  // empty: failure
+  Bytes expect;
+  Status status = Status::ok;
 };
+
+// Expands `collapsed` with `stream` into a buffer that shows any write past
+// `capacity`; the bytes on ok.
+Status expand_runs(const Bytes& stream, const Bytes& collapsed, uint32_t capacity, Bytes& bytes) {
+  RunCoder coder;
+  coder.init(ByteView(stream));
+  Bytes out(capacity + 8, 0xCC);
+  uint32_t length = 0;
+  const Status s = expand_byte_runs(coder, collapsed.data(), static_cast<uint32_t>(collapsed.size()),
+                                    out.data(), capacity, length);
+  for (size_t i = capacity; i < out.size(); ++i)
+    if (out[i] != 0xCC) ADD_FAILURE() << "wrote past the capacity at " << i;
+  if (s == Status::ok) {
+    EXPECT_LE(length, capacity);
+    bytes.assign(out.begin(), out.begin() + length);
+  }
+  return s;
+}
 
 TEST(ByteRuns, ExpansionTable) {
   const Bytes b30(33, 'c');  // a triple and 30 more
   const Bytes b31(34, 'c');
-  Bytes big30(3 + (1u << 30) / (1u << 30), 'c');
   const RunCase cases[] = {
       {"no runs", bytes_of("abc"), {}, 3, bytes_of("abc")},
       {"c c c d, 0 more", bytes_of("cccd"), {{0, 0}}, 10, bytes_of("cccd")},
@@ -490,28 +520,24 @@ TEST(ByteRuns, ExpansionTable) {
       {"pair at the end", bytes_of("abb"), {}, 10, bytes_of("abb")},
       // The e copies that spell the bucket are consumed, not copied.
       {"run ends at the capacity", bytes_of("cccc"), {{1, 3}}, 6, bytes_of("cccccc")},
-      {"run one past the capacity", bytes_of("cccc"), {{1, 3}}, 5, {}},
-      {"input left after the run", bytes_of("ccccd"), {{1, 3}}, 6, {}},
-      {"empty input", {}, {}, 10, {}},
-      {"capacity one below the input", bytes_of("abc"), {}, 2, {}},
-      {"bucket 31", b31, {}, 100, {}},
+      {"run one past the capacity", bytes_of("cccc"), {{1, 3}}, 5, {}, Status::no_room},
+      {"input left after the run", bytes_of("ccccd"), {{1, 3}}, 6, {}, Status::no_room},
+      {"empty input", {}, {}, 10, {}, Status::corrupt},
+      {"capacity one below the input", bytes_of("abc"), {}, 2, {}, Status::no_room},
+      {"bucket 31", b31, {}, 100, {}, Status::corrupt},
   };
   for (const RunCase& c : cases) {
+    SCOPED_TRACE(c.name);
     BinaryEncoder enc;
     uint16_t models[32];
     for (uint16_t& p : models) p = 0x8000;
     for (const auto& [e, v] : c.runs) code_run_mantissa(enc, models, e, v);
-    const Bytes stream = enc.finish();
-    RunCoder coder;
-    coder.init(ByteView(stream));
-    Bytes out(c.capacity + 8, 0xCC);
-    uint32_t cap = c.capacity;
-    expand_byte_runs(coder, c.collapsed.data(), static_cast<uint32_t>(c.collapsed.size()), out.data(), cap);
-    EXPECT_EQ(cap, c.expect.size()) << c.name;
-    if (!c.expect.empty()) {
-      EXPECT_TRUE(std::equal(c.expect.begin(), c.expect.end(), out.begin())) << c.name;
+    Bytes out;
+    EXPECT_STREQ(status_name(expand_runs(enc.finish(), c.collapsed, c.capacity, out)),
+                 status_name(c.status));
+    if (c.status == Status::ok) {
+      EXPECT_EQ(out, c.expect);
     }
-    for (size_t i = c.capacity; i < out.size(); ++i) EXPECT_EQ(out[i], 0xCC) << c.name;
   }
   // Bucket 30: tree entries 17..31 and 26 raw bits.
   {
@@ -524,27 +550,19 @@ TEST(ByteRuns, ExpansionTable) {
     coder.init(ByteView(stream));
     EXPECT_EQ(coder.decode_mantissa(30), (1u << 30) + 5);
     // The expansion itself refuses it for lack of room, after the decode.
-    RunCoder c2;
-    c2.init(ByteView(stream));
-    Bytes out(100);
-    uint32_t cap = 100;
-    expand_byte_runs(c2, b30.data(), static_cast<uint32_t>(b30.size()), out.data(), cap);
-    EXPECT_EQ(cap, 0u);
+    Bytes out;
+    EXPECT_EQ(expand_runs(stream, b30, 100, out), Status::no_room);
   }
-  (void)big30;
 }
 
 TEST(ByteRuns, CollapseRoundTrip) {
   for (const Bytes& data : {test::repeat_data(100000), Bytes(5000, 0), test::text_data(10000),
                             Bytes{0, 0}, Bytes{0}, Bytes{1, 1, 1}}) {
     const test::CollapsedRuns c = test::collapse_byte_runs(data);
-    const Bytes stream = test::encode_run_stream(c);
-    RunCoder coder;
-    coder.init(ByteView(stream));
-    Bytes out(data.size());
-    uint32_t cap = static_cast<uint32_t>(data.size());
-    expand_byte_runs(coder, c.symbols.data(), static_cast<uint32_t>(c.symbols.size()), out.data(), cap);
-    EXPECT_EQ(cap, data.size());
+    Bytes out;
+    ASSERT_EQ(expand_runs(test::encode_run_stream(c), c.symbols,
+                          static_cast<uint32_t>(data.size()), out),
+              Status::ok);
     EXPECT_EQ(out, data);
   }
 }
@@ -570,10 +588,10 @@ TEST(InverseBwt, Examples) {
       EXPECT_EQ(fwd.index, c.index) << c.data;
     }
     const uint32_t len = static_cast<uint32_t>(data.size());
-    for (auto* inverse : {&inverse_bwt, &inverse_bwt_reference}) {
+    for (const Kernels k : {plain, fast}) {
       Bytes buf(5 * len + 3 + 8, 0);
       std::memcpy(buf.data(), c.column, len);
-      EXPECT_EQ(inverse(buf.data(), len, c.index, 5 * len + 3), Status::ok);
+      EXPECT_EQ(inverse_bwt(buf.data(), len, c.index, 5 * len + 3, k), Status::ok);
       EXPECT_EQ(Bytes(buf.begin(), buf.begin() + len), data) << c.data;
     }
   }
@@ -586,13 +604,13 @@ TEST(InverseBwt, IndexAndRoomLimits) {
     // len; the check reserves 3 bytes for the gap whatever it is.
     Bytes mem(64, 0);
     uint8_t* buf = mem.data() + misalign;
-    for (auto* inverse : {&inverse_bwt, &inverse_bwt_reference}) {
+    for (const Kernels k : {plain, fast}) {
       std::copy(col.begin(), col.end(), buf);
-      EXPECT_EQ(inverse(buf, 6, 6, 40), Status::corrupt);  // index = len
-      EXPECT_EQ(Bytes(buf, buf + 6), col);                  // nothing written
-      EXPECT_EQ(inverse(buf, 6, 3, 32), Status::no_room);   // 6 + 3 + 24 = 33 > 32
+      EXPECT_EQ(inverse_bwt(buf, 6, 6, 40, k), Status::corrupt);  // index = len
+      EXPECT_EQ(Bytes(buf, buf + 6), col);                         // nothing written
+      EXPECT_EQ(inverse_bwt(buf, 6, 3, 32, k), Status::no_room);   // 6 + 3 + 24 = 33 > 32
       EXPECT_EQ(Bytes(buf, buf + 6), col);
-      EXPECT_EQ(inverse(buf, 6, 3, 33), Status::ok);
+      EXPECT_EQ(inverse_bwt(buf, 6, 3, 33, k), Status::ok);
       EXPECT_EQ(Bytes(buf, buf + 6), bytes_of("banana"));
     }
   }
@@ -624,11 +642,11 @@ TEST(InverseBwt, FastWalkEqualsPlainWalk) {
       const uint32_t len = static_cast<uint32_t>(n);
       Bytes b(5 * n + 3);
       std::copy(col.begin(), col.end(), b.begin());
-      ASSERT_EQ(inverse_bwt_reference(b.data(), len, index, static_cast<uint32_t>(b.size())), Status::ok);
+      ASSERT_EQ(inverse_bwt(b.data(), len, index, static_cast<uint32_t>(b.size()), plain), Status::ok);
       for (size_t room : {5 * n + 3, 8 * n + 4096}) {
         Bytes a(room);
         std::copy(col.begin(), col.end(), a.begin());
-        ASSERT_EQ(inverse_bwt(a.data(), len, index, static_cast<uint32_t>(room)), Status::ok);
+        ASSERT_EQ(inverse_bwt(a.data(), len, index, static_cast<uint32_t>(room), fast), Status::ok);
         EXPECT_TRUE(std::equal(a.begin(), a.begin() + len, b.begin())) << n << " kind " << kind << " room " << room;
       }
     }
@@ -663,8 +681,8 @@ Bytes coded_side(const std::vector<CodedMatch>& ms) {
   for (const CodedMatch& x : ms) {
     m.code_kind(enc, x.kind);
     m.code_match_distance(enc, x.kind, x.distance);
-    bool ok = true;
-    m.code_length(enc, x.kind, x.length, ok);
+    uint32_t coded = 0;
+    EXPECT_EQ(m.code_length(enc, x.kind, x.length, coded), Status::ok);
   }
   return enc.finish();
 }
@@ -764,8 +782,8 @@ TEST(HistoryMatches, EscapesAndPositions) {
     m.init();
     BinaryEncoder enc;
     for (uint32_t l : lengths) {
-      bool ok = true;
-      m.code_length(enc, l, ok);
+      uint32_t coded = 0;
+      EXPECT_EQ(m.code_length(enc, l, coded), Status::ok);
     }
     const Bytes side = enc.finish();
     Bytes buf(cap + 8, 0xCC);
@@ -821,16 +839,19 @@ TEST(HistoryMatches, LengthClassesRoundTrip) {
     HistoryMatchModel m;
     m.init();
     BinaryEncoder enc;
-    bool ok = true;
-    m.code_length(enc, length, ok);
-    m.code_length(enc, 8, ok);
+    uint32_t coded = 0;
+    ASSERT_EQ(m.code_length(enc, length, coded), Status::ok);
+    ASSERT_EQ(m.code_length(enc, 8, coded), Status::ok);
     const Bytes side = enc.finish();
     HistoryMatchModel d;
     d.init();
     BinaryDecoder dec;
     dec.init(side.data(), side.data() + side.size());
-    EXPECT_EQ(d.code_length(dec, 0, ok), length) << l;
-    EXPECT_EQ(d.code_length(dec, 0, ok), 8u) << l;
+    uint32_t first = 0, second = 0;
+    ASSERT_EQ(d.code_length(dec, 0, first), Status::ok) << l;
+    ASSERT_EQ(d.code_length(dec, 0, second), Status::ok) << l;
+    EXPECT_EQ(first, length) << l;
+    EXPECT_EQ(second, 8u) << l;
   }
 }
 

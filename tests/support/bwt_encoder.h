@@ -447,8 +447,9 @@ inline MatchEncoded encode_coded_matches(const BwtBytes& data, uint32_t min_len 
       out.input.push_back(0x00);
       model.code_kind(enc, kind);
       model.code_match_distance(enc, kind, dist);
-      bool ok = true;
-      model.code_length(enc, kind, best, ok);
+      uint32_t coded = 0;
+      if (model.code_length(enc, kind, best, coded) != Status::ok)
+        throw std::logic_error("coded-match length out of the code");
       for (size_t i = p + 1; i < p + best && i + 7 <= data.size(); i += 3) last[key(i)] = static_cast<uint32_t>(i);
       p += best;
       literals.start_run();
@@ -494,8 +495,9 @@ inline MatchEncoded encode_history_matches(const BwtBytes& history, size_t at, s
       out.input.insert(out.input.end(), {0xFE, 0xF0, static_cast<uint8_t>(v >> 24),
                                          static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
                                          static_cast<uint8_t>(v)});
-      bool ok = true;
-      model.code_length(enc, best, ok);
+      uint32_t coded = 0;
+      if (model.code_length(enc, best, coded) != Status::ok)
+        throw std::logic_error("history-match length out of the code");
       p += best;
       literals.start_run();
       ++out.matches;
