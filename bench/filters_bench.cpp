@@ -23,7 +23,6 @@
 #include "filters/delta_filter.h"
 #include "filters/word_runs.h"
 #include "filters/x86_filter.h"
-#include "modelling/stretch_squash.h"
 #include "tests/support/filter_encoders.h"
 #include "tests/support/test_rng.h"
 
@@ -55,19 +54,20 @@ void BM_memcpy(benchmark::State& state) {
 }
 BENCHMARK(BM_memcpy)->Name("memcpy/8M");
 
+// The kernels of the fast forms, or of the plain reference forms.
+px::Kernels kernels_for(bool plain) {
+  return plain ? px::Kernels{px::Kernel::reference} : px::choose_kernels(px::Kernel::avx2, true);
+}
+
 template <bool plain>
 void BM_word_runs(benchmark::State& state) {
   const Bytes in = random_bytes(big, 2);
   Bytes out(big);
+  const px::Kernels kernels = kernels_for(plain);
   for (auto _ : state) {
-    px::RunCoder coder;
-    coder.init({});
-    uint32_t cap = static_cast<uint32_t>(out.size());
-    if (plain)
-      px::expand_word_runs_plain(coder, in.data(), static_cast<uint32_t>(in.size()), out.data(), cap);
-    else
-      px::expand_word_runs(coder, in.data(), static_cast<uint32_t>(in.size()), out.data(), cap);
-    if (cap != in.size()) state.SkipWithError("word runs failed");
+    px::StageOutput so{out.data(), static_cast<uint32_t>(out.size()), 0};
+    if (px::run_word_runs({}, in, so, kernels) != px::Status::ok || so.length != in.size())
+      state.SkipWithError("word runs failed");
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
@@ -88,10 +88,10 @@ void BM_delta(benchmark::State& state) {
     side = p.side;
   }
   Bytes out(big);
+  const px::Kernels kernels = kernels_for(mode == 2);
   for (auto _ : state) {
-    px::DeltaFilter f;
-    f.init(side);
-    if (!f.expand(in.data(), static_cast<uint32_t>(in.size()), out.data(), mode == 2))
+    px::StageOutput so{out.data(), static_cast<uint32_t>(out.size()), 0};
+    if (px::run_delta_filter(side, in, so, kernels) != px::Status::ok)
       state.SkipWithError("delta failed");
     benchmark::DoNotOptimize(out.data());
   }
@@ -157,13 +157,12 @@ PackedCode packed_code(Bytes plain) {
 }
 
 // One run of the filter as the program makes it: fresh models, then the
-// packed block. Returns the output length (0 for a failure).
-uint32_t unfilter(const PackedCode& code, Bytes& out) {
-  px::BranchTargetCache cache;
-  px::init_branch_target_cache(cache);
-  return px::unfilter_x86_branches(cache, px::ByteReader(code.side), code.block.data(),
-                                   static_cast<uint32_t>(code.block.size()), out.data(),
-                                   static_cast<uint32_t>(out.size()));
+// packed block.
+px::Status unfilter(const PackedCode& code, Bytes& out, uint32_t& length) {
+  px::StageOutput so{out.data(), static_cast<uint32_t>(out.size()), 0};
+  const px::Status s = px::run_x86_filter(code.side, code.block, so);
+  length = so.length;
+  return s;
 }
 
 void BM_x86(benchmark::State& state) {
@@ -174,7 +173,9 @@ void BM_x86(benchmark::State& state) {
   }
   Bytes out(code.plain.size());
   for (auto _ : state) {
-    if (unfilter(code, out) != code.plain.size()) state.SkipWithError("x86 failed");
+    uint32_t length = 0;
+    if (unfilter(code, out, length) != px::Status::ok || length != code.plain.size())
+      state.SkipWithError("x86 failed");
     benchmark::DoNotOptimize(out.data());
   }
   if (out != code.plain) state.SkipWithError("x86 gave other bytes");
@@ -191,8 +192,10 @@ void BM_x86_small(benchmark::State& state) {
   }();
   Bytes out(code.plain.size());
   for (auto _ : state) {
-    const uint32_t n = unfilter(code, out);
-    benchmark::DoNotOptimize(n);
+    uint32_t length = 0;
+    const px::Status s = unfilter(code, out, length);
+    benchmark::DoNotOptimize(s);
+    benchmark::DoNotOptimize(length);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * code.plain.size()));
 }

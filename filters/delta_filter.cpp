@@ -9,6 +9,26 @@ namespace {
 // The bytes the packer never touches.
 constexpr uint32_t delta_head = 255;
 
+// ------------------------------------------------- the plain reference form
+//
+// Every copy and every sum byte by byte, as the format states them.
+
+struct PlainForm {
+  // out[from..to) = in[from..to).
+  static void copy(const uint8_t* in, uint8_t* out, size_t from, size_t to) {
+    for (size_t j = from; j < to; ++j) out[j] = in[j];
+  }
+  // out[j] = in[j] + out[j - d] for j in [from, to).
+  static void add(const uint8_t* in, uint8_t* out, size_t from, size_t to, size_t d) {
+    for (size_t j = from; j < to; ++j) out[j] = static_cast<uint8_t>(in[j] + out[j - d]);
+  }
+};
+
+// ------------------------------------------------------------ the bulk form
+//
+// The same copies and sums in bulk: copies as one memcpy, sums in groups of
+// 16 bytes or in registers.
+
 // out[j..j+W) = in[j..j+W) + out[j-d..j-d+W) for as many whole groups of W
 // bytes as fit before `to`; returns where it stopped. With d >= W the bytes
 // read back all lie before the group being written, so a group is one
@@ -81,12 +101,15 @@ size_t add_scan(const uint8_t* in, uint8_t* out, size_t j, size_t to) {
 #endif
 }
 
-// out[j] = in[j] + out[j - d] for j in [from, to): in groups of 16 bytes
-// for distances of 16 and more, in registers for distances 1, 2, 4 and 8,
-// else byte by byte.
-void add_run(const uint8_t* in, uint8_t* out, size_t from, size_t to, size_t d, bool plain) {
-  size_t j = from;
-  if (!plain) {
+struct BulkForm {
+  static void copy(const uint8_t* in, uint8_t* out, size_t from, size_t to) {
+    if (to > from) std::memcpy(out + from, in + from, to - from);
+  }
+  // As the plain form's: in groups of 16 bytes for distances of 16 and
+  // more, in registers for distances 1, 2, 4 and 8, and what is left byte by
+  // byte.
+  static void add(const uint8_t* in, uint8_t* out, size_t from, size_t to, size_t d) {
+    size_t j = from;
     if (d >= 16)
       j = add_groups<16>(in, out, j, to, d);
     else if (d == 8)
@@ -97,75 +120,71 @@ void add_run(const uint8_t* in, uint8_t* out, size_t from, size_t to, size_t d, 
       j = add_scan<2>(in, out, j, to);
     else if (d == 1)
       j = add_scan<1>(in, out, j, to);
+    PlainForm::add(in, out, j, to, d);
   }
-  for (; j < to; ++j) out[j] = static_cast<uint8_t>(in[j] + out[j - d]);
-}
+};
 
-void copy_bytes(const uint8_t* in, uint8_t* out, size_t from, size_t to, bool plain) {
-  if (!plain) {
-    if (to > from) std::memcpy(out + from, in + from, to - from);
-    return;
+// ------------------------------------------------------------- the tokens
+//
+// Reading: a token's P and L are 32-bit values that wrap as the packer's do;
+// the limits pos <= P, P + L + 8 <= len and 1 <= D <= P are checked on those
+// values, with P + L + 8 taken in 64 bits, so a token whose wrapped values
+// lie inside the block is a run like any other. Writes exactly `len` bytes to
+// `out` (another buffer than `in`).
+template <class Form>
+Status expand(DeltaControl& control, const uint8_t* in, uint32_t len, uint8_t* out) {
+  const uint32_t head = len < delta_head ? len : delta_head;
+  Form::copy(in, out, 0, head);
+  uint32_t pos = head;
+  while (pos != len) {
+    uint32_t d = 0, p = len, l = 0;
+    if (const Status s = control.read_token(d, p, l); s != Status::ok) return s;
+    uint64_t count = 0;
+    if (d != 0) {
+      count = uint64_t{l} + 8;
+      if (p < pos || p + count > len || d > p) return Status::corrupt;
+    }
+    Form::copy(in, out, pos, p);
+    Form::add(in, out, p, static_cast<size_t>(p + count), d);
+    pos = static_cast<uint32_t>(p + count);
   }
-  for (size_t j = from; j < to; ++j) out[j] = in[j];
+  return Status::ok;
 }
 
 }  // namespace
 
-void DeltaFilter::init(ByteView side) {
-  control.init(side.data(), side.size());
+void DeltaControl::init(ByteView side) {
+  bits.init(side.data(), side.size());
   run_base = 0;
 }
 
-uint32_t DeltaFilter::read_gamma() {
-  if (control.read_bits(1) == 0) return control.read_bits(1);
+uint32_t DeltaControl::read_gamma() {
+  if (bits.read_bits(1) == 0) return bits.read_bits(1);
   uint32_t k = 1;
-  while (k < 32 && control.read_bits(1) == 1) ++k;
-  if (k == 32) return 0x80000000u | control.read_bits(32);
-  return (1u << k) + control.read_bits(k);
+  while (k < 32 && bits.read_bits(1) == 1) ++k;
+  if (k == 32) return 0x80000000u | bits.read_bits(32);
+  return (1u << k) + bits.read_bits(k);
 }
 
-bool DeltaFilter::read_number(uint32_t& n) {
+Status DeltaControl::read_number(uint32_t& n) {
   const uint32_t g = read_gamma();
-  if (g > 31) return false;
-  n = g == 0 ? control.read_bits(1) : (1u << g) + control.read_bits(g);
-  return true;
+  if (g > 31) return Status::corrupt;
+  n = g == 0 ? bits.read_bits(1) : (1u << g) + bits.read_bits(g);
+  return Status::ok;
 }
 
-bool DeltaFilter::read_token(uint32_t& d, uint32_t& p, uint32_t& l) {
-  if (!read_number(d)) return false;
-  if (d == 0) return true;
+Status DeltaControl::read_token(uint32_t& d, uint32_t& p, uint32_t& l) {
+  if (const Status s = read_number(d); s != Status::ok) return s;
+  if (d == 0) return Status::ok;
   uint32_t n = 0;
-  const uint32_t l_low = control.read_bits(8);
-  if (!read_number(n)) return false;
+  const uint32_t l_low = bits.read_bits(8);
+  if (const Status s = read_number(n); s != Status::ok) return s;
   l = l_low + 256u * n;
-  const uint32_t p_low = control.read_bits(8);
-  if (!read_number(n)) return false;
+  const uint32_t p_low = bits.read_bits(8);
+  if (const Status s = read_number(n); s != Status::ok) return s;
   p = run_base + p_low + 256u * n;
   run_base = p + l;
-  return true;
-}
-
-// Reading: a token's P and L are 32-bit values that wrap as the packer's do;
-// the limits pos <= P, P + L + 8 <= len and 1 <= D <= P are checked on those
-// values, with P + L + 8 taken in 64 bits, so a token whose wrapped values
-// lie inside the block is a run like any other.
-bool DeltaFilter::expand(const uint8_t* in, uint32_t len, uint8_t* out, bool plain) {
-  const uint32_t head = len < delta_head ? len : delta_head;
-  copy_bytes(in, out, 0, head, plain);
-  uint32_t pos = head;
-  while (pos != len) {
-    uint32_t d = 0, p = len, l = 0;
-    if (!read_token(d, p, l)) return false;
-    uint64_t count = 0;
-    if (d != 0) {
-      count = uint64_t{l} + 8;
-      if (p < pos || p + count > len || d > p) return false;
-    }
-    copy_bytes(in, out, pos, p, plain);
-    add_run(in, out, p, static_cast<size_t>(p + count), d, plain);
-    pos = static_cast<uint32_t>(p + count);
-  }
-  return true;
+  return Status::ok;
 }
 
 Status run_delta_filter(ByteView side, ByteView in, StageOutput& out, Kernels kernels) {
@@ -177,9 +196,11 @@ Status run_delta_filter(ByteView side, ByteView in, StageOutput& out, Kernels ke
     out.length = len;
     return Status::ok;
   }
-  DeltaFilter filter;
-  filter.init(side);
-  if (!filter.expand(in.data(), len, out.data, kernels.reference())) return Status::corrupt;
+  DeltaControl control;
+  control.init(side);
+  const Status s = kernels.reference() ? expand<PlainForm>(control, in.data(), len, out.data)
+                                       : expand<BulkForm>(control, in.data(), len, out.data);
+  if (s != Status::ok) return s;
   out.length = len;
   return Status::ok;
 }

@@ -25,6 +25,12 @@
 // the format's limits (P before the bytes already written, a run past the
 // block's end, D above P, a bucket above 31 inside a number) comes only from
 // a damaged archive and fails the block.
+//
+// Two forms give the same bytes and the same status: the plain reference
+// form, every copy and every sum byte by byte, and the bulk form, which
+// copies in bulk and adds in groups and registers (delta_filter.cpp). The
+// run's kernels choose: the reference kernel runs the plain form, every other
+// level the bulk one.
 #pragma once
 
 #include <cstdint>
@@ -38,29 +44,25 @@ namespace px {
 // Blocks shorter than this pass through unchanged.
 inline constexpr uint32_t delta_min_length = 264;
 
-struct DeltaFilter {
-  BitReader control;
+// The reader of the control stream, shared by both forms.
+struct DeltaControl {
+  BitReader bits;
   uint32_t run_base = 0;
 
-  // A fresh control reader over the side data, run_base 0.
+  // A fresh reader over the side data, run_base 0.
   void init(ByteView side);
 
-  // Writes exactly `len` bytes to `out` (another buffer than `in`). False
-  // for a token outside the limits; the output is then meaningless.
-  // `plain` selects the byte-by-byte form of the copies and sums, the
-  // reference that the bulk form is tested against.
-  bool expand(const uint8_t* in, uint32_t len, uint8_t* out, bool plain = false);
-
   uint32_t read_gamma();
-  // False for a bucket above 31.
-  bool read_number(uint32_t& n);
+  // `corrupt` for a bucket above 31.
+  Status read_number(uint32_t& n);
   // Reads one token; D comes back 0 for END, and then `p` and `l` keep the
-  // values the caller preset. False for a bucket above 31.
-  bool read_token(uint32_t& d, uint32_t& p, uint32_t& l);
+  // values the caller preset. `corrupt` for a bucket above 31.
+  Status read_token(uint32_t& d, uint32_t& p, uint32_t& l);
 };
 
 // The stage: side data = the control stream; writes exactly in.size() bytes.
-// The stage; the reference kernel runs the byte-by-byte form.
+// `corrupt` for a token outside the limits, `no_room` for a capacity below
+// the input's length.
 Status run_delta_filter(ByteView side, ByteView in, StageOutput& out, Kernels kernels);
 
 }  // namespace px

@@ -9,11 +9,16 @@
 // 1, else floor(log2 n)); the run coder's stream in the side data picks n
 // inside that bucket. Runs are seen on word boundaries only, and the tail is
 // copied as it is.
+//
+// Two forms give the same bytes and the same status: the plain reference
+// form, word by word as above, and the bulk form, which fills runs and
+// copies the stretches without a run in bulk (word_runs.cpp). The run's
+// kernels choose: the reference kernel runs the plain form, every other
+// level the bulk one.
 #pragma once
 
 #include <cstdint>
 
-#include "modelling/run_coder.h"
 #include "common/kernel.h"
 #include "common/stage.h"
 
@@ -39,22 +44,11 @@ struct WordRunCounter {
   }
 };
 
-// Expands the `len` input bytes into `out`. `cap_io` holds the room of
-// `out` in bytes on entry and the output length on return, 0 for a failure:
-// the room holds fewer whole words than the input, a run has more than 30
-// marker copies, or a run (together with the input words still to come) or
-// the tail does not fit. An empty input gives 0 as well. Runs are filled in
-// bulk and stretches without a run are copied in bulk.
-void expand_word_runs(RunCoder& coder, const uint8_t* in, uint32_t len, uint8_t* out,
-                      uint32_t& cap_io);
-
-// The same expansion written word by word, as a reference for the bulk form
-// (tests and the fuzzer compare the two).
-void expand_word_runs_plain(RunCoder& coder, const uint8_t* in, uint32_t len, uint8_t* out,
-                            uint32_t& cap_io);
-
-// The stage: side data = the run coder's stream, capacity = out.capacity;
-// the reference kernel runs the word-by-word form.
+// The stage: side data = the run coder's stream. `corrupt` for an empty
+// input or a run with more than 30 marker copies (no packer writes either);
+// `no_room` when the capacity holds fewer whole words than the input, or a
+// run (together with the input words still to come) or the tail does not
+// fit.
 Status run_word_runs(ByteView side, ByteView in, StageOutput& out, Kernels kernels);
 
 }  // namespace px

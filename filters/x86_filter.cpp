@@ -70,16 +70,22 @@ struct BranchModels {
 
 }  // namespace
 
-uint32_t unfilter_x86_branches(BranchTargetCache& cache, ByteReader side, const uint8_t* in,
-                               uint32_t len, uint8_t* out, uint32_t capacity) {
-  const uint8_t* const side_begin = side.cur;
-  uint32_t decisions_size = static_cast<uint32_t>(side.bytes_left());
+Status unfilter_x86_branches(BranchTargetCache& cache, ByteView side, ByteView input,
+                             StageOutput& output) {
+  if (input.size() > UINT32_MAX || side.size() > UINT32_MAX) return Status::no_room;
+  const uint8_t* const in = input.data();
+  const uint32_t len = static_cast<uint32_t>(input.size());
+  uint8_t* const out = output.data;
+  const uint32_t capacity = output.capacity;
+  const uint8_t* const side_begin = side.data();
+  uint32_t decisions_size = static_cast<uint32_t>(side.size());
   const uint32_t t_count = read_backward_varint(side_begin, decisions_size);
   const uint32_t x_count = read_backward_varint(side_begin, decisions_size);
   const uint8_t* const decisions_end = side_begin + decisions_size;
   const uint32_t m = t_count + x_count;  // mod 2^32, as the packer counts
   const uint64_t areas = 4 * uint64_t{t_count} + m;
-  if (len <= areas || capacity == 0) return 0;
+  if (len <= areas) return Status::corrupt;
+  if (capacity == 0) return Status::no_room;
 
   // About 60 KB, on this frame for the one run, set up afresh each time.
   BranchModels models;
@@ -113,7 +119,7 @@ uint32_t unfilter_x86_branches(BranchTargetCache& cache, ByteReader side, const 
       o += k;
       if (code >= code_end) break;
     }
-    if (o >= capacity) return 0;  // code left over at the capacity
+    if (o >= capacity) return Status::no_room;  // code left over at the capacity
     const uint32_t ctx = o ? out[o - 1] : 0u;
     const uint32_t b = in[code++];
     out[o++] = static_cast<uint8_t>(b);
@@ -127,18 +133,18 @@ uint32_t unfilter_x86_branches(BranchTargetCache& cache, ByteReader side, const 
         const uint32_t index = models.call_index_model.decode_next(decoder, ctx);
         target = move_to_front(cache.call_targets, index);
       } else {
-        if (len - target_at < 4) return 0;
+        if (len - target_at < 4) return Status::corrupt;
         target = load_be32(in + target_at);
         target_at += 4;
         push_front(cache.call_targets, target);
       }
-      if (capacity - o < 4) return 0;
+      if (capacity - o < 4) return Status::no_room;
       store_le32(out + o, target - (base + o));
       o += 4;
-      if (adjust >= adjust_end) return 0;
+      if (adjust >= adjust_end) return Status::corrupt;
       const uint8_t a = in[adjust++];
       if (a != 0) {
-        if (capacity - o < 3) return 0;
+        if (capacity - o < 3) return Status::no_room;
         out[o] = 0x83;
         out[o + 1] = 0xC4;
         out[o + 2] = a;
@@ -161,7 +167,7 @@ uint32_t unfilter_x86_branches(BranchTargetCache& cache, ByteReader side, const 
       ++code;
       // Reading: t belongs to the instruction, so a t that does not fit
       // fails like an operand that does not, whatever the kind.
-      if (o >= capacity) return 0;
+      if (o >= capacity) return Status::no_room;
       out[o++] = static_cast<uint8_t>(t);
       kind = models.jcc_kind_models[t - 0x80].decode_next(decoder, 0x80 + (ctx >> 4));
       selector = t - 0x80 + 1;
@@ -173,26 +179,24 @@ uint32_t unfilter_x86_branches(BranchTargetCache& cache, ByteReader side, const 
       target = move_to_front(cache.jump_targets, index);
     } else {
       uint32_t offset = 0;
-      if (!decode_jump_offset(models.jump_offset_models, decoder, selector, offset)) return 0;
+      if (const Status s = decode_jump_offset(models.jump_offset_models, decoder, selector, offset);
+          s != Status::ok)
+        return s;
       target = offset + base + o;
       push_front(cache.jump_targets, target);
     }
-    if (capacity - o < 4) return 0;
+    if (capacity - o < 4) return Status::no_room;
     store_le32(out + o, target - (base + o));
     o += 4;
   }
-  return o;
+  output.length = o;
+  return Status::ok;
 }
 
 Status run_x86_filter(ByteView side, ByteView in, StageOutput& out) {
-  if (in.size() > UINT32_MAX) return Status::no_room;
   BranchTargetCache cache;
   init_branch_target_cache(cache);
-  const uint32_t n = unfilter_x86_branches(cache, ByteReader(side), in.data(),
-                                           static_cast<uint32_t>(in.size()), out.data,
-                                           out.capacity);
-  out.length = n;
-  return n != 0 ? Status::ok : Status::corrupt;
+  return unfilter_x86_branches(cache, side, in, out);
 }
 
 }  // namespace px

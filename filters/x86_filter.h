@@ -22,18 +22,18 @@
 // recent (jumps and conditional jumps share them), most recent first; a used
 // target moves to the front, a new one is pushed there.
 //
-// Untrusted side data fails the filter (result 0) instead of reading or
-// writing out of bounds: a rebuilt call without an adjustment byte or a
-// stored target left, a jump offset bucket past the table, and a rebuilt
-// instruction that does not fit the capacity. Code left over when the output
-// has reached the capacity fails too: stopping there would drop code and
+// Untrusted side data fails the filter instead of reading or writing out of
+// bounds: counts that leave no code in front of the areas, a rebuilt call
+// without an adjustment byte or a stored target left, or a jump offset
+// bucket past the table (`corrupt`), and a rebuilt instruction that does not
+// fit the capacity (`no_room`). Code left over when the output has reached
+// the capacity fails too (`no_room`): stopping there would drop code and
 // report success. A 0F that is the last input byte is an ordinary byte.
 #pragma once
 
 #include <cstdint>
 
 #include "common/backward_varint.h"
-#include "common/byte_reader.h"
 #include "common/stage.h"
 
 namespace px {
@@ -51,12 +51,11 @@ inline void init_branch_target_cache(BranchTargetCache& cache) {
   for (uint32_t k = 0; k < 256; ++k) cache.jump_targets[k] = k;
 }
 
-// Rebuilds `len` input bytes into `out` with `capacity` bytes of room and
-// returns the output length; 0 for a failure (the input is not longer than
-// its side areas, the capacity is 0, or the side data is out of bounds as
-// above).
-uint32_t unfilter_x86_branches(BranchTargetCache& cache, ByteReader side, const uint8_t* in,
-                               uint32_t len, uint8_t* out, uint32_t capacity);
+// Rebuilds the code of `in` into `out` with the target lists of `cache`,
+// which it leaves as the code left them; on ok out.length is the length of
+// the rebuilt code.
+Status unfilter_x86_branches(BranchTargetCache& cache, ByteView side, ByteView in,
+                             StageOutput& out);
 
 // The stage: fresh target lists and models for every run.
 Status run_x86_filter(ByteView side, ByteView in, StageOutput& out);

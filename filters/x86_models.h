@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/stage.h"
 #include "modelling/model_helpers.h"
 #include "modelling/stretch_squash.h"
 
@@ -122,11 +123,11 @@ uint32_t code_jump_index(Coder& coder, uint16_t (&m)[jump_index_model_count], ui
   return v;
 }
 
-// A signed offset as 32 bits. False for a bucket of 31, which the table has
-// no bits for and no packer writes (every v < 2^31 has a bucket of at most
-// 30). An encoder codes `value`.
+// A signed offset as 32 bits, into `result`. `corrupt` for a bucket of 31,
+// which the table has no bits for and no packer writes (every v < 2^31 has a
+// bucket of at most 30). An encoder codes `value`.
 template <class Coder>
-bool code_jump_offset(Coder& coder, uint16_t (&m)[jump_offset_model_count], uint32_t selector,
+Status code_jump_offset(Coder& coder, uint16_t (&m)[jump_offset_model_count], uint32_t selector,
                       uint32_t value, uint32_t& result) {
   const uint32_t want_sign = value >> 31;
   const uint32_t want_v = want_sign ? ~value : value;
@@ -141,7 +142,7 @@ bool code_jump_offset(Coder& coder, uint16_t (&m)[jump_offset_model_count], uint
     p = update_counter16(p, y, 4, 3);
     if (y == 0) break;
   }
-  if (i == 31) return false;
+  if (i == 31) return Status::corrupt;
   uint32_t v = i == 0 ? 0u : 1u;
   const uint32_t count = i > 1 ? i : 1u;
   uint32_t prev = sign;
@@ -154,7 +155,7 @@ bool code_jump_offset(Coder& coder, uint16_t (&m)[jump_offset_model_count], uint
     prev = y;
   }
   result = sign ? ~v : v;
-  return true;
+  return Status::ok;
 }
 
 template <class Coder>
@@ -163,8 +164,8 @@ uint32_t decode_jump_index(uint16_t (&m)[jump_index_model_count], Coder& coder) 
 }
 
 template <class Coder>
-bool decode_jump_offset(uint16_t (&m)[jump_offset_model_count], Coder& coder, uint32_t selector,
-                        uint32_t& result) {
+Status decode_jump_offset(uint16_t (&m)[jump_offset_model_count], Coder& coder, uint32_t selector,
+                          uint32_t& result) {
   return code_jump_offset(coder, m, selector, 0, result);
 }
 

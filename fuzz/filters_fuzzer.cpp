@@ -22,7 +22,6 @@
 #include "filters/word_runs.h"
 #include "filters/x86_filter.h"
 #include "fuzz/fuzz_input.h"
-#include "modelling/stretch_squash.h"
 #include "tests/support/filter_encoders.h"
 
 namespace {
@@ -30,54 +29,56 @@ namespace {
 using px::fuzz::check;
 using Bytes = std::vector<uint8_t>;
 
-uint32_t word_runs(const Bytes& side, const Bytes& in, Bytes& out) {
-  px::RunCoder a, b;
-  a.init(side);
-  b.init(side);
-  Bytes plain(out.size());
-  uint32_t va = static_cast<uint32_t>(out.size()), vb = va;
-  px::expand_word_runs(a, in.data(), static_cast<uint32_t>(in.size()), out.data(), va);
-  px::expand_word_runs_plain(b, in.data(), static_cast<uint32_t>(in.size()), plain.data(), vb);
-  check(va == vb, "word runs: bulk and plain forms agree on the length");
-  check(va <= out.size(), "word runs: length within the capacity");
-  check(std::equal(out.begin(), out.begin() + va, plain.begin()), "word runs: same bytes");
-  return va;
-}
+const px::Kernels plain_kernels{px::Kernel::reference};
+const px::Kernels fast_kernels = px::choose_kernels(px::Kernel::avx2, true);
 
-// 0 when the tokens are rejected; else the length (unchanged).
-uint32_t delta(const Bytes& side, const Bytes& in, Bytes& out) {
-  out.assign(in.size(), 0);
-  if (in.size() < px::delta_min_length) {
-    std::copy(in.begin(), in.end(), out.begin());
-    return static_cast<uint32_t>(in.size());
+// Runs a filter stage with the fastest kernels into `out` (its capacity is
+// out.size()) and, for a stage with a plain reference form, with the
+// reference kernels beside it: both must agree on the status, the length and
+// the bytes. On ok `length` is the output's length.
+template <class Stage>
+px::Status run_forms(Stage&& stage, bool has_plain_form, const Bytes& side, const Bytes& in,
+                     Bytes& out, uint32_t& length) {
+  px::StageOutput fast{out.data(), static_cast<uint32_t>(out.size()), 0};
+  const px::Status s = stage(px::ByteView(side), px::ByteView(in), fast, fast_kernels);
+  if (s == px::Status::ok) check(fast.length <= out.size(), "length within the capacity");
+  if (has_plain_form) {
+    Bytes plain_out(out.size());
+    px::StageOutput plain{plain_out.data(), static_cast<uint32_t>(plain_out.size()), 0};
+    const px::Status p = stage(px::ByteView(side), px::ByteView(in), plain, plain_kernels);
+    check(p == s, "bulk and plain forms agree on the status");
+    check(s != px::Status::ok || (plain.length == fast.length &&
+                                  std::equal(out.begin(), out.begin() + fast.length,
+                                             plain_out.begin())),
+          "bulk and plain forms give the same bytes");
   }
-  Bytes plain(in.size());
-  px::DeltaFilter a, b;
-  a.init(side);
-  b.init(side);
-  const uint32_t n = static_cast<uint32_t>(in.size());
-  const bool ok_a = a.expand(in.data(), n, out.data());
-  const bool ok_b = b.expand(in.data(), n, plain.data(), true);
-  check(ok_a == ok_b, "delta: bulk and plain forms agree on failure");
-  check(!ok_a || out == plain, "delta: same bytes");
-  return ok_a ? n : 0;
+  length = fast.length;
+  return s;
 }
 
-uint32_t x86(const Bytes& side, const Bytes& in, Bytes& out) {
-  px::BranchTargetCache cache;
-  px::init_branch_target_cache(cache);
-  const uint32_t n = px::unfilter_x86_branches(cache, px::ByteReader(side), in.data(),
-                                               static_cast<uint32_t>(in.size()), out.data(),
-                                               static_cast<uint32_t>(out.size()));
-  check(n <= out.size(), "x86: length within the capacity");
-  return n;
+px::Status word_runs(const Bytes& side, const Bytes& in, Bytes& out, uint32_t& length) {
+  return run_forms(px::run_word_runs, true, side, in, out, length);
 }
 
-uint32_t run_filter(uint32_t which, const Bytes& side, const Bytes& in, Bytes& out) {
+// The delta filter's output is as long as its input: it gets exactly that.
+px::Status delta(const Bytes& side, const Bytes& in, Bytes& out, uint32_t& length) {
+  out.assign(in.size(), 0);
+  return run_forms(px::run_delta_filter, true, side, in, out, length);
+}
+
+px::Status x86(const Bytes& side, const Bytes& in, Bytes& out, uint32_t& length) {
+  const auto stage = [](px::ByteView s, px::ByteView i, px::StageOutput& o, px::Kernels) {
+    return px::run_x86_filter(s, i, o);
+  };
+  return run_forms(stage, false, side, in, out, length);
+}
+
+px::Status run_filter(uint32_t which, const Bytes& side, const Bytes& in, Bytes& out,
+                      uint32_t& length) {
   switch (which) {
-    case 0: return word_runs(side, in, out);
-    case 1: return delta(side, in, out);
-    default: return x86(side, in, out);
+    case 0: return word_runs(side, in, out, length);
+    case 1: return delta(side, in, out, length);
+    default: return x86(side, in, out, length);
   }
 }
 
@@ -89,11 +90,14 @@ void round_trip(uint32_t which, const Bytes& policy_bytes, const Bytes& plain) {
     return v + static_cast<uint32_t>(at / 7);
   };
   Bytes out(plain.size() + 16);
+  uint32_t length = 0;
   if (which == 0) {
+    if (plain.empty()) return;  // an empty block is no stage input
     const px::test::WordRunPacked p = px::test::encode_word_runs(plain);
     out.resize(plain.size());
-    const uint32_t n = word_runs(p.side, p.block, out);
-    check(n == plain.size() && out == plain, "word runs: round trip");
+    check(word_runs(p.side, p.block, out, length) == px::Status::ok && length == plain.size() &&
+              out == plain,
+          "word runs: round trip");
   } else if (which == 1) {
     if (plain.size() < px::delta_min_length) return;
     std::vector<px::test::DeltaRun> runs;
@@ -106,8 +110,10 @@ void round_trip(uint32_t which, const Bytes& policy_bytes, const Bytes& plain) {
       pos += count + (next() % 3 == 0 ? 0 : next());
     }
     const px::test::DeltaPacked p = px::test::encode_delta(plain, runs);
-    const uint32_t n = delta(p.side, p.block, out);
-    check(n == plain.size() && out == plain, "delta: round trip");
+    out.resize(plain.size());
+    check(delta(p.side, p.block, out, length) == px::Status::ok && length == plain.size() &&
+              out == plain,
+          "delta: round trip");
   } else {
     if (plain.empty()) return;
     px::test::X86Policy policy{[&](uint32_t allowed) {
@@ -121,16 +127,13 @@ void round_trip(uint32_t which, const Bytes& policy_bytes, const Bytes& plain) {
     auto p = px::test::encode_x86(plain, policy);
     if (!p) return;  // code ending in 0F before a side byte that reads as a jump
     out.resize(plain.size());
-    const uint32_t n = x86(p->side, p->block, out);
-    check(n == plain.size() && out == plain, "x86: round trip");
+    check(x86(p->side, p->block, out, length) == px::Status::ok && length == plain.size() &&
+              out == plain,
+          "x86: round trip");
   }
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (1u << 16)) return 0;
@@ -148,7 +151,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto capacity = [&](size_t n) { return n * cap16 / 16 + extra; };
   if (which < 3) {
     Bytes out(capacity(block.size()));
-    run_filter(which, side, block, out);
+    uint32_t n = 0;
+    run_filter(which, side, block, out, n);
     return 0;
   }
   // All three in the driver's order, splitting the side data in three.
@@ -160,8 +164,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Bytes cur = block;
   for (uint32_t f = 0; f < 3; ++f) {
     Bytes out(capacity(cur.size()) + (f == 0 ? 4096 : 0));
-    const uint32_t n = run_filter(f, sides[f], cur, out);
-    if (n == 0) return 0;
+    uint32_t n = 0;
+    if (run_filter(f, sides[f], cur, out, n) != px::Status::ok) return 0;
     out.resize(n);
     cur.swap(out);
   }

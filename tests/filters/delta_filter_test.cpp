@@ -1,7 +1,8 @@
 // The delta filter: the worked token, the codes of its numbers, runs of
 // every distance through the test-side coder on PCM-like samples and tables
-// of integers, tokens outside the limits, and the bulk path against the
-// byte-by-byte one.
+// of integers, tokens outside the limits, and the bulk form against the
+// byte-by-byte reference form, both reached through the stage with the
+// kernels that choose them.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -25,18 +26,21 @@ Bytes numbered(size_t n) {
   return b;
 }
 
-// Runs both forms, which must agree; returns the bulk form's output (empty
-// when the filter rejected the tokens).
+// Runs the stage with the plain reference form and with the fastest form,
+// which must agree on the status and the bytes; returns the output (empty
+// when the filter rejected the tokens, which must be as corrupt).
 Bytes expand(const Bytes& side, const Bytes& in) {
   Bytes fast(in.size()), plain(in.size());
-  DeltaFilter a, b;
-  a.init(side);
-  b.init(side);
-  const uint32_t n = static_cast<uint32_t>(in.size());
-  const bool ok_fast = a.expand(in.data(), n, fast.data());
-  const bool ok_plain = b.expand(in.data(), n, plain.data(), true);
-  EXPECT_EQ(ok_fast, ok_plain);
-  if (!ok_fast) return {};
+  StageOutput to_fast{fast.data(), static_cast<uint32_t>(fast.size()), 0};
+  StageOutput to_plain{plain.data(), static_cast<uint32_t>(plain.size()), 0};
+  const Status s_fast = run_delta_filter(side, in, to_fast, choose_kernels(Kernel::avx2, true));
+  const Status s_plain = run_delta_filter(side, in, to_plain, Kernels{Kernel::reference});
+  EXPECT_EQ(s_fast, s_plain) << "bulk and byte-by-byte forms disagree on the status";
+  if (s_fast != Status::ok) {
+    EXPECT_STREQ(status_name(s_fast), "corrupt");
+    return {};
+  }
+  EXPECT_EQ(to_fast.length, in.size());
   EXPECT_EQ(fast, plain) << "bulk and byte-by-byte forms disagree";
   return fast;
 }
@@ -66,11 +70,11 @@ TEST(DeltaFilter, NumberCodes) {
   test::BitWriter bw;
   for (uint32_t v : values) test::write_delta_number(bw, v);
   const Bytes bits = bw.finish();
-  DeltaFilter f;
+  DeltaControl f;
   f.init(bits);
   for (uint32_t v : values) {
     uint32_t n = 0;
-    ASSERT_TRUE(f.read_number(n));
+    ASSERT_EQ(f.read_number(n), Status::ok);
     EXPECT_EQ(n, v);
   }
   test::BitWriter small;
@@ -205,7 +209,8 @@ TEST(DeltaFilter, TokensOutsideTheLimitsFail) {
     Bytes out(1000);
     StageOutput so{out.data(), 1000, 0};
     const Bytes in = numbered(1000);
-    EXPECT_EQ(run_delta_filter(c.side, in, so, Kernels{Kernel::avx2}), Status::corrupt);
+    EXPECT_EQ(run_delta_filter(c.side, in, so, choose_kernels(Kernel::avx2, true)),
+              Status::corrupt);
   }
 }
 
@@ -228,11 +233,11 @@ TEST(DeltaFilter, StageKeepsTheLength) {
   StageOutput so{out.data(), 263, 0};
   // Below the minimum the stage leaves the bytes as they are.
   const Bytes token = {0x40, 0x03, 0xFC, 0x00};
-  EXPECT_EQ(run_delta_filter(token, in, so, Kernels{Kernel::avx2}), Status::ok);
+  EXPECT_EQ(run_delta_filter(token, in, so, choose_kernels(Kernel::avx2, true)), Status::ok);
   EXPECT_EQ(so.length, 263u);
   EXPECT_EQ(out, in);
   StageOutput tight{out.data(), 262, 0};
-  EXPECT_EQ(run_delta_filter({}, in, tight, Kernels{Kernel::avx2}), Status::no_room);
+  EXPECT_EQ(run_delta_filter({}, in, tight, choose_kernels(Kernel::avx2, true)), Status::no_room);
 }
 
 }  // namespace

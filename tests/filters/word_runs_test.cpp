@@ -1,9 +1,11 @@
 // Word run expansion: encoder-free cases where an empty side stream (every
 // decision 1: the largest value of each bucket) or an all-0xFF one (every
 // decision 0: the smallest) fixes each run length, round trips through the
-// test-side packer, and the bulk path against the word-by-word one.
+// test-side packer, and the bulk form against the word-by-word reference
+// form, both reached through the stage with the kernels that choose them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -37,26 +39,29 @@ Bytes cat(std::initializer_list<Bytes> parts) {
   return b;
 }
 
-// Runs both forms; they must agree on the length and the bytes.
+// Runs the stage with the plain reference form and with the fastest form;
+// they must agree on the status, the length and the bytes. The bytes are the
+// output on ok, else empty.
 struct Result {
-  uint32_t length;
+  Status status;
   Bytes out;
 };
 Result expand(const Bytes& side, const Bytes& in, uint32_t cap) {
-  Bytes fast(cap + 16, 0xEE), plain(cap + 16, 0xEE);
-  RunCoder a, b;
-  a.init(side);
-  b.init(side);
-  uint32_t va = cap, vb = cap;
-  expand_word_runs(a, in.data(), static_cast<uint32_t>(in.size()), fast.data(), va);
-  expand_word_runs_plain(b, in.data(), static_cast<uint32_t>(in.size()), plain.data(), vb);
-  EXPECT_EQ(va, vb) << "bulk and word-by-word forms disagree on the length";
-  if (va == vb) {
-    EXPECT_TRUE(std::equal(fast.begin(), fast.begin() + va, plain.begin()));
+  Result r[2];
+  const Kernels kernels[2] = {Kernels{Kernel::reference}, choose_kernels(Kernel::avx2, true)};
+  for (int k = 0; k < 2; ++k) {
+    Bytes buf(cap + 16, 0xEE);
+    StageOutput out{buf.data(), cap, 0};
+    r[k].status = run_word_runs(side, in, out, kernels[k]);
+    EXPECT_TRUE(std::all_of(buf.begin() + cap, buf.end(), [](uint8_t c) { return c == 0xEE; }))
+        << "wrote past the capacity, " << kernel_name(kernels[k].level);
+    if (r[k].status != Status::ok) continue;
+    EXPECT_LE(out.length, cap);
+    r[k].out.assign(buf.begin(), buf.begin() + std::min(out.length, cap));
   }
-  EXPECT_TRUE(std::all_of(fast.begin() + cap, fast.end(), [](uint8_t c) { return c == 0xEE; }))
-      << "wrote past the capacity";
-  return {va, Bytes(fast.begin(), fast.begin() + va)};
+  EXPECT_EQ(r[0].status, r[1].status) << "bulk and word-by-word forms disagree on the status";
+  EXPECT_TRUE(r[0].out == r[1].out) << "bulk and word-by-word forms disagree on the bytes";
+  return r[1];
 }
 
 const Bytes none;              // every decision 1
@@ -67,7 +72,8 @@ TEST(WordRuns, EncoderFreeCases) {
     const char* what;
     Bytes side, in;
     uint32_t cap;
-    Bytes out;  // empty: the stage fails
+    Bytes out;
+    Status status = Status::ok;
   };
   const Bytes seven9 = repeat(9, 7);
   const Case cases[] = {
@@ -84,7 +90,8 @@ TEST(WordRuns, EncoderFreeCases) {
        cat({repeat(9, 9), words({3})})},
       {"three marker copies: bucket 3, largest (15)", none, cat({repeat(9, 10), words({3})}), 256,
        cat({repeat(9, 22), words({3})})},
-      {"31 marker copies fail", ones, cat({repeat(9, 38), words({3})}), 1u << 20, {}},
+      {"31 marker copies are corrupt", ones, cat({repeat(9, 38), words({3})}), 1u << 20, {},
+       Status::corrupt},
       {"the next run starts afresh", none, cat({repeat(1, 7), repeat(2, 7)}), 64,
        cat({repeat(1, 8), repeat(2, 8)})},
       {"equal bytes across word boundaries are no run", none,
@@ -92,18 +99,21 @@ TEST(WordRuns, EncoderFreeCases) {
        cat({Bytes{0}, Bytes(28, 0x11), Bytes{0x22, 0x22, 0x22}})},
       {"capacity 10: two words and a tail of 2", none, Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 10,
        Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
-      {"capacity 9: the tail does not fit", none, Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 9, {}},
-      {"capacity 7: fewer whole words than the input", none, Bytes{1, 2, 3, 4, 5, 6, 7, 8}, 7, {}},
+      {"capacity 9: the tail does not fit", none, Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 9, {},
+       Status::no_room},
+      {"capacity 7: fewer whole words than the input", none, Bytes{1, 2, 3, 4, 5, 6, 7, 8}, 7, {},
+       Status::no_room},
       {"a run that ends exactly at the capacity", none, seven9, 32, repeat(9, 8)},
-      {"one byte less", none, seven9, 31, {}},
-      {"a run and the words after it must fit", none, cat({seven9, words({4})}), 35, {}},
+      {"one byte less", none, seven9, 31, {}, Status::no_room},
+      {"a run and the words after it must fit", none, cat({seven9, words({4})}), 35, {},
+       Status::no_room},
       // The first finding of the filters fuzzer: no buffer at all.
-      {"empty input (no buffer) gives 0", none, {}, 64, {}},
+      {"empty input (no buffer) is corrupt", none, {}, 64, {}, Status::corrupt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const Result r = expand(c.side, c.in, c.cap);
-    EXPECT_EQ(r.length, c.out.size());
+    EXPECT_STREQ(status_name(r.status), status_name(c.status));
     EXPECT_EQ(r.out, c.out);
   }
 }
@@ -128,11 +138,11 @@ TEST(WordRuns, RoundTripsThroughThePacker) {
     const test::WordRunPacked p = test::encode_word_runs(plain);
     const uint32_t size = static_cast<uint32_t>(plain.size());
     const Result r = expand(p.side, p.block, size);
-    ASSERT_EQ(r.length, size) << "trial " << trial;
+    ASSERT_EQ(r.status, Status::ok) << "trial " << trial;
     ASSERT_EQ(r.out, plain) << "trial " << trial;
     // One word less of room; the word runs check whole words of room first.
     if (size >= 4 + plain.size() % 4) {
-      EXPECT_EQ(expand(p.side, p.block, size - 4).length, 0u);
+      EXPECT_EQ(expand(p.side, p.block, size - 4).status, Status::no_room);
     }
   }
 }
@@ -159,7 +169,7 @@ TEST(WordRuns, RunsAtTheBulkCopyChunkBoundary) {
     }
     const test::WordRunPacked p = test::encode_word_runs(plain);
     const Result r = expand(p.side, p.block, static_cast<uint32_t>(plain.size()));
-    EXPECT_EQ(r.length, plain.size()) << start;
+    EXPECT_EQ(r.status, Status::ok) << start;
     EXPECT_TRUE(r.out == plain) << start;
   }
 }
@@ -185,10 +195,10 @@ TEST(WordRuns, StageReportsFailureAndLength) {
   Bytes out(64);
   const Bytes in = repeat(9, 7);
   StageOutput so{out.data(), 64, 0};
-  EXPECT_EQ(run_word_runs({}, in, so, Kernels{Kernel::avx2}), Status::ok);
+  EXPECT_EQ(run_word_runs({}, in, so, choose_kernels(Kernel::avx2, true)), Status::ok);
   EXPECT_EQ(so.length, 32u);
   StageOutput small{out.data(), 31, 0};
-  EXPECT_NE(run_word_runs({}, in, small, Kernels{Kernel::avx2}), Status::ok);
+  EXPECT_EQ(run_word_runs({}, in, small, choose_kernels(Kernel::avx2, true)), Status::no_room);
 }
 
 }  // namespace

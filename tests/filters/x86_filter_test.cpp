@@ -5,6 +5,7 @@
 // path, and side data that would reach outside its areas or the capacity.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -16,7 +17,6 @@
 #include "filters/x86_filter.h"
 #include "filters/x86_models.h"
 #include "modelling/binary_decoder.h"
-#include "modelling/stretch_squash.h"
 #include "tests/support/binary_encoder.h"
 #include "tests/support/filter_encoders.h"
 #include "tests/support/test_rng.h"
@@ -26,19 +26,26 @@ namespace {
 
 using test::Bytes;
 
-class X86Filter : public ::testing::Test {};
-
-// Decodes with fresh lists; the output is empty for a failure. Checks that
+// Decodes with fresh lists; the bytes on ok, else empty. Checks that
 // nothing is written past the capacity.
-Bytes unfilter(const Bytes& side, const Bytes& in, uint32_t cap) {
-  Bytes out(cap + 16, 0xEE);
+struct Unfiltered {
+  Status status;
+  Bytes out;
+};
+Unfiltered run_unfilter(const Bytes& side, const Bytes& in, uint32_t cap) {
+  Bytes buf(cap + 16, 0xEE);
   BranchTargetCache cache;
   init_branch_target_cache(cache);
-  const uint32_t n = unfilter_x86_branches(cache, ByteReader(side), in.data(),
-                                           static_cast<uint32_t>(in.size()), out.data(), cap);
-  for (size_t i = cap; i < out.size(); ++i) EXPECT_EQ(out[i], 0xEE) << "wrote past the capacity";
-  out.resize(n);
-  return out;
+  StageOutput out{buf.data(), cap, 0};
+  const Status s = unfilter_x86_branches(cache, side, in, out);
+  for (size_t i = cap; i < buf.size(); ++i) EXPECT_EQ(buf[i], 0xEE) << "wrote past the capacity";
+  if (s != Status::ok) return {s, {}};
+  EXPECT_LE(out.length, cap);
+  buf.resize(std::min(out.length, cap));
+  return {s, buf};
+}
+Bytes unfilter(const Bytes& side, const Bytes& in, uint32_t cap) {
+  return run_unfilter(side, in, cap).out;
 }
 
 Bytes cat(std::initializer_list<Bytes> parts) {
@@ -47,7 +54,7 @@ Bytes cat(std::initializer_list<Bytes> parts) {
   return b;
 }
 
-TEST_F(X86Filter, BackwardVarints) {
+TEST(X86Filter, BackwardVarints) {
   struct Case {
     Bytes side;
     uint32_t t, x;
@@ -71,7 +78,7 @@ TEST_F(X86Filter, BackwardVarints) {
 
 // An empty decision stream decodes every decision as 1: a call is of kind 2
 // and takes the stored target.
-TEST_F(X86Filter, WorkedNewCallTarget) {
+TEST(X86Filter, WorkedNewCallTarget) {
   const Bytes code = {0x90, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0xE8, 0xC3};
   const Bytes target = {0x00, 0x00, 0x10, 0x00};  // 4096, big-endian
   const Bytes side = {0x80, 0x81};                // X = 0, T = 1
@@ -84,7 +91,7 @@ TEST_F(X86Filter, WorkedNewCallTarget) {
             cat({Bytes(code.begin(), code.end() - 1), Bytes{0xF5, 0x0F, 0x00, 0x00, 0xC3}}));
 }
 
-TEST_F(X86Filter, EncoderFreeStreams) {
+TEST(X86Filter, EncoderFreeStreams) {
   const Bytes zeros(64, 0xFF);  // every decision 0: kind 0 throughout
   const Bytes trailer = {0x80, 0x80};
   const Bytes code = {0x55, 0xE8, 1, 2, 3, 4, 0xE9, 5, 6, 7, 8, 0x0F, 0x84, 9, 9, 9, 9,
@@ -94,6 +101,7 @@ TEST_F(X86Filter, EncoderFreeStreams) {
     Bytes side, in;
     uint32_t cap;
     Bytes out;
+    Status status = Status::ok;
   };
   const Case cases[] = {
       {"kind 0 everywhere leaves the code", cat({zeros, trailer}), code, 100, code},
@@ -101,45 +109,51 @@ TEST_F(X86Filter, EncoderFreeStreams) {
        cat({Bytes{0x90, 0x91}, Bytes(7, 0xAA), Bytes(20, 0xBB)}), 100, Bytes{0x90, 0x91}},
       {"T = 5, X = 2 on 28 bytes leaves 1 byte", Bytes{0x82, 0x85}, Bytes(28, 0x90), 100,
        Bytes{0x90}},
-      {"T = 5, X = 2 on 27 bytes fails", Bytes{0x82, 0x85}, Bytes(27, 0x90), 100, {}},
+      {"T = 5, X = 2 on 27 bytes is corrupt", Bytes{0x82, 0x85}, Bytes(27, 0x90), 100, {},
+       Status::corrupt},
       {"0F 8A and 0F 8B read no decision", {}, Bytes{0x0F, 0x8A, 0x0F, 0x8B}, 100,
        Bytes{0x0F, 0x8A, 0x0F, 0x8B}},
       {"0F as the last input byte is ordinary", {}, Bytes{0x90, 0x0F}, 100, Bytes{0x90, 0x0F}},
       {"0F at the end of the code takes its t from the adjustment area",
        cat({zeros, Bytes{0x80, 0x81}}), cat({Bytes{0x90, 0x0F, 0x85}, Bytes(4, 0)}), 100,
        Bytes{0x90, 0x0F, 0x85}},
-      {"capacity 0 fails", {}, Bytes{0x90}, 0, {}},
+      {"capacity 0 has no room", {}, Bytes{0x90}, 0, {}, Status::no_room},
       {"code ending exactly at the capacity", {}, Bytes(10, 0x90), 10, Bytes(10, 0x90)},
-      {"code left over at the capacity fails", {}, Bytes(10, 0x90), 9, {}},
-      {"empty input fails", {}, {}, 100, {}},
+      {"code left over at the capacity has no room", {}, Bytes(10, 0x90), 9, {},
+       Status::no_room},
+      {"empty input is corrupt", {}, {}, 100, {}, Status::corrupt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(unfilter(c.side, c.in, c.cap), c.out);
+    const Unfiltered r = run_unfilter(c.side, c.in, c.cap);
+    EXPECT_STREQ(status_name(r.status), status_name(c.status));
+    EXPECT_EQ(r.out, c.out);
   }
 }
 
 // Side data that would take the filter outside its areas or its capacity.
-TEST_F(X86Filter, OutOfBoundsSideDataFails) {
+TEST(X86Filter, OutOfBoundsSideDataFails) {
   const Bytes call = {0x90, 0xE8, 0xC3};
   const Bytes one_target = cat({Bytes{0}, Bytes{0, 0, 0x10, 0}});  // adjustment 0, one target
   struct Case {
     const char* what;
     Bytes side, in;
     uint32_t cap;
+    Status status;
   };
   const Case cases[] = {
-      {"a new call target with no target stored", {}, call, 100},
+      {"a new call target with no target stored", {}, call, 100, Status::corrupt},
       {"a second new call target past the area", Bytes{0x80, 0x81},
-       cat({Bytes{0xE8, 0xE8}, one_target}), 100},
-      {"a jump offset of bucket 31", {}, Bytes{0xE9, 0xC3}, 100},
-      {"a call operand past the capacity", Bytes{0x80, 0x81}, cat({call, one_target}), 5},
+       cat({Bytes{0xE8, 0xE8}, one_target}), 100, Status::corrupt},
+      {"a jump offset of bucket 31", {}, Bytes{0xE9, 0xC3}, 100, Status::corrupt},
+      {"a call operand past the capacity", Bytes{0x80, 0x81}, cat({call, one_target}), 5,
+       Status::no_room},
       {"an adjustment past the capacity", Bytes{0x80, 0x81},
-       cat({call, Bytes{8}, Bytes{0, 0, 0x10, 0}}), 8},
+       cat({call, Bytes{8}, Bytes{0, 0, 0x10, 0}}), 8, Status::no_room},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_TRUE(unfilter(c.side, c.in, c.cap).empty());
+    EXPECT_STREQ(status_name(run_unfilter(c.side, c.in, c.cap).status), status_name(c.status));
   }
   // The call with room for exactly its operand, and for operand and
   // adjustment, succeeds.
@@ -152,7 +166,7 @@ TEST_F(X86Filter, OutOfBoundsSideDataFails) {
 
 // A kind-1 call whose adjustment byte the side data does not count: the
 // encoder's X is 1, rewritten to 0 (the block then has no adjustment area).
-TEST_F(X86Filter, CallWithoutAdjustmentByteFails) {
+TEST(X86Filter, CallWithoutAdjustmentByteFails) {
   test::X86Policy policy{[](uint32_t allowed) { return (allowed & 2u) ? 1u : 0u; },
                          [](uint32_t) { return 0u; }};
   // The target 1 is in the initial call list: operand 1 - 1 = 0.
@@ -166,13 +180,13 @@ TEST_F(X86Filter, CallWithoutAdjustmentByteFails) {
   side[side.size() - 2] = 0x80;
   Bytes block = p->block;
   block.pop_back();  // the adjustment byte
-  EXPECT_TRUE(unfilter(side, block, 100).empty());
+  EXPECT_EQ(run_unfilter(side, block, 100).status, Status::corrupt);
 }
 
 // The target lists after a scripted run, against lists worked out by hand:
 // three new call targets A, B, C, then A again by index 2; a jump to the
 // initial entry 5 by index, then a new jump target.
-TEST_F(X86Filter, MoveToFrontLists) {
+TEST(X86Filter, MoveToFrontLists) {
   const uint32_t a = 0x1000, b = 0x2000, c = 0x3000, x = 0x777;
   Bytes code;
   auto op = [&](uint8_t opcode, uint32_t target) {
@@ -202,10 +216,9 @@ TEST_F(X86Filter, MoveToFrontLists) {
   Bytes out(code.size());
   BranchTargetCache cache;
   init_branch_target_cache(cache);
-  ASSERT_EQ(unfilter_x86_branches(cache, ByteReader(p->side), p->block.data(),
-                                  static_cast<uint32_t>(p->block.size()), out.data(),
-                                  static_cast<uint32_t>(out.size())),
-            code.size());
+  StageOutput so{out.data(), static_cast<uint32_t>(out.size()), 0};
+  ASSERT_EQ(unfilter_x86_branches(cache, p->side, p->block, so), Status::ok);
+  EXPECT_EQ(so.length, code.size());
   EXPECT_EQ(out, code);
   EXPECT_EQ(cache.call_targets[0], a);
   EXPECT_EQ(cache.call_targets[1], c);
@@ -215,7 +228,7 @@ TEST_F(X86Filter, MoveToFrontLists) {
   EXPECT_EQ(cache.jump_targets[255], 254u);
 }
 
-TEST_F(X86Filter, KindModelHistoryAndRows) {
+TEST(X86Filter, KindModelHistoryAndRows) {
   auto m = std::make_unique<BranchKindModel>();
   m->init();
   test::BinaryEncoder enc;
@@ -249,7 +262,7 @@ TEST_F(X86Filter, KindModelHistoryAndRows) {
   EXPECT_EQ(m->decode_next(dec, 200), 0u);
 }
 
-TEST_F(X86Filter, JumpIndexAndOffsetCodes) {
+TEST(X86Filter, JumpIndexAndOffsetCodes) {
   uint16_t index_models[jump_index_model_count];
   uint16_t offset_models[jump_offset_model_count];
   // Index 0: one unary decision (entry 0) and entry 9; 255: entries 0..6
@@ -276,7 +289,7 @@ TEST_F(X86Filter, JumpIndexAndOffsetCodes) {
   for (uint32_t i = 0; i < offsets.size(); ++i) {
     code_jump_index(enc, index_models, i % 256);
     uint32_t r = 0;
-    ASSERT_TRUE(code_jump_offset(enc, offset_models, i % 18, offsets[i], r));
+    ASSERT_EQ(code_jump_offset(enc, offset_models, i % 18, offsets[i], r), Status::ok);
   }
   const Bytes stream = enc.finish();
   BinaryDecoder dec;
@@ -286,7 +299,7 @@ TEST_F(X86Filter, JumpIndexAndOffsetCodes) {
   for (uint32_t i = 0; i < offsets.size(); ++i) {
     EXPECT_EQ(decode_jump_index(index_models, dec), i % 256);
     uint32_t r = 0;
-    ASSERT_TRUE(decode_jump_offset(offset_models, dec, i % 18, r));
+    ASSERT_EQ(decode_jump_offset(offset_models, dec, i % 18, r), Status::ok);
     EXPECT_EQ(r, offsets[i]);
   }
   // An empty stream: sign 1 and 31 unary 1s, a bucket the table lacks.
@@ -294,7 +307,7 @@ TEST_F(X86Filter, JumpIndexAndOffsetCodes) {
   empty.init(nullptr, nullptr);
   init_jump_offset_models(offset_models);
   uint32_t r = 0;
-  EXPECT_FALSE(decode_jump_offset(offset_models, empty, 0, r));
+  EXPECT_EQ(decode_jump_offset(offset_models, empty, 0, r), Status::corrupt);
 }
 
 // The .text section of an x86-64 ELF file, or nothing.
@@ -375,7 +388,7 @@ void round_trip(const Bytes& code, uint64_t seed, test::X86Stats* total) {
   ASSERT_TRUE(p);
   const uint32_t n = static_cast<uint32_t>(code.size());
   EXPECT_EQ(unfilter(p->side, p->block, n), code);
-  EXPECT_TRUE(unfilter(p->side, p->block, n - 1).empty());
+  EXPECT_EQ(run_unfilter(p->side, p->block, n - 1).status, Status::no_room);
   for (int f = 0; f < 3; ++f)
     for (int k = 0; k < 3; ++k) total->kind[f][k] += p->stats.kind[f][k];
   total->adjustments += p->stats.adjustments;
@@ -383,7 +396,7 @@ void round_trip(const Bytes& code, uint64_t seed, test::X86Stats* total) {
   total->jump_index_max = std::max(total->jump_index_max, p->stats.jump_index_max);
 }
 
-TEST_F(X86Filter, RoundTripsGeneratedCode) {
+TEST(X86Filter, RoundTripsGeneratedCode) {
   test::X86Stats total;
   for (uint64_t seed = 1; seed <= 12; ++seed) round_trip(generated_code(30000, seed), seed, &total);
   for (int f = 0; f < 3; ++f)
@@ -393,7 +406,7 @@ TEST_F(X86Filter, RoundTripsGeneratedCode) {
   EXPECT_GT(total.jump_index_max, 2u);
 }
 
-TEST_F(X86Filter, RoundTripsMachineCode) {
+TEST(X86Filter, RoundTripsMachineCode) {
   Bytes code;
   for (const char* path : {"/bin/ls", "/usr/bin/ls", "/bin/sh"}) {
     code = elf_text(path);
