@@ -19,7 +19,6 @@
 #include "filters/text/number_model.h"
 #include "filters/text/text_filter_chain.h"
 #include "filters/text/text_stages.h"
-#include "modelling/stretch_squash.h"
 #include "tests/support/test_rng.h"
 #include "tests/support/text_encoder.cpp"  // NOLINT: see above
 

@@ -22,7 +22,6 @@
 #include "filters/text/dictionary_tables.h"
 #include "filters/text/text_filter_chain.h"
 #include "fuzz/fuzz_input.h"
-#include "modelling/stretch_squash.h"
 #include "tests/support/text_encoder.h"
 
 namespace {

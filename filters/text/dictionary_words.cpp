@@ -65,11 +65,6 @@ uint32_t dictionary_word(const DictionaryTables& d, bool two_byte, uint32_t inde
   return n;
 }
 
-// How the expander stops: the input used up, an early end that keeps what
-// was written, a token that needs bytes past the end, a full output, a word
-// code with no dictionary to look it up in.
-enum class End { input_used, early, overrun, no_room, no_dictionary };
-
 // Decimal without leading zeros; returns the digit count.
 uint32_t put_decimal(uint32_t v, uint8_t* at) {
   uint8_t digits[3];
@@ -96,38 +91,42 @@ struct WordExpander {
   // The input byte at k, through the permutation when the block asks for it.
   uint8_t at(uint32_t k) const { return Permute ? letter_permutation[src[k]] : src[k]; }
 
-  bool put(uint8_t b) {
-    if (n == cap) return false;
+  Status put(uint8_t b) {
+    if (n == cap) return Status::no_room;
     dst[n++] = b;
-    return true;
+    return Status::ok;
   }
-  bool put_all(const uint8_t* p, uint32_t k, uint8_t flip_first, uint8_t flip_rest) {
-    if (k > cap - n) return false;
+  Status put_all(const uint8_t* p, uint32_t k, uint8_t flip_first, uint8_t flip_rest) {
+    if (k > cap - n) return Status::no_room;
     for (uint32_t j = 0; j < k; ++j) dst[n + j] = p[j] ^ (j == 0 ? flip_first : flip_rest);
     n += k;
-    return true;
+    return Status::ok;
   }
 
-  End run() {
+  // Expands the whole input, or stops early where an escape ends the text
+  // (keeping what was written: ok as well). `corrupt` for a token that needs
+  // bytes past the end, `no_room` for a full output, `unsupported` for a
+  // word code with no dictionary to look it up in.
+  Status run() {
     for (uint32_t k = 0; k < address_history_size; ++k) address_history[k] = k;
     while (i < len) {
       uint32_t mode = 0;
       uint8_t a = at(i);
       uint8_t c;  // the byte that decides whether a copied run follows
       if (a == escape_byte) {
-        if (i + 1 >= len) return End::overrun;
+        if (i + 1 >= len) return Status::corrupt;
         const uint8_t x = at(i + 1);
         if (x == 32) {
           mode = 1;
           i += 2;
-          if (i >= len) return End::overrun;
+          if (i >= len) return Status::corrupt;
           if (at(i) == escape_byte) {
-            if (i + 1 >= len) return End::overrun;
+            if (i + 1 >= len) return Status::corrupt;
             const uint8_t x2 = at(i + 1);
             i += 2;
-            if (x2 != 32) return End::early;
+            if (x2 != 32) return Status::ok;  // an early end
             mode = 2;
-            if (i >= len) return End::overrun;
+            if (i >= len) return Status::corrupt;
           }
           a = at(i);
           // The token proper: a code or a literal, never a further escape.
@@ -136,7 +135,7 @@ struct WordExpander {
           if (x == 'a') {
             if (len - (i + 2) < 4) {
               i += 2;
-              return End::early;
+              return Status::ok;  // an early end
             }
             v = ((static_cast<uint32_t>(at(i + 2)) << 24) |
                  (static_cast<uint32_t>(at(i + 3)) << 16) |
@@ -153,7 +152,7 @@ struct WordExpander {
             address_history[0] = v;
             i += 2;
           }
-          if (i >= len) return End::early;
+          if (i >= len) return Status::ok;  // an early end
           uint8_t text[16];
           uint32_t t = 0;
           for (uint32_t shift = 24;; shift -= 8) {
@@ -163,32 +162,33 @@ struct WordExpander {
           }
           c = at(i++);
           text[t++] = c;
-          if (!put_all(text, t, 0, 0)) return End::no_room;
-          if (!copy_run(c, 0)) return End::no_room;
+          if (const Status s = put_all(text, t, 0, 0); s != Status::ok) return s;
+          if (const Status s = copy_run(c, 0); s != Status::ok) return s;
           continue;
         } else {
           c = x;
           i += 2;
-          if (!put(c)) return End::no_room;
-          if (!copy_run(c, 0)) return End::no_room;
+          if (const Status s = put(c); s != Status::ok) return s;
+          if (const Status s = copy_run(c, 0); s != Status::ok) return s;
           continue;
         }
       }
       const uint8_t flip_first = mode ? 0x20 : 0;
       const uint8_t flip_rest = mode == 2 ? 0x20 : 0;
       if (a >= 128) {
-        if (i + 1 >= len) return End::overrun;
+        if (i + 1 >= len) return Status::corrupt;
         const uint8_t b2 = at(i + 1);
         const bool two_byte = b2 >= 128;
         const uint32_t used = two_byte ? 3u : 2u;
-        if (len - i < used) return End::overrun;
-        if (!dictionary) return End::no_dictionary;
+        if (len - i < used) return Status::corrupt;
+        if (!dictionary) return Status::unsupported;
         const uint32_t index = two_byte ? (255u - a) * 128u + (255u - b2) : a - 128u;
         uint8_t word[14];
         const uint32_t k = dictionary_word(*dictionary, two_byte, index, word);
         c = at(i + used - 1);
         i += used;
-        if (!put_all(word, k, flip_first, flip_rest) || !put(c)) return End::no_room;
+        if (const Status s = put_all(word, k, flip_first, flip_rest); s != Status::ok) return s;
+        if (const Status s = put(c); s != Status::ok) return s;
       } else if (short_word_table[a] != 0 && i + 1 < len && !(char_class_bits[at(i + 1)] & 1)) {
         // Reading: a short-word code needs a next byte to test; without one
         // (which cannot happen, since the input ends with a space and the
@@ -198,30 +198,32 @@ struct WordExpander {
                                     static_cast<uint8_t>(w >> 16)};
         c = at(i + 1);
         i += 2;
-        if (!put_all(letters, w >> 24, flip_first, flip_rest) || !put(c)) return End::no_room;
+        if (const Status s = put_all(letters, w >> 24, flip_first, flip_rest); s != Status::ok)
+          return s;
+        if (const Status s = put(c); s != Status::ok) return s;
       } else {
         ++i;
         c = (mode != 0 && (char_class_bits[a] & 1)) ? static_cast<uint8_t>(a ^ 0x20) : a;
-        if (!put(c)) return End::no_room;
+        if (const Status s = put(c); s != Status::ok) return s;
       }
-      if (!copy_run(c, flip_rest)) return End::no_room;
+      if (const Status s = copy_run(c, flip_rest); s != Status::ok) return s;
     }
-    return End::input_used;
+    return Status::ok;
   }
 
   // After the byte c: unless it was a separator, copy up to and including
   // the next separator (the input's final space is one, so this ends within
   // the input), flipping letters in the all-capitals mode.
-  bool copy_run(uint8_t c, uint8_t flip) {
-    if (!run_copy_chars[c]) return true;
+  Status copy_run(uint8_t c, uint8_t flip) {
+    if (!run_copy_chars[c]) return Status::ok;
     while (i < len) {
       const uint8_t b = at(i++);
       const bool last = !run_copy_chars[b];
       const uint8_t o = (!last && (char_class_bits[b] & 1)) ? static_cast<uint8_t>(b ^ flip) : b;
-      if (!put(o)) return false;
+      if (const Status s = put(o); s != Status::ok) return s;
       if (last) break;
     }
-    return true;
+    return Status::ok;
   }
 };
 
@@ -232,13 +234,7 @@ Status expand(const DictionaryTables* dictionary, ByteView in, StageOutput& out)
   // The stage runs only on an input that ends with a space (after the
   // permutation): the space that ends the last token.
   if (len < 2 || e.at(len - 1) != ' ') return Status::corrupt;
-  switch (e.run()) {
-    case End::overrun: return Status::corrupt;
-    case End::no_room: return Status::no_room;
-    case End::no_dictionary: return Status::unsupported;
-    case End::input_used:
-    case End::early: break;
-  }
+  if (const Status s = e.run(); s != Status::ok) return s;
   // The final space is not part of the text. Reading: it is written like
   // every other byte, so it too must fit within the capacity.
   if (e.n == 0 || out.data[e.n - 1] != ' ') return Status::corrupt;

@@ -58,26 +58,26 @@ Status expand_prefix_copies(ByteView in, StageOutput& out) {
 Status restore_line_endings(ByteView in, StageOutput& out) {
   const uint32_t len = static_cast<uint32_t>(in.size());
   const uint32_t cap = out.capacity;
-  if (len == 0 || cap == 0) return Status::corrupt;
+  if (len == 0) return Status::corrupt;
   const uint8_t* const src = in.data();
   uint8_t* const dst = out.data;
   uint32_t n = 0;
   uint32_t mode = 0;
   uint8_t prev = 0;
   const auto put = [&](uint8_t b) {
-    if (n == cap) return false;
+    if (n == cap) return Status::no_room;
     dst[n++] = b;
-    return true;
+    return Status::ok;
   };
   for (uint32_t i = 0; i < len; ++i) {
     const uint8_t c = src[i];
     if (i + 1 == len || (c != 0x0A && c != 0x0D)) {
-      if (!put(c)) return Status::no_room;
+      if (const Status s = put(c); s != Status::ok) return s;
       prev = c;
       continue;
     }
     if (mode == 0) {
-      if (!put(c)) return Status::no_room;
+      if (const Status s = put(c); s != Status::ok) return s;
       if (c == 0x0A) {
         if (prev == 0x0D) mode = 1;
         prev = 0x0A;
@@ -87,21 +87,22 @@ Status restore_line_endings(ByteView in, StageOutput& out) {
       }
     } else if (mode == 1) {
       if (c == 0x0A) {
-        if (!put(0x0D) || !put(0x0A)) return Status::no_room;
+        if (const Status s = put(0x0D); s != Status::ok) return s;
+        if (const Status s = put(0x0A); s != Status::ok) return s;
         prev = 0;
       } else {
         // CR escapes the next byte, whatever it is.
         ++i;
-        if (!put(src[i])) return Status::no_room;
+        if (const Status s = put(src[i]); s != Status::ok) return s;
         prev = 0;
         mode = 0;
       }
     } else {
       if (c == 0x0A) {
-        if (!put(0x0D)) return Status::no_room;
+        if (const Status s = put(0x0D); s != Status::ok) return s;
         prev = 0;
       } else {
-        if (!put(0x0A)) return Status::no_room;
+        if (const Status s = put(0x0A); s != Status::ok) return s;
         prev = 0;
         mode = 0;
       }

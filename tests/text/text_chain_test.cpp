@@ -14,8 +14,6 @@
 #include "codecs/lz/lz_model.h"
 #include "filters/text/dictionary_tables.h"
 #include "filters/text/text_filter_chain.h"
-#include "modelling/counter_tables.h"
-#include "modelling/stretch_squash.h"
 #include "pipeline/decoder.h"
 #include "tests/support/archive_writer.h"
 #include "tests/support/cm_encoder.h"

@@ -14,7 +14,6 @@
 #include "filters/text/dictionary_words.h"
 #include "filters/text/number_model.h"
 #include "modelling/binary_decoder.h"
-#include "modelling/stretch_squash.h"
 #include "tests/support/binary_encoder.h"
 #include "tests/support/test_rng.h"
 #include "tests/support/text_encoder.h"
