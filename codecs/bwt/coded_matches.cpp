@@ -41,8 +41,7 @@ Status expand_coded_matches(ByteView side, ByteView in, StageOutput& out) {
   BinaryDecoder coder;
   coder.init(side.data(), side.data() + side.size());
   EscapeRuns runs{in.data(), static_cast<uint32_t>(in.size()), out};
-  Status end = Status::ok;
-  while (runs.copy_to_escape<0xF1>([](uint8_t code) { return code <= 1; }, end)) {
+  while (runs.copy_to_escape<0xF1>([](uint8_t code) { return code <= 1; })) {
     const uint8_t code = runs.src[runs.r++];
     if (code == 1) continue;  // FE F1 stay as data
     // A match overwrites FE F1.
@@ -56,7 +55,7 @@ Status expand_coded_matches(ByteView side, ByteView in, StageOutput& out) {
     copy_match(runs.dst, o, d, len);
     runs.w = o + len;
   }
-  return end;
+  return runs.finish();
 }
 
 }  // namespace px

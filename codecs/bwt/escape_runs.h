@@ -25,18 +25,13 @@ struct EscapeRuns {
 
   // Copies one run up to an escape: the two bytes last copied are FE and
   // `second`, and the next input byte is one `is_code` accepts. Returns true
-  // there, with r at that byte and the pair written to the output. Returns
-  // false when the stage is over, with out.length set and `end` holding the
-  // stage's status.
+  // there, with r at that byte and the pair written to the output; false
+  // when the copying is over (`finish` then tells how it ended).
   template <uint8_t second, class IsCode>
-  bool copy_to_escape(IsCode is_code, Status& end) {
+  bool copy_to_escape(IsCode is_code) {
     const uint32_t free_out = cap - w, left = in_len - r;
     const uint32_t n = free_out < left ? free_out : left;
-    if (n == 0) {
-      out.length = w;
-      end = r != in_len ? Status::no_room : w != 0 ? Status::ok : Status::corrupt;
-      return false;
-    }
+    if (n == 0) return false;
     const uint8_t* const in = src;
     uint32_t i = r, o = w;
     uint32_t copied = 0;
@@ -48,8 +43,6 @@ struct EscapeRuns {
       if (++copied == n) {
         r = i;
         w = o;
-        out.length = o;
-        end = i == in_len ? Status::ok : Status::no_room;
         return false;
       }
       if ((last2 & 0xFFFFu) == (0xFE00u | second) && copied >= 2 && is_code(in[i])) break;
@@ -57,6 +50,14 @@ struct EscapeRuns {
     r = i;
     w = o;
     return true;
+  }
+
+  // The stage's end once the copying is over: ok with out.length set when
+  // the whole input was read into a non-empty output; input left at the
+  // capacity is no_room, an empty input corrupt.
+  Status finish() {
+    out.length = w;
+    return r != in_len ? Status::no_room : w != 0 ? Status::ok : Status::corrupt;
   }
 };
 

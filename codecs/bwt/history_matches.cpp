@@ -28,8 +28,7 @@ Status expand_history_matches(ByteView side, ByteView in, StageOutput& out,
   const uint64_t readable = static_cast<uint64_t>(src + in_len - history_start);
   EscapeRuns runs{src, in_len, out};
   uint32_t& r = runs.r;
-  Status end = Status::ok;
-  while (runs.copy_to_escape<0xF0>([](uint8_t) { return true; }, end)) {
+  while (runs.copy_to_escape<0xF0>([](uint8_t) { return true; })) {
     if (src[r] == 0) {  // FE F0 stay as data
       ++r;
       continue;
@@ -47,7 +46,7 @@ Status expand_history_matches(ByteView side, ByteView in, StageOutput& out,
     std::memcpy(runs.dst + o, history_start + position, len);
     runs.w = o + len;
   }
-  return end;
+  return runs.finish();
 }
 
 }  // namespace px
