@@ -7,6 +7,8 @@
 //   delta_runs/N           runs of distance 4 over the whole block
 //   delta_runs_plain/N     the same through the byte-by-byte reference
 //   delta_runs_d2, _d16    distances 1, 2, 8 and 16
+//   delta_short_runs/N     runs of 24 bytes, 8 apart, of seven distances (the
+//                          cost per token), and _plain through the reference
 //   x86/elf_text           x86-64 code (the .text of $PX_BENCH_ELF or
 //                          /bin/ls, else generated code),
 //                          packed by the test-side packer (operands whose
@@ -106,6 +108,29 @@ BENCHMARK(BM_delta<1, 2>)->Name("delta_runs_d2/8M");
 BENCHMARK(BM_delta<1, 8>)->Name("delta_runs_d8/8M");
 BENCHMARK(BM_delta<1, 16>)->Name("delta_runs_d16/8M");
 BENCHMARK(BM_delta<2, 16>)->Name("delta_runs_d16_plain/8M");
+
+// Short runs (24 bytes, 8 apart) of distances 1, 2, 3, 4, 8, 16 and 32 in
+// turn: the cost per token.
+template <bool plain_form>
+void BM_delta_short(benchmark::State& state) {
+  const Bytes plain = random_bytes(big, 5);
+  std::vector<px::test::DeltaRun> runs;
+  const uint32_t distances[] = {1, 2, 3, 4, 8, 16, 32};
+  for (uint32_t at = 256, k = 0; at + 24 <= big; at += 32, ++k) runs.push_back({at, 24, distances[k % 7]});
+  const px::test::DeltaPacked p = px::test::encode_delta(plain, runs);
+  Bytes out(big);
+  const px::Kernels kernels = kernels_for(plain_form);
+  for (auto _ : state) {
+    px::StageOutput so{out.data(), static_cast<uint32_t>(out.size()), 0};
+    if (px::run_delta_filter(p.side, p.block, so, kernels) != px::Status::ok)
+      state.SkipWithError("delta failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  if (out != plain) state.SkipWithError("delta gave other bytes");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.block.size()));
+}
+BENCHMARK(BM_delta_short<false>)->Name("delta_short_runs/8M");
+BENCHMARK(BM_delta_short<true>)->Name("delta_short_runs_plain/8M");
 
 Bytes machine_code() {
   std::ifstream f(std::getenv("PX_BENCH_ELF") ? std::getenv("PX_BENCH_ELF") : "/bin/ls", std::ios::binary);
