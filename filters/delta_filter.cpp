@@ -53,20 +53,25 @@ U add_lanes(U a, U b) {
 }
 
 // d = sizeof(U): each group of d bytes is the input group plus the group
-// just written, which stays in a register.
+// just written, which stays in a register. The loop counts groups from fixed
+// bases, so that the lane masks stay in registers too (with a moving index,
+// GCC rebuilt them in every group once both forms sat in one function).
 template <typename U>
 size_t add_carried(const uint8_t* in, uint8_t* out, size_t j, size_t to) {
   constexpr size_t W = sizeof(U);
   if (j + W > to) return j;
+  const size_t groups = (to - j) / W;
+  const uint8_t* const src = in + j;
+  uint8_t* const dst = out + j;
   U carry;
-  std::memcpy(&carry, out + j - W, W);
-  for (; j + W <= to; j += W) {
+  std::memcpy(&carry, dst - W, W);
+  for (size_t k = 0; k < groups; ++k) {
     U a;
-    std::memcpy(&a, in + j, W);
+    std::memcpy(&a, src + W * k, W);
     carry = add_lanes(a, carry);
-    std::memcpy(out + j, &carry, W);
+    std::memcpy(dst + W * k, &carry, W);
   }
-  return j;
+  return j + W * groups;
 }
 
 // Distances 1, 2 and 4 (8-bit, 16-bit and 16-bit stereo or 32-bit samples),
@@ -174,14 +179,15 @@ Status DeltaControl::read_number(uint32_t& n) {
 }
 
 Status DeltaControl::read_token(uint32_t& d, uint32_t& p, uint32_t& l) {
-  if (const Status s = read_number(d); s != Status::ok) return s;
+  // Every number fails alike (a bucket above 31): the token is corrupt.
+  if (read_number(d) != Status::ok) return Status::corrupt;
   if (d == 0) return Status::ok;
   uint32_t n = 0;
   const uint32_t l_low = bits.read_bits(8);
-  if (const Status s = read_number(n); s != Status::ok) return s;
+  if (read_number(n) != Status::ok) return Status::corrupt;
   l = l_low + 256u * n;
   const uint32_t p_low = bits.read_bits(8);
-  if (const Status s = read_number(n); s != Status::ok) return s;
+  if (read_number(n) != Status::ok) return Status::corrupt;
   p = run_base + p_low + 256u * n;
   run_base = p + l;
   return Status::ok;
