@@ -68,6 +68,18 @@ struct BranchModels {
   }
 };
 
+// The models as every run starts them, built once. A run copies them in one
+// go: building them afresh (19 counter rows and maps) was most of the cost
+// of a small block, and its loops ran at the mercy of their code placement.
+const BranchModels& fresh_branch_models() {
+  static const BranchModels fresh = [] {
+    BranchModels m;
+    m.init();
+    return m;
+  }();
+  return fresh;
+}
+
 }  // namespace
 
 Status unfilter_x86_branches(BranchTargetCache& cache, ByteView side, ByteView input,
@@ -87,9 +99,8 @@ Status unfilter_x86_branches(BranchTargetCache& cache, ByteView side, ByteView i
   if (len <= areas) return Status::corrupt;
   if (capacity == 0) return Status::no_room;
 
-  // About 60 KB, on this frame for the one run, set up afresh each time.
-  BranchModels models;
-  models.init();
+  // About 60 KB, on this frame for the one run, copied fresh each time.
+  BranchModels models = fresh_branch_models();
   BinaryDecoder decoder;
   decoder.init(side_begin, decisions_end);
 

@@ -32,8 +32,7 @@
 
 namespace px {
 
-// A fresh counter row set, copied in bulk on every set-up (the filter sets
-// up 19 kind models per block, so this is most of its fixed cost).
+// A fresh counter row set, copied in bulk by every set-up of a kind model.
 struct BranchKindCounters {
   uint16_t v[256][4];
   constexpr BranchKindCounters() : v() {
