@@ -8,6 +8,8 @@
 #include <sys/mman.h>
 #endif
 
+#include "codecs/lz/lz_kernel.h"
+#include "modelling/binary_decoder.h"
 #include "modelling/counter_tables.h"
 #include "modelling/model_helpers.h"
 #include "modelling/stretch_squash.h"
@@ -15,7 +17,8 @@
 namespace px {
 
 // Each table's size against the largest index its context forms (the
-// contexts are built in lz_model.h; the sizes are the format's).
+// contexts are built in lz_steps.h and lz_kernel.h; the sizes are the
+// format's).
 static_assert(sizeof(LzModel::order2_states) == (1u << 24));  // last two bytes, byte-tree node
 // 2 * continuation context (below 768) + large error.
 static_assert(std::extent_v<decltype(LzModel::literal_apm)> == 2 * std::extent_v<decltype(LzModel::continuation_probs)>);

@@ -1,6 +1,8 @@
 // The LZ decoder's plain reference path, apart from the fast one (see
 // LzModel::decode_block_reference).
 #include "codecs/lz/lz_model.h"
+#include "codecs/lz/lz_steps.h"
+#include "modelling/binary_decoder.h"
 
 namespace px {
 

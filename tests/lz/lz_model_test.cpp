@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "codecs/lz/lz_model.h"
+#include "modelling/binary_decoder.h"
 #include "modelling/counter_tables.h"
 #include "modelling/stretch_squash.h"
 #include "tests/support/lz_encoder.h"

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "codecs/lz/lz_kernel.h"
 #include "codecs/lz/lz_model.h"
 #include "tests/support/binary_encoder.h"
 
