@@ -33,7 +33,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "codecs/lz/lz_codec.h"
+#include "common/kernel.h"
+#include "common/stage.h"
 
 namespace px {
 
@@ -49,14 +50,22 @@ using LzModelPtr = std::unique_ptr<LzModel, LzModelDeleter>;
 // A model in its initial state; empty when it cannot be allocated.
 LzModelPtr create_lz_model();
 
-// Creates `model` on first use (out_of_memory if it cannot be allocated),
-// then decodes the block into `out` inside the history. `corrupt` on a malformed payload (a match source before the
-// history start, a length class past the last valid one, a match longer than
-// what is left of its chunk, a payload that ran dry); a valid payload always
-// gives exactly `unpacked_size` bytes. `payload` holds the bytes that are present; the rest
-// of the stated payload reads as 0.
-Status decode_lz_block(LzModelPtr& model, ByteView payload, uint8_t* out, uint32_t unpacked_size,
-                       const uint8_t* history_start, bool reference = false);
+// Decodes one block into exactly `unpacked_size` bytes at `out`, which lies
+// at or after `history_start` in the history buffer; the 64 bytes before
+// `history_start` are readable (zeroed). `payload` holds the bytes that are
+// present; the rest of the stated payload reads as 0. `kernels` chooses the
+// form of the block loop: the plain reference form at `Kernel::reference`,
+// the fast form at every level above it; both give the same bytes and leave
+// the same model.
+//
+// `corrupt` on a stream that breaks a limit no valid stream breaks (a match
+// source before the history start, a length class past the last valid one,
+// a match longer than what is left of its chunk); `truncated` when the
+// payload ran dry (the stated size needs far more bytes than it has);
+// `no_room` when the block would end past the 32-bit offsets positions are
+// kept in. The bytes written so far are then left as they are.
+Status decode_lz_block(LzModel& model, ByteView payload, uint8_t* out, uint32_t unpacked_size,
+                       const uint8_t* history_start, Kernels kernels);
 
 // A block is cut into chunks of this many bytes (the last one shorter); no
 // match crosses the end of a chunk.
@@ -156,39 +165,29 @@ struct LzModel {
   // Gives every field its initial value. Runs once, when the model is made.
   void init();
 
-  // Decodes `payload` (bytes past `payload_size` read as 0) into exactly
-  // `unpacked_size` bytes at `out`, which lies at or after `history_start` in
-  // the history buffer; the 64 bytes before `history_start` are readable
-  // (zeroed). False on a stream that breaks a limit no valid stream breaks; the
-  // bytes written so far are then left as they are.
-  // `reference` runs the plain reference path of `code_block`.
-  bool decode_block(const uint8_t* payload, uint32_t payload_size, uint8_t* out,
-                    uint32_t unpacked_size, const uint8_t* history_start, bool reference = false);
-  // The reference path, compiled in a file of its own (lz_reference.cpp):
-  // beside the fast one in one file it changes how the compiler inlines the
-  // fast block loop, which then costs some 6 % more instructions.
-  bool decode_block_reference(const uint8_t* payload, uint32_t payload_size, uint8_t* out,
-                              uint32_t unpacked_size, const uint8_t* history_start);
-
-  // The block loop shared by decoder and encoder. Per-block state restarts
-  // here every time: the coder, the recent distances (all 1), the
-  // literal-or-match history (255, eight literals), the last bytes (0) and
-  // the chunk countdown. The symbols are written at `out` in both modes (the
-  // encoder thus checks its parser's matches by reproducing them). `Fast`
-  // selects the bulk copies and prefetches; false runs the plain reference
-  // path, which must give the same bytes.
-  template <class Coder, class Parser, bool Fast = true>
-  bool code_block(Coder& coder, Parser& parser, uint8_t* out, uint32_t unpacked_size,
-                  const uint8_t* history_start);
+  // The block loop shared by decoder and encoder, in form `K`: the plain
+  // reference form (Kernel::reference) or the fast one (Kernel::sse2: bulk
+  // copies, prefetches and the fast literal coder of lz_kernel.h, with SSE2
+  // vectors where the build has them), which must give the same bytes and
+  // leave the same model. Per-block state restarts here every time: the
+  // coder, the recent distances (all 1), the literal-or-match history (255,
+  // eight literals), the last bytes (0) and the chunk countdown. The symbols
+  // are written at `out` in both modes (the encoder thus checks its parser's
+  // matches by reproducing them). Fails as `decode_lz_block` says (an encoder
+  // fails on a symbol that breaks a limit, never as `truncated`).
+  template <Kernel K, class Coder, class Parser>
+  Status code_block(Coder& coder, Parser& parser, uint8_t* out, uint32_t unpacked_size,
+                    const uint8_t* history_start);
 
   template <class Coder>
   uint32_t code_is_literal(Coder& coder, uint32_t rep_byte, uint32_t flags, uint32_t history_class,
                            uint32_t last_bytes, uint32_t bit);
   template <class Coder>
   uint32_t code_match_kind(Coder& coder, uint32_t flags, uint32_t history, uint32_t kind);
-  // Returns the length, or 0 when the unary class runs past the last valid one.
+  // The match length (the symbol's when encoding) into `length`; `corrupt`
+  // when the unary class runs past the last valid one.
   template <class Coder>
-  uint32_t code_length(Coder& coder, uint32_t kind, uint32_t length);
+  Status code_length(Coder& coder, uint32_t kind, uint32_t symbol_length, uint32_t& length);
   template <class Coder>
   uint32_t code_distance(Coder& coder, uint32_t length_code, uint32_t distance);
   // `q` is the literal's position; rep_byte, c2, c3, flags and context_hash

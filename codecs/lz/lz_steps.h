@@ -184,8 +184,8 @@ uint32_t LzModel::code_match_kind(Coder& coder, uint32_t flags, uint32_t history
 }
 
 template <class Coder>
-uint32_t LzModel::code_length(Coder& coder, uint32_t kind, uint32_t length) {
-  const uint32_t want = length >= 2 ? length - 2 : 0;
+Status LzModel::code_length(Coder& coder, uint32_t kind, uint32_t symbol_length, uint32_t& length) {
+  const uint32_t want = symbol_length >= 2 ? symbol_length - 2 : 0;
   const uint32_t want_class = bucket_of(want);
   uint16_t* unary = length_unary_probs + (kind == 1 ? 16 : 0);
   uint32_t i = 0;
@@ -195,7 +195,7 @@ uint32_t LzModel::code_length(Coder& coder, uint32_t kind, uint32_t length) {
     if (!y) break;
     // An exhausted payload decodes endless 1s; stop at the first class that
     // no valid stream uses.
-    if (++i > lz_last_length_class) return 0;
+    if (++i > lz_last_length_class) return Status::corrupt;
   }
   // Class 0 is one bit (codes 0, 1); class i >= 1 is i bits below an
   // implicit leading 1, the first up to four through a tree, the rest raw.
@@ -216,7 +216,8 @@ uint32_t LzModel::code_length(Coder& coder, uint32_t kind, uint32_t length) {
     --k;
     code = 2 * code + coder.code_bit(2048, (want >> k) & 1u);
   }
-  return code + 2;
+  length = code + 2;
+  return Status::ok;
 }
 
 template <class Coder>
@@ -373,9 +374,12 @@ uint32_t LzModel::code_literal(Coder& coder, const uint8_t* q, const uint8_t* hi
 // ---------------------------------------------------------------------------
 // The block loop.
 
-template <class Coder, class Parser, bool Fast>
-bool LzModel::code_block(Coder& coder, Parser& parser, uint8_t* out, uint32_t unpacked_size,
-                         const uint8_t* history_start) {
+template <Kernel K, class Coder, class Parser>
+Status LzModel::code_block(Coder& coder, Parser& parser, uint8_t* out, uint32_t unpacked_size,
+                           const uint8_t* history_start) {
+  static_assert(K == Kernel::reference || K == Kernel::sse2,
+                "the block loop has a plain reference form and a fast form");
+  constexpr bool fast = K != Kernel::reference;
   const uint64_t block_offset = static_cast<uint64_t>(out - history_start);
   uint32_t recent[4] = {1, 1, 1, 1};  // distances minus one, entry 0 the latest
   uint32_t history = 255;             // last eight decisions, 1 = literal
@@ -391,7 +395,7 @@ bool LzModel::code_block(Coder& coder, Parser& parser, uint8_t* out, uint32_t un
       // Bytes before q: earlier blocks, or the zeroed guard before the first.
       const uint32_t c1 = q[-1], c2 = q[-2], c3 = q[-3], c4 = q[-4];
       const uint32_t context_hash = (197 * c3 + c2 + 256 * c1) & 0xFFFFu;
-      if constexpr (Fast) {
+      if constexpr (fast) {
         // A literal reads all four lines of its order-2 row (the second
         // nibble's tree lies in one of the later ones) and the hash entry;
         // start those loads before the literal-or-match decision.
@@ -412,7 +416,7 @@ bool LzModel::code_block(Coder& coder, Parser& parser, uint8_t* out, uint32_t un
       if (code_is_literal(coder, rep_byte, flags, history_class_table[history], last_bytes,
                           sym.is_literal)) {
         uint32_t byte;
-        if constexpr (Fast)
+        if constexpr (fast)
           byte = code_literal_fast(coder, q, history_start, rep_byte, c2, c3, flags, context_hash,
                                    last_bytes, history, chunk_left, sym.literal);
         else
@@ -428,8 +432,9 @@ bool LzModel::code_block(Coder& coder, Parser& parser, uint8_t* out, uint32_t un
 
       position_hash[context_hash] = static_cast<uint32_t>(q_offset);
       const uint32_t kind = code_match_kind(coder, flags, history, sym.kind);
-      const uint32_t length = code_length(coder, kind, sym.length);
-      if (length == 0 || length > chunk_left) return false;
+      uint32_t length;
+      if (const Status s = code_length(coder, kind, sym.length, length); s != Status::ok) return s;
+      if (length > chunk_left) return Status::corrupt;
       uint32_t v;
       if (kind == 0) {
         v = code_distance(coder, length - 2, sym.distance);
@@ -442,9 +447,9 @@ bool LzModel::code_block(Coder& coder, Parser& parser, uint8_t* out, uint32_t un
       }
       recent[0] = v;
       // 64-bit, so that v = 2^32 - 1 cannot wrap to a copy from q itself.
-      if (static_cast<uint64_t>(v) + 1 > q_offset) return false;
+      if (static_cast<uint64_t>(v) + 1 > q_offset) return Status::corrupt;
       const size_t dist = static_cast<size_t>(v) + 1;
-      if constexpr (Fast) {
+      if constexpr (fast) {
         prefetch_line(q - dist);
         copy_match_fast(q, dist, length);
       } else {
@@ -459,9 +464,19 @@ bool LzModel::code_block(Coder& coder, Parser& parser, uint8_t* out, uint32_t un
     // Once per chunk: a payload that ran dry (its stated size needs far more
     // than its bytes) fails the block instead of decoding on from zeros.
     if constexpr (Coder::is_decoder)
-      if (coder.ran_dry()) return false;
+      if (coder.ran_dry()) return Status::truncated;
   }
-  return true;
+  return Status::ok;
 }
+
+namespace lz_detail {
+
+// The decoder on the reference form of the block loop, compiled in a file of
+// its own (lz_reference.cpp); only `decode_lz_block` calls it, when the
+// run's kernels say `reference`.
+Status decode_reference(LzModel& model, ByteView payload, uint8_t* out, uint32_t unpacked_size,
+                        const uint8_t* history_start);
+
+}  // namespace lz_detail
 
 }  // namespace px

@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "codecs/lz/lz_kernel.h"
 #include "codecs/lz/lz_model.h"
-#include "modelling/binary_decoder.h"
+#include "codecs/lz/lz_steps.h"
 #include "modelling/counter_tables.h"
 #include "modelling/stretch_squash.h"
 #include "tests/support/lz_encoder.h"
@@ -23,13 +24,16 @@ namespace {
 
 using test::decode_lz;
 using test::fresh_model;
-using test::lz_model;
 using test::release_lz_model;
 
 using test::lz_literal;
 using test::lz_new_match;
 using test::lz_rep_match;
 using Bytes = std::vector<uint8_t>;
+
+// The two forms of the block loop, as a run chooses them.
+const Kernels reference_kernels{Kernel::reference};
+const Kernels fastest_kernels = choose_kernels(Kernel::avx2, true);
 
 // A history buffer with its 64 zeroed guard bytes in front.
 struct History {
@@ -48,7 +52,6 @@ struct ScriptedBits {
   std::vector<uint8_t> bits;
   size_t next = 0;
   uint32_t code_bit(uint32_t, uint32_t) { return next < bits.size() ? bits[next++] : 1u; }
-  uint32_t code_bit_wide(uint32_t, uint32_t) { return code_bit(0, 0); }
   bool ran_dry() const { return false; }  // the script stands in for any amount of payload
 };
 
@@ -60,11 +63,11 @@ std::vector<uint8_t> bits(const std::string& text) {
   return out;
 }
 
-bool decode_scripted(LzModel& m, const std::vector<uint8_t>& bits, uint8_t* out, uint32_t size,
-                     const uint8_t* hs) {
+Status decode_scripted(LzModel& m, const std::vector<uint8_t>& bits, uint8_t* out, uint32_t size,
+                       const uint8_t* hs) {
   ScriptedBits coder{bits};
   LzNoParser parser;
-  return m.code_block(coder, parser, out, size, hs);
+  return m.code_block<Kernel::sse2>(coder, parser, out, size, hs);
 }
 
 std::optional<Bytes> encode_script(LzModel& m, std::vector<LzSymbol> script, uint8_t* out,
@@ -146,14 +149,13 @@ TEST(LzDecode, EmptyPayloadGivesAllFF) {
   release_lz_model();
   const struct {
     uint32_t size;
-    bool ok;
-  } cases[] = {{0, true}, {1, true}, {7, false}, {32769, false}};
+    Status status;
+  } cases[] = {{0, Status::ok}, {1, Status::ok}, {7, Status::truncated}, {32769, Status::truncated}};
   for (const auto& c : cases) {
     History h(c.size + 16);
     h.put(0, "xyz");
     uint8_t* out = h.start() + 3;
-    ASSERT_EQ(decode_lz(nullptr, 0, out, c.size, h.start()), c.ok) << c.size;
-    EXPECT_NE(lz_model, nullptr);  // made by the first block, even an empty one
+    ASSERT_EQ(decode_lz(nullptr, 0, out, c.size, h.start()), c.status) << c.size;
     const uint32_t written = c.size < lz_chunk_size ? c.size : lz_chunk_size;
     for (uint32_t i = 0; i < written; ++i) ASSERT_EQ(out[i], 0xFF) << c.size << " " << i;
     EXPECT_EQ(out[written], 0) << "wrote past the block or its first chunk";
@@ -172,20 +174,20 @@ TEST(LzDecode, AllFFPayloadRepeatsLastTwoBytes) {
     History h(2048);
     h.put(0, "abcXY");
     uint8_t* out = h.start() + 5;
-    ASSERT_TRUE(decode_lz(payload.data(), 16 * 1024, out, 1000, h.start()));
+    ASSERT_EQ(decode_lz(payload.data(), 16 * 1024, out, 1000, h.start()), Status::ok);
     for (uint32_t i = 0; i < 1000; ++i) ASSERT_EQ(out[i], i % 2 ? 'Y' : 'X') << i;
   }
   {
     History h(2048);
     h.put(0, "abcXY");
-    EXPECT_FALSE(decode_lz(payload.data(), 16 * 1024, h.start() + 5, 999, h.start()))
+    EXPECT_EQ(decode_lz(payload.data(), 16 * 1024, h.start() + 5, 999, h.start()), Status::corrupt)
         << "the last match overruns the block";
   }
   {
     History h(2048);
-    EXPECT_FALSE(decode_lz(payload.data(), 16 * 1024, h.start(), 10, h.start()))
+    EXPECT_EQ(decode_lz(payload.data(), 16 * 1024, h.start(), 10, h.start()), Status::corrupt)
         << "a match from before the history start";
-    EXPECT_FALSE(decode_lz(payload.data(), 16 * 1024, h.start() + 1, 10, h.start()));
+    EXPECT_EQ(decode_lz(payload.data(), 16 * 1024, h.start() + 1, 10, h.start()), Status::corrupt);
   }
   release_lz_model();
 }
@@ -257,8 +259,8 @@ TEST(LzScripted, RecentDistancesMoveToFront) {
   History d(256);
   std::copy(h.start(), h.start() + 64, d.start());
   auto dm = fresh_model();
-  ASSERT_TRUE(dm->decode_block(payload->data(), static_cast<uint32_t>(payload->size()),
-                               d.start() + 64, 20, d.start()));
+  ASSERT_EQ(decode_lz_block(*dm, *payload, d.start() + 64, 20, d.start(), fastest_kernels),
+            Status::ok);
   EXPECT_EQ(Bytes(d.start(), d.start() + 84), expected);
 }
 
@@ -290,7 +292,8 @@ TEST(LzScripted, DistanceLayout) {
   uint8_t* out = h.start() + 8192;
   for (const Case& c : cases) {
     auto m = fresh_model();
-    ASSERT_TRUE(decode_scripted(*m, bits(std::string("0 1 10 0 ") + c.bits), out, 4, h.start()))
+    ASSERT_EQ(decode_scripted(*m, bits(std::string("0 1 10 0 ") + c.bits), out, 4, h.start()),
+              Status::ok)
         << c.value;
     for (uint32_t k = 0; k < 4; ++k) EXPECT_EQ(out[k], *(out + k - c.value - 1)) << c.value;
   }
@@ -299,7 +302,8 @@ TEST(LzScripted, DistanceLayout) {
   for (const char* top : {"00000 00 0000 0000000000000000000000000",
                           "00000 11 1111 1111111111111111111111111"}) {
     auto m = fresh_model();
-    EXPECT_FALSE(decode_scripted(*m, bits(std::string("0 1 10 0 ") + top), out, 4, h.start()));
+    EXPECT_EQ(decode_scripted(*m, bits(std::string("0 1 10 0 ") + top), out, 4, h.start()),
+              Status::corrupt);
   }
 }
 
@@ -327,8 +331,9 @@ TEST(LzScripted, LengthLayoutAndLimits) {
     h.put(0, "A");
     auto m = fresh_model();
     uint8_t* out = h.start() + 1;
-    ASSERT_TRUE(decode_scripted(*m, bits("0 1 " + std::string(c.bits) + distance_zero), out,
-                                c.length + 1, h.start()))
+    ASSERT_EQ(decode_scripted(*m, bits("0 1 " + std::string(c.bits) + distance_zero), out,
+                              c.length + 1, h.start()),
+              Status::ok)
         << c.length;
     for (uint32_t k = 0; k < c.length; ++k) ASSERT_EQ(out[k], 'A') << c.length << " " << k;
     EXPECT_EQ(out[c.length], 0xFF) << c.length;
@@ -339,14 +344,15 @@ TEST(LzScripted, LengthLayoutAndLimits) {
   {
     // Length 32769 (class 14, every bit 1) does not fit a chunk.
     auto m = fresh_model();
-    EXPECT_FALSE(decode_scripted(*m, bits("0 1 111111111111110 1111 1111111111" + distance_zero),
-                                 h.start() + 1, 32770, h.start()));
+    EXPECT_EQ(decode_scripted(*m, bits("0 1 111111111111110 1111 1111111111" + distance_zero),
+                              h.start() + 1, 32770, h.start()),
+              Status::corrupt);
   }
   {
     // An exhausted payload: after the match decision only 1s, so kind 0 and
     // a unary class that never ends; the decoder stops at class 15.
     auto m = fresh_model();
-    EXPECT_FALSE(decode_scripted(*m, bits("0"), h.start() + 1, 39000, h.start()));
+    EXPECT_EQ(decode_scripted(*m, bits("0"), h.start() + 1, 39000, h.start()), Status::corrupt);
   }
 }
 
@@ -386,8 +392,8 @@ TEST(LzScripted, ChunkCountdown) {
     History d(40000);
     d.start()[32769] = 0x55;
     auto dm = fresh_model();
-    ASSERT_TRUE(dm->decode_block(payload->data(), static_cast<uint32_t>(payload->size()),
-                                 d.start(), 32769, d.start()));
+    ASSERT_EQ(decode_lz_block(*dm, *payload, d.start(), 32769, d.start(), fastest_kernels),
+              Status::ok);
     EXPECT_EQ(d.start()[32768], 0);
     EXPECT_EQ(d.start()[32769], 0x55);
   }
@@ -601,36 +607,29 @@ Bytes literal_heavy_data(size_t size) {
   return out;
 }
 
-template <bool Fast>
-std::vector<Bytes> encode_with_path(LzModel& m, const Bytes& data, const std::vector<uint32_t>& sizes) {
+std::vector<Bytes> encode_with(LzModel& m, const Bytes& data, const std::vector<uint32_t>& sizes,
+                               Kernels kernels) {
   History h(data.size());
   std::copy(data.begin(), data.end(), h.start());
   test::LzGreedyParser parser(h.start());
   std::vector<Bytes> payloads;
   size_t at = 0;
   for (uint32_t n : sizes) {
-    parser.set_data_end(at + n);
-    test::BinaryEncoder encoder;
-    EXPECT_TRUE((m.code_block<test::BinaryEncoder, test::LzGreedyParser, Fast>(
-        encoder, parser, h.start() + at, n, h.start())));
-    payloads.push_back(encoder.finish());
+    auto payload = test::encode_lz_block(m, parser, h.start() + at, n, h.start(), kernels);
+    EXPECT_TRUE(payload);
+    payloads.push_back(payload ? *payload : Bytes{});
     at += n;
   }
-  EXPECT_TRUE(std::equal(data.begin(), data.end(), h.start()));
   return payloads;
 }
 
-template <bool Fast>
-Bytes decode_with_path(LzModel& m, const std::vector<Bytes>& payloads, const std::vector<uint32_t>& sizes,
-                       size_t total) {
+Bytes decode_with(LzModel& m, const std::vector<Bytes>& payloads, const std::vector<uint32_t>& sizes,
+                  size_t total, Kernels kernels) {
   History h(total);
   size_t at = 0;
   for (size_t i = 0; i < payloads.size(); ++i) {
-    BinaryDecoder d;
-    d.init(payloads[i].data(), payloads[i].data() + payloads[i].size());
-    LzNoParser none;
-    EXPECT_TRUE((m.code_block<BinaryDecoder, LzNoParser, Fast>(d, none, h.start() + at, sizes[i],
-                                                               h.start())));
+    EXPECT_EQ(decode_lz_block(m, payloads[i], h.start() + at, sizes[i], h.start(), kernels),
+              Status::ok);
     at += sizes[i];
   }
   return Bytes(h.start(), h.start() + total);
@@ -645,11 +644,11 @@ TEST(LzFastPath, LiteralCoderEqualsPlain) {
   const std::vector<uint32_t> sizes = {static_cast<uint32_t>(size / 3) + 5, static_cast<uint32_t>(size / 3),
                                        static_cast<uint32_t>(size - 2 * (size / 3) - 5)};
   auto ef = fresh_model(), ep = fresh_model(), df = fresh_model(), dp = fresh_model();
-  const std::vector<Bytes> pf = encode_with_path<true>(*ef, data, sizes);
-  const std::vector<Bytes> pp = encode_with_path<false>(*ep, data, sizes);
+  const std::vector<Bytes> pf = encode_with(*ef, data, sizes, fastest_kernels);
+  const std::vector<Bytes> pp = encode_with(*ep, data, sizes, reference_kernels);
   ASSERT_TRUE(pf == pp);
-  EXPECT_TRUE(decode_with_path<true>(*df, pf, sizes, size) == data);
-  EXPECT_TRUE(decode_with_path<false>(*dp, pf, sizes, size) == data);
+  EXPECT_TRUE(decode_with(*df, pf, sizes, size, fastest_kernels) == data);
+  EXPECT_TRUE(decode_with(*dp, pf, sizes, size, reference_kernels) == data);
   EXPECT_EQ(std::memcmp(ef.get(), ep.get(), sizeof(LzModel)), 0);
   EXPECT_EQ(std::memcmp(ef.get(), df.get(), sizeof(LzModel)), 0);
   EXPECT_EQ(std::memcmp(df.get(), dp.get(), sizeof(LzModel)), 0);
