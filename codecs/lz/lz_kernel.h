@@ -1,5 +1,7 @@
 // The fast literal coder of the LZ model: the literal step of the fast form
-// of the block loop.
+// of the block loop (`code_block<Kernel::sse2>`, which every kernel level
+// above `reference` runs; a build without SSE2 in its baseline, the 32-bit
+// one, runs its scalar code).
 //
 // An implementation header: included only where a coder instantiates the
 // fast form of the block loop (lz_model.cpp for the decoder, the test-side

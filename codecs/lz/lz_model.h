@@ -190,19 +190,20 @@ struct LzModel {
   Status code_length(Coder& coder, uint32_t kind, uint32_t symbol_length, uint32_t& length);
   template <class Coder>
   uint32_t code_distance(Coder& coder, uint32_t length_code, uint32_t distance);
-  // `q` is the literal's position; rep_byte, c2, c3, flags and context_hash
+  // A literal: `q` is its position; rep_byte, c2, c3, flags and context_hash
   // are the symbol's contexts; `byte` is the literal to encode. The plain
-  // form is the reference; the fast form gives the same bits and state.
-  template <class Coder>
-  uint32_t code_literal_fast(Coder& coder, const uint8_t* q, const uint8_t* history_start,
-                             uint32_t rep_byte, uint32_t c2, uint32_t c3, uint32_t flags,
-                             uint32_t context_hash, uint32_t last_bytes, uint32_t history,
-                             uint32_t chunk_left, uint32_t byte);
+  // reference form (lz_steps.h) and the fast form (lz_kernel.h) give the
+  // same bits and leave the same state.
   template <class Coder>
   uint32_t code_literal(Coder& coder, const uint8_t* q, const uint8_t* history_start,
                         uint32_t rep_byte, uint32_t c2, uint32_t c3, uint32_t flags,
                         uint32_t context_hash, uint32_t last_bytes, uint32_t history,
                         uint32_t chunk_left, uint32_t byte);
+  template <class Coder>
+  uint32_t code_literal_fast(Coder& coder, const uint8_t* q, const uint8_t* history_start,
+                             uint32_t rep_byte, uint32_t c2, uint32_t c3, uint32_t flags,
+                             uint32_t context_hash, uint32_t last_bytes, uint32_t history,
+                             uint32_t chunk_left, uint32_t byte);
 };
 
 }  // namespace px

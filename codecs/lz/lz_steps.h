@@ -1,15 +1,17 @@
-// The LZ model's coding steps and its block loop, written once for the plain
-// reference form and the fast form of the loop and for every coder: the
-// literal-or-match decision, the match kind, the length, the distance, the
-// match copies (the plain byte loop and the bulk copies), the hash
-// prediction and contexts of a literal, and the literal coder in its plain
-// reference form.
+// The LZ model's coding steps and its block loop, written once for every
+// coder and for both forms of the loop: the literal-or-match decision, the
+// match kind, the length and the distance, the match copies (the plain byte
+// loop and the bulk copies), the hash prediction and the contexts of a
+// literal, and the literal coder in its plain reference form. The block
+// loop's form is its `Kernel` parameter: `reference` runs the plain steps,
+// `sse2` the bulk copies, the prefetches and the fast literal coder of
+// lz_kernel.h.
 //
-// An implementation header: included only where a coder instantiates the
-// block loop (lz_reference.cpp for the reference decoder, lz_kernel.h and
-// through it lz_model.cpp for the fast decoder and the test-side encoder),
-// not by the model's header. The fast form's literal coder is in
-// lz_kernel.h, which a file that instantiates the fast form includes.
+// An implementation header, included only where a coder instantiates the
+// block loop: by lz_reference.cpp (the reference decoder) directly, and
+// through lz_kernel.h, which every file that instantiates the fast form
+// includes, by lz_model.cpp (the fast decoder) and the test-side encoder.
+// The model's header does not include it.
 #pragma once
 
 #include <cstddef>

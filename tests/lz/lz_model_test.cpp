@@ -71,10 +71,28 @@ Status decode_scripted(LzModel& m, const std::vector<uint8_t>& bits, uint8_t* ou
 }
 
 std::optional<Bytes> encode_script(LzModel& m, std::vector<LzSymbol> script, uint8_t* out,
-                                   uint32_t size, const uint8_t* hs) {
+                                   uint32_t size, const uint8_t* hs,
+                                   Kernels kernels = fastest_kernels) {
   test::LzScriptParser parser(std::move(script));
-  return test::encode_lz_block_with(m, parser, out, size, hs);
+  return test::encode_lz_block_with(m, parser, out, size, hs, kernels);
 }
+
+// The literal coder's hand-derived cases, run on both forms of the block
+// loop: the plain reference literal coder and the fast one each have to
+// give these values (the fast one computes its contexts and steps its own
+// way: by table, by nibble row, in vectors).
+class LzLiteral : public ::testing::TestWithParam<Kernels> {
+ protected:
+  std::optional<Bytes> encode(LzModel& m, std::vector<LzSymbol> script, uint8_t* out, uint32_t size,
+                              const uint8_t* hs) {
+    return encode_script(m, std::move(script), out, size, hs, GetParam());
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Forms, LzLiteral, ::testing::Values(reference_kernels, fastest_kernels),
+                         [](const auto& param_info) {
+                           return std::string(param_info.index == 0 ? "reference" : "fastest");
+                         });
 
 template <class T, size_t N>
 std::set<size_t> changed(const T (&now)[N], const T (&before)[N]) {
@@ -411,12 +429,12 @@ TEST(LzScripted, ChunkCountdown) {
 
 // The first literal of a block uses b1 = 0 for its rows, its nibble context
 // and its hash-byte context, whatever byte precedes it.
-TEST(LzScripted, FirstLiteralUsesLastByteZero) {
+TEST_P(LzLiteral, FirstLiteralUsesLastByteZero) {
   History h(64);
   h.put(0, "Hello");
   auto m = fresh_model();
   auto before = fresh_model();
-  ASSERT_TRUE(encode_script(*m, {lz_literal('z')}, h.start() + 5, 1, h.start()));
+  ASSERT_TRUE(encode(*m, {lz_literal('z')}, h.start() + 5, 1, h.start()));
   EXPECT_NE(changed(m->literal_probs_c1[0], before->literal_probs_c1[0]), std::set<size_t>{});
   EXPECT_EQ(changed(m->literal_probs_c1['o'], before->literal_probs_c1['o']), std::set<size_t>{});
   EXPECT_NE(changed(m->literal_probs_c2['l'], before->literal_probs_c2['l']), std::set<size_t>{});
@@ -435,7 +453,7 @@ TEST(LzScripted, FirstLiteralUsesLastByteZero) {
 // The continuation context after a match whose next byte would be 0x41: it
 // starts at 514 and follows 512 + 2 c0 + e while the bits agree (the eighth
 // bit under 513); a first bit of 1 leaves for 256 + 3 at once.
-TEST(LzScripted, ContinuationContextsAfterMatch) {
+TEST_P(LzLiteral, ContinuationContextsAfterMatch) {
   struct Case {
     uint32_t literal;
     std::set<size_t> contexts;
@@ -450,7 +468,7 @@ TEST(LzScripted, ContinuationContextsAfterMatch) {
     auto m = fresh_model();
     auto before = fresh_model();
     // Copy "AB" from position 2 (distance value 4); the byte after it is 0x41.
-    ASSERT_TRUE(encode_script(*m, {lz_new_match(4, 2), lz_literal(c.literal)}, h.start() + 7, 3,
+    ASSERT_TRUE(encode(*m, {lz_new_match(4, 2), lz_literal(c.literal)}, h.start() + 7, 3,
                               h.start()));
     EXPECT_EQ(changed(m->continuation_probs, before->continuation_probs), c.contexts)
         << c.literal;
@@ -461,7 +479,7 @@ TEST(LzScripted, ContinuationContextsAfterMatch) {
 // occurrence of the three-byte context, trusted by how far back the bytes
 // agree. Its quality q puts the literal's hash-byte contexts at 32 q + ...
 // (the literal opens a block, so b1 is 0).
-TEST(LzScripted, HashPredictionQuality) {
+TEST_P(LzLiteral, HashPredictionQuality) {
   struct Case {
     std::string before;  // coded as literals in a first block
     uint32_t quality;
@@ -483,9 +501,9 @@ TEST(LzScripted, HashPredictionQuality) {
     std::vector<LzSymbol> literals;
     for (char ch : c.before) literals.push_back(lz_literal(static_cast<uint8_t>(ch)));
     auto m = fresh_model();
-    ASSERT_TRUE(encode_script(*m, literals, h.start(), n, h.start()));
+    ASSERT_TRUE(encode(*m, literals, h.start(), n, h.start()));
     auto snapshot = std::make_unique<LzModel>(*m);
-    ASSERT_TRUE(encode_script(*m, {lz_literal('X')}, h.start() + n, 1, h.start()));
+    ASSERT_TRUE(encode(*m, {lz_literal('X')}, h.start() + n, 1, h.start()));
     const auto touched = changed(m->hash_byte_probs, snapshot->hash_byte_probs);
     ASSERT_FALSE(touched.empty());
     for (size_t i : touched) EXPECT_EQ(i / 32, c.quality) << c.before;
@@ -496,7 +514,7 @@ TEST(LzScripted, HashPredictionQuality) {
 // nearer point 11); below -2^27 gives t = 0 (point 0). All inputs at their
 // maximum, all weights at one end; the first bit of the block's first
 // literal uses map row 2 * 1 + 0.
-TEST(LzScripted, MixerSumLimits) {
+TEST_P(LzLiteral, MixerSumLimits) {
   struct Case {
     int16_t weight;
     uint32_t literal;
@@ -520,7 +538,7 @@ TEST(LzScripted, MixerSumLimits) {
     for (uint16_t& p : m->nibble_counter_probs) p = 65535;
     auto before = std::make_unique<LzModel>(*m);
     History h(16);
-    ASSERT_TRUE(encode_script(*m, {lz_literal(c.literal)}, h.start(), 1, h.start()));
+    ASSERT_TRUE(encode(*m, {lz_literal(c.literal)}, h.start(), 1, h.start()));
     EXPECT_EQ(m->literal_apm[2][c.point], c.after);
     EXPECT_EQ(changed(m->literal_apm[2], before->literal_apm[2]), std::set<size_t>{c.point});
   }
@@ -531,12 +549,12 @@ TEST(LzScripted, MixerSumLimits) {
 // 1, 3, 7, 15, 16, 18, 22 of nibble context 0; every counter starts at 1 and
 // a 0 takes it to 0 (a second literal 0, same context, leaves it there).
 // Each bit also updates the counter of state 0 (a fresh row).
-TEST(LzScripted, CounterLimits) {
+TEST_P(LzLiteral, CounterLimits) {
   auto m = fresh_model();
   std::memset(m->nibble_counters, 0x11, sizeof m->nibble_counters);
   m->state_probs[0] = 0x80000000u | 126;
   History h(16);
-  ASSERT_TRUE(encode_script(*m, {lz_literal(0)}, h.start(), 1, h.start()));
+  ASSERT_TRUE(encode(*m, {lz_literal(0)}, h.start(), 1, h.start()));
   const std::pair<size_t, uint8_t> expected[] = {{0, 0x00}, {1, 0x01}, {3, 0x01}, {7, 0x01},
                                                  {8, 0x10}, {9, 0x10}, {11, 0x10}};
   uint8_t want[64];
@@ -548,14 +566,14 @@ TEST(LzScripted, CounterLimits) {
   // the first, the probability goes on at rate 3 (worked by hand).
   EXPECT_EQ(m->state_probs[0], 0x79E1B47Fu);
 
-  ASSERT_TRUE(encode_script(*m, {lz_literal(0)}, h.start() + 1, 1, h.start()));
+  ASSERT_TRUE(encode(*m, {lz_literal(0)}, h.start() + 1, 1, h.start()));
   EXPECT_EQ(0, std::memcmp(m->nibble_counters, want, sizeof want));
 
   // From count 127 all eight updates run at rate 3 and the count stays.
   auto m1 = fresh_model();
   m1->state_probs[0] = 0x80000000u | 127;
   History h1(16);
-  ASSERT_TRUE(encode_script(*m1, {lz_literal(0)}, h1.start(), 1, h1.start()));
+  ASSERT_TRUE(encode(*m1, {lz_literal(0)}, h1.start(), 1, h1.start()));
   EXPECT_EQ(m1->state_probs[0], 0x7A1F1E7Fu);
 
   // A counter at 15 stays 15 after a 1 and leaves its neighbour alone: the
@@ -564,7 +582,7 @@ TEST(LzScripted, CounterLimits) {
   auto m2 = fresh_model();
   std::memset(m2->nibble_counters, 0x1F, sizeof m2->nibble_counters);
   History h2(16);
-  ASSERT_TRUE(encode_script(*m2, {lz_literal(0xFF)}, h2.start(), 1, h2.start()));
+  ASSERT_TRUE(encode(*m2, {lz_literal(0xFF)}, h2.start(), 1, h2.start()));
   for (size_t i = 0; i < 128; ++i) ASSERT_EQ(m2->nibble_counters[i], 0x1F) << i;
 }
 
