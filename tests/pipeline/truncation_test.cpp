@@ -360,7 +360,8 @@ TEST(DryStream, BlockStatingMoreThanItsPayloadHoldsFails) {
   }
 
   // Twice the stated size over a whole payload: CM, then LZ (LZ reports a
-  // payload that ran dry as corrupt, like its other stream faults).
+  // payload that ran dry as truncated, but what it decodes past the end
+  // often breaks one of its limits first, which is corrupt).
   for (const Built& b : {cm_archive(), lz_archive()}) {
     const std::vector<RecordSpan> spans = walk(b.archive);
     const auto first = std::find_if(spans.begin(), spans.end(), [](const RecordSpan& s) { return s.block; });
