@@ -4,6 +4,7 @@
 // reaches the forms through the entries and their `Kernels`.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "codecs/audio/residual_codes.h"
@@ -13,7 +14,14 @@ namespace px {
 // A code stream's framing: a 16-bit little-endian byte count, then that many
 // bytes. On ok `framed` is the bytes the stream takes with its count;
 // `truncated` when the count or the bytes it states pass `end`.
-Status code_stream_length(const uint8_t* in, const uint8_t* end, uint32_t& framed);
+inline Status code_stream_length(const uint8_t* in, const uint8_t* end, uint32_t& framed) {
+  const size_t left = static_cast<size_t>(end - in);
+  if (left < 2) return Status::truncated;
+  const uint32_t n = in[0] + 256u * in[1];
+  if (n > left - 2) return Status::truncated;
+  framed = n + 2;
+  return Status::ok;
+}
 
 // The plain reference forms (residual_codes_reference.cpp): one channel's
 // `count` (at least 1) codes, and the residuals value by value.

@@ -18,15 +18,6 @@ void ResidualCodeModel::reset() {
   init_apm_rows(node_apm, 64, 9, 512, 511);
 }
 
-Status code_stream_length(const uint8_t* in, const uint8_t* end, uint32_t& framed) {
-  const size_t left = static_cast<size_t>(end - in);
-  if (left < 2) return Status::truncated;
-  const uint32_t n = in[0] + 256u * in[1];
-  if (n > left - 2) return Status::truncated;
-  framed = n + 2;
-  return Status::ok;
-}
-
 Status decode_residual_codes(ResidualCodeModel* models, uint32_t channels, const uint8_t* in,
                              const uint8_t* end, uint8_t* codes, uint32_t count, Kernels kernels,
                              uint32_t& used) {

@@ -330,20 +330,10 @@ PX_AUDIO_INLINE void normalize(FastCoder& r) {
     r.normalize();
 }
 
-// One decision at `node` with its ready probability `p`, and the node's
-// update; `node` and `p` move to the child taken. `Last`: the last of the six
-// levels, after which `p` is not used. `base` + D bytes is the tree: the
-// paired loop reaches both channels' trees from one register.
-template <bool Last, StepForm F, size_t D = 0>
-PX_AUDIO_INLINE void tree_step(CodeTree& base, FastCoder& r, size_t& node, uint32_t& p) {
-#if PX_AUDIO_ASM
-  if constexpr (F.assembly) {
-    const size_t child = tree_step_asm<Last, D>(base, r, node, p);
-    normalize<F>(r);
-    node = child;
-    return;
-  }
-#endif
+// The C form of the step: all that builds off x86-64 have, and what
+// `assembly == false` runs on x86-64.
+template <bool Last, StepForm F, size_t D>
+PX_AUDIO_INLINE void tree_step_c(CodeTree& base, FastCoder& r, size_t& node, uint32_t& p) {
   CodeTree& t = (&base)[D / sizeof(CodeTree)];
   const uint32_t p1 = t.ready[2 * node + 1];
   const uint32_t m = (r.range >> 12) * p;
@@ -365,6 +355,24 @@ PX_AUDIO_INLINE void tree_step(CodeTree& base, FastCoder& r, size_t& node, uint3
   t.value[node] = v2;
   t.ready[node] = ready_prob(t.row + (v2 >> 13));
   node = child;
+}
+
+// One decision at `node` with its ready probability `p`, and the node's
+// update; `node` and `p` move to the child taken. `Last`: the last of the six
+// levels, after which `p` is not used. `base` + D bytes is the tree: the
+// paired loop reaches both channels' trees from one register.
+template <bool Last, StepForm F, size_t D = 0>
+PX_AUDIO_INLINE void tree_step(CodeTree& base, FastCoder& r, size_t& node, uint32_t& p) {
+#if PX_AUDIO_ASM
+  if constexpr (F.assembly) {
+    const size_t child = tree_step_asm<Last, D>(base, r, node, p);
+    normalize<F>(r);
+    node = child;
+  } else
+#endif
+  {
+    tree_step_c<Last, F, D>(base, r, node, p);
+  }
 }
 
 // One channel's codes in the fast loop: its working tree and where its codes
@@ -474,17 +482,11 @@ PX_AUDIO_INLINE void pair_code_steps(CodeTree* trees, FastCoder& r0, FastCoder& 
   tree_step<true, F, second>(trees[0], r1, node1, p1);
 }
 
+// Both channels' codes, from streams of framed0 and framed1 bytes (with
+// their byte counts) that fit.
 template <StepForm F>
-PX_AUDIO_INLINE Status code_pair(ResidualCodeModel* m, const uint8_t* in, const uint8_t* end,
-                                 uint8_t* codes, uint32_t count, uint32_t& used) {
-  uint32_t framed0 = 0, framed1 = 0;
-  if (const Status s = code_stream_length(in, end, framed0); s != Status::ok) return s;
-  if (const Status s = code_stream_length(in + framed0, end, framed1); s != Status::ok) {
-    // Channel 0 decodes, channel 1 fails: as one after the other.
-    uint32_t ignored = 0;
-    code_single<with_branch(F)>(m[0], in, end, codes, count, ignored);
-    return s;
-  }
+PX_AUDIO_INLINE void code_pair(ResidualCodeModel* m, const uint8_t* in, uint32_t framed0,
+                               uint32_t framed1, uint8_t* codes, uint32_t count) {
   CodeTree trees[2];
   ChannelCodes c0(trees[0], m[0], codes, count);
   ChannelCodes c1(trees[1], m[1], codes + count, count);
@@ -517,33 +519,32 @@ PX_AUDIO_INLINE Status code_pair(ResidualCodeModel* m, const uint8_t* in, const 
   finish_codes<F>(c1, r1);
   c0.tree.store(m[0]);
   c1.tree.store(m[1]);
-  used = framed0 + framed1;
-  return Status::ok;
 }
 
-// The instantiations the kernels reach. Only x86-64 has the branch-free
-// normalisation, since only there was it measured to pay; the C form of the
-// AVX2 kernel's is compiled for the AVX2 kernel's processors, so that it may
-// use their instructions as the assembly does.
+// The instantiations the kernels reach. Only x86-64 builds normalise the
+// paired loop's coders without a branch (the form was written and measured
+// there). The C form of the AVX2 kernel's normalisation is compiled for the
+// AVX2 kernel's processors, so that it may use their instructions as the
+// assembly does.
 constexpr bool assembly_here = PX_AUDIO_ASM != 0;
 constexpr bool flat_here = PX_AUDIO_ASM != 0;
 
 template <bool Assembly>
-Status pair_baseline(ResidualCodeModel* m, const uint8_t* in, const uint8_t* end, uint8_t* codes,
-                     uint32_t count, uint32_t& used) {
-  return code_pair<StepForm{Assembly, flat_here, Kernel::sse2}>(m, in, end, codes, count, used);
+void pair_sse2(ResidualCodeModel* m, const uint8_t* in, uint32_t framed0, uint32_t framed1,
+               uint8_t* codes, uint32_t count) {
+  code_pair<StepForm{Assembly, flat_here, Kernel::sse2}>(m, in, framed0, framed1, codes, count);
 }
 
 #if PX_AUDIO_ASM
-Status pair_avx2_assembly(ResidualCodeModel* m, const uint8_t* in, const uint8_t* end,
-                          uint8_t* codes, uint32_t count, uint32_t& used) {
-  return code_pair<StepForm{true, true, Kernel::avx2}>(m, in, end, codes, count, used);
+void pair_avx2_assembly(ResidualCodeModel* m, const uint8_t* in, uint32_t framed0,
+                        uint32_t framed1, uint8_t* codes, uint32_t count) {
+  code_pair<StepForm{true, true, Kernel::avx2}>(m, in, framed0, framed1, codes, count);
 }
 
-__attribute__((target("avx2,bmi2,lzcnt,movbe"))) Status pair_avx2_c(
-    ResidualCodeModel* m, const uint8_t* in, const uint8_t* end, uint8_t* codes, uint32_t count,
-    uint32_t& used) {
-  return code_pair<StepForm{false, true, Kernel::avx2}>(m, in, end, codes, count, used);
+__attribute__((target("avx2,bmi2,lzcnt,movbe"))) void pair_avx2_c(
+    ResidualCodeModel* m, const uint8_t* in, uint32_t framed0, uint32_t framed1, uint8_t* codes,
+    uint32_t count) {
+  code_pair<StepForm{false, true, Kernel::avx2}>(m, in, framed0, framed1, codes, count);
 }
 #endif
 
@@ -558,14 +559,26 @@ Status fast_residual_codes(ResidualCodeModel& m, const uint8_t* in, const uint8_
 
 Status paired_residual_codes(ResidualCodeModel* m, const uint8_t* in, const uint8_t* end,
                              uint8_t* codes, uint32_t count, Kernels kernels, uint32_t& used) {
+  uint32_t framed0 = 0, framed1 = 0;
+  if (const Status s = code_stream_length(in, end, framed0); s != Status::ok) return s;
+  if (const Status s = code_stream_length(in + framed0, end, framed1); s != Status::ok) {
+    // Channel 0 decodes, channel 1 fails: as one after the other.
+    uint32_t ignored = 0;
+    fast_residual_codes(m[0], in, end, codes, count, kernels, ignored);
+    return s;
+  }
+  // The loop is handed the streams' sizes and writes no result: with a
+  // reference to write after it, the SSE2 kernel's loop took 14 instructions
+  // more per pair of codes (registers allocated otherwise).
   const bool assembly = kernels.assembly && assembly_here;
 #if PX_AUDIO_ASM
   if (kernels.level == Kernel::avx2)
-    return assembly ? pair_avx2_assembly(m, in, end, codes, count, used)
-                    : pair_avx2_c(m, in, end, codes, count, used);
+    (assembly ? pair_avx2_assembly : pair_avx2_c)(m, in, framed0, framed1, codes, count);
+  else
 #endif
-  return assembly ? pair_baseline<true>(m, in, end, codes, count, used)
-                  : pair_baseline<false>(m, in, end, codes, count, used);
+    (assembly ? pair_sse2<true> : pair_sse2<false>)(m, in, framed0, framed1, codes, count);
+  used = framed0 + framed1;
+  return Status::ok;
 }
 
 }  // namespace px
