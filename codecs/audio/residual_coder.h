@@ -62,7 +62,10 @@ struct FastCoder {
   // instructions the form may use: at avx2 a leading-zero count, shifts by
   // any register and a big-endian load (LZCNT, BMI2, MOVBE), at sse2 the
   // x86-64 baseline's (a bit scan, shifts by CL, a load and a byte swap).
-  // `assembly` runs the inline-assembly form where there is one.
+  // `assembly` runs the inline-assembly form where there is one; with the C
+  // form the paired loop takes about 1.09 (avx2) and 1.05 (sse2) times as
+  // long (the compiler's code for it takes more instructions and registers;
+  // at avx2 it even tests for a zero count with a branch).
   template <Kernel level, bool assembly>
   PX_AUDIO_INLINE void normalize_flat() {
 #if PX_AUDIO_ASM

@@ -286,7 +286,8 @@ constexpr StepForm with_branch(StepForm f) { return {f.assembly, false, f.level}
   "movl %k[ta], %c[ready](%[t],%[node],4)"
 
 // Written out by hand: the compiler otherwise branches on the decision or
-// spends several operations on masks, and spills. One compare (code <= mid,
+// spends several operations on masks, and spills (with the step in C, the
+// residual-code benchmark's loops take 1.3 to 1.6 times as long). One compare (code <= mid,
 // i.e. code < mid + 1, sets the carry: the bit) picks the new range or low,
 // the child's probability and the child (2 node + carry); then the node's
 // value, its two map points (two lanes at once) and its ready probability
