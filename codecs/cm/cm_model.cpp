@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "codecs/cm/cm_kernel.h"
 #include "codecs/cm/cm_steps.h"
@@ -109,17 +110,18 @@ uint64_t cm_model_bytes(uint32_t hash_bits, uint32_t match_bits, uint32_t match_
          MatchModel::history_bytes(match_history_size);
 }
 
-bool CmModel::allocate(uint32_t hash_bits, uint32_t match_bits) {
+Status CmModel::allocate(uint32_t hash_bits, uint32_t match_bits) {
   const uint32_t hb = hash_bits & 31u;
   hash_mask = static_cast<uint32_t>((uint64_t{1} << hb) - 1);
-  if (!hash_memory.allocate(hash_table_bytes(hash_bits), 64)) return false;
+  if (const Status s = hash_memory.allocate(hash_table_bytes(hash_bits), 64); s != Status::ok)
+    return s;
   hash_table = hash_memory.data();
-  if (!order2_memory.allocate(kOrder2Bytes, 64)) return false;
+  if (const Status s = order2_memory.allocate(kOrder2Bytes, 64); s != Status::ok) return s;
   order2_table = order2_memory.data();
 
   uint64_t offsets[10];
   const uint64_t total = table_block_layout(offsets);
-  if (!table_memory.allocate(total, 64)) return false;
+  if (const Status s = table_memory.allocate(total, 64); s != Status::ok) return s;
   uint8_t* at = table_memory.data();
   order1_table = at + offsets[0];
   word_table = at + offsets[1];
@@ -373,38 +375,33 @@ void CmModel::update(uint32_t y) {
 // over a short payload fails within one chunk of its payload's end.
 inline constexpr uint32_t cm_dry_check_bytes = 65536;
 
-bool CmModel::decode_block(const uint8_t* payload, uint32_t payload_size, uint8_t* out,
-                           uint32_t unpacked_size) {
+Status CmModel::decode_block(ByteView payload, uint8_t* out, uint32_t unpacked_size,
+                             Kernels kernels) {
   BinaryDecoder decoder;
-  decoder.init(payload, payload + payload_size);
+  decoder.init(payload.data(), payload.data() + payload.size());
   for (uint32_t done = 0; done < unpacked_size;) {
     const uint32_t n = std::min(unpacked_size - done, cm_dry_check_bytes);
-    code_block(decoder, out + done, n);
+    code_block(decoder, out + done, n, kernels);
     done += n;
-    if (decoder.ran_dry()) return false;
+    if (decoder.ran_dry()) return Status::truncated;
   }
-  return true;
-}
-
-void reset_cm_refinement(CmModel& model) { model.reset_apm(); }
-
-Status decode_cm_block(CmModel& model, ByteView payload, uint8_t* out, uint32_t unpacked_size) {
-  return model.decode_block(payload.data(), static_cast<uint32_t>(payload.size()), out,
-                            unpacked_size)
-             ? Status::ok
-             : Status::truncated;
+  return Status::ok;
 }
 
 void CmModelDeleter::operator()(CmModel* model) const noexcept { delete model; }
 
-CmModelPtr create_cm_model(uint32_t hash_bits, uint32_t match_bits, uint32_t match_history_size) {
-  if (match_history_size < 2) return nullptr;
-  CmModelPtr model(new (std::nothrow) CmModel);
-  if (!model) return nullptr;
-  if (!model->allocate(hash_bits, match_bits)) return nullptr;
-  if (!model->match_model.allocate_history(match_history_size)) return nullptr;
-  model->reset();
-  return model;
+Status create_cm_model(uint32_t hash_bits, uint32_t match_bits, uint32_t match_history_size,
+                       CmModelPtr& model) {
+  model.reset();
+  if (match_history_size < 2) return Status::corrupt;
+  CmModelPtr built(new (std::nothrow) CmModel);
+  if (!built) return Status::out_of_memory;
+  if (const Status s = built->allocate(hash_bits, match_bits); s != Status::ok) return s;
+  if (const Status s = built->match_model.allocate_history(match_history_size); s != Status::ok)
+    return s;
+  built->reset();
+  model = std::move(built);
+  return Status::ok;
 }
 
 }  // namespace px

@@ -14,10 +14,7 @@ namespace {
 
 class CmState : public ::testing::Test {
  protected:
-  void SetUp() override {
-    model = create_cm_model(20, 18, 4096);
-    ASSERT_TRUE(model);
-  }
+  void SetUp() override { ASSERT_EQ(create_cm_model(20, 18, 4096, model), Status::ok); }
   CmModelPtr model;
 };
 
@@ -111,8 +108,13 @@ TEST_F(CmState, SecondNibbleBucketIsAnOddNumberOfBucketsOn) {
 }
 
 TEST(CmCreate, MethodParametersAndSizes) {
-  EXPECT_EQ(create_cm_model(20, 18, 0), nullptr);
-  EXPECT_EQ(create_cm_model(20, 18, 1), nullptr);
+  // A refused model leaves the pointer empty, whatever it held.
+  for (uint32_t history : {0u, 1u}) {
+    CmModelPtr refused;
+    ASSERT_EQ(create_cm_model(0, 0, 2, refused), Status::ok);
+    EXPECT_EQ(create_cm_model(20, 18, history, refused), Status::corrupt) << history;
+    EXPECT_FALSE(refused);
+  }
 
   struct Case {
     uint32_t hash_bits, match_bits, history;
@@ -124,14 +126,28 @@ TEST(CmCreate, MethodParametersAndSizes) {
       {35, 33, 131072, 7, 1, 0x1FFFF, 0xFFFE0000u},
   };
   for (const Case& c : cases) {
-    auto m = create_cm_model(c.hash_bits, c.match_bits, c.history);
-    ASSERT_TRUE(m);
+    CmModelPtr m;
+    ASSERT_EQ(create_cm_model(c.hash_bits, c.match_bits, c.history, m), Status::ok);
     EXPECT_EQ(m->hash_mask, c.hash_mask);
     EXPECT_EQ(m->hash_memory.size(), uint64_t{c.hash_mask} + 1 + 16449);
     EXPECT_EQ(m->match_model.hash_mask, c.match_mask);
     EXPECT_EQ(m->match_model.position_mask, c.position_mask);
     EXPECT_EQ(m->match_model.check_mask, c.check_mask);
     EXPECT_EQ(m->match_model.position, 1u);
+  }
+}
+
+// A size past the address space is refused before it reaches the allocator
+// (where size + alignment would wrap), and leaves the buffer empty.
+TEST(CmZeroedBuffer, RefusesSizesPastTheAddressSpace) {
+  ZeroedBuffer b;
+  ASSERT_EQ(b.allocate(100, 64), Status::ok);
+  EXPECT_EQ(b.size(), 100u);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(b.data()) % 64, 0u);
+  for (uint64_t bytes : {UINT64_MAX, UINT64_MAX - 63, uint64_t{PTRDIFF_MAX}}) {
+    EXPECT_EQ(b.allocate(bytes, 64), Status::out_of_memory) << bytes;
+    EXPECT_EQ(b.data(), nullptr);
+    EXPECT_EQ(b.size(), 0u);
   }
 }
 
