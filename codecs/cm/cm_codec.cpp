@@ -37,7 +37,8 @@ Status decode_cm(CodecState& state, const CodecBlock& block, const CodecSpace& s
   if (block.unpacked_size > space.room) return Status::no_room;
   if (block.unpacked_size == 0) return Status::corrupt;  // an empty block fails
   if (const Status s = run.claim_stated(block.unpacked_size, true); s != Status::ok) return s;
-  if (const Status s = model.decode_block(block.payload, space.at, block.unpacked_size, run.kernels);
+  if (const Status s =
+          model.decode_block(block.payload, space.at, block.unpacked_size, run.kernels);
       s != Status::ok)
     return s;
   length = block.unpacked_size;

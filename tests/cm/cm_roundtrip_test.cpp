@@ -300,7 +300,8 @@ TEST_F(CmRoundTrip, FastAndReferencePathsAgree) {
       const Kernels mixed_kernels = levels[block % levels.size()];
       const uint8_t* bytes = data.data() + at;
       const uint32_t len = static_cast<uint32_t>(size);
-      const std::vector<uint8_t> expected = encode_cm_block(*reference, bytes, len, reference_kernels);
+      const std::vector<uint8_t> expected =
+          encode_cm_block(*reference, bytes, len, reference_kernels);
       ASSERT_TRUE(encode_cm_block(*fast, bytes, len, fast_kernels()) == expected)
           << p.hash_bits << " block " << block;
       ASSERT_TRUE(encode_cm_block(*mixed, bytes, len, mixed_kernels) == expected)
