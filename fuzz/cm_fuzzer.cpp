@@ -10,16 +10,14 @@
 // The blocks are decoded one after the other into one history, with the
 // model's state carried over as in the program.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "codecs/cm/cm_model.h"
+#include "common/kernel.h"
 #include "fuzz/cm_params.h"
 #include "fuzz/fuzz_input.h"
-#include "modelling/counter_tables.h"
-#include "modelling/stretch_squash.h"
 
 namespace {
 

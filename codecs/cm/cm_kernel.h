@@ -53,7 +53,6 @@
 #include "codecs/cm/cm_tables.h"
 #include "codecs/cm/mixer.h"
 #include "modelling/counter_tables.h"
-#include "modelling/stretch_squash.h"
 
 namespace px {
 

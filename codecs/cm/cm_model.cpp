@@ -1,3 +1,7 @@
+// The context-mixing model: its tables and their layout, its reset, the
+// plain per-bit reference step, and the block decoder, which instantiates
+// `code_block` (and with it the fast per-byte form of cm_kernel.h) for the
+// program's decoder.
 #include "codecs/cm/cm_model.h"
 
 #include <algorithm>
@@ -59,21 +63,6 @@ uint32_t cm_steps::replace_slot(uint8_t* bucket, uint32_t check) {
   }
   bucket[victim] = static_cast<uint8_t>(check);
   return victim;
-}
-
-using cm_steps::claim;
-using cm_steps::second_nibble_bucket;
-
-uint32_t claim_slot(uint8_t* bucket, uint32_t check) { return claim(bucket, check); }
-
-uint32_t find_second_nibble_slot(uint8_t* hash_table, uint32_t slot, uint32_t x) {
-  const uint32_t bucket = second_nibble_bucket(slot, x);
-  return bucket + 4 + claim(hash_table + bucket, x);
-}
-
-uint32_t CmModel::find_slot(uint32_t h) {
-  const uint32_t bucket = (h << 6) & hash_mask;
-  return bucket + 4 + claim(hash_table + bucket, h >> 24);
 }
 
 namespace {
@@ -205,6 +194,10 @@ void CmModel::reset_apm() {
   final_cursor = 0;
   for (uint32_t i = 0; i < kFinalCells; ++i) final_mixer[i] = FinalMixerCell{};
 }
+
+// ---------------------------------------------------------------------------
+// The plain reference form: the per-bit step `update` and its parts, run bit
+// by bit on the model's own fields under `Kernel::reference`.
 
 void CmModel::learn(uint32_t y) {
   const uint32_t a = magnitude(coding_error(y, probability));
@@ -368,6 +361,8 @@ void CmModel::update(uint32_t y) {
   probability = final_mix(final_mixer, final_cursor, final_inputs[0], final_inputs[1], final_output,
                           final_cell_of(final_cell_base, bit_count, error_history, y), p1, y);
 }
+
+// ---------------------------------------------------------------------------
 
 // Decoded in chunks, each checked for a stream that ran dry: the model's
 // state does not depend on where a block is cut into calls of code_block, so

@@ -9,6 +9,13 @@
 // state, refined by an interpolating table (APM) and a final two-weight
 // mixer, and the result is the probability of the next bit.
 //
+// This header owns the model: its building (`create_cm_model`, with the
+// bytes it asks for), its tables and per-bit state, the plain per-bit
+// reference step `update` and its parts, the block entry (`decode_block`,
+// `code_block`, where the run's `Kernels` choose between the reference step
+// and the fast per-byte form of cm_kernel.h), and the context rules both
+// forms call.
+//
 // The per-bit code is written once: `code_block` takes the arithmetic coder
 // as a template parameter, so the program runs it with `BinaryDecoder` and
 // the test suite with its encoder.
@@ -65,19 +72,9 @@ inline uint32_t order3_key_of(uint32_t history) {
   return (history << 8) ^ (history & 0xFFu) ^ 0xFFFFFF00u;
 }
 
-// Slot for byte x in the bucket (x | 1) buckets after the one holding the
-// first-nibble slot at offset `slot` of `hash_table`. Returns the offset of
-// its node-0 state.
-uint32_t find_second_nibble_slot(uint8_t* hash_table, uint32_t slot, uint32_t x);
-
-// Claims the slot with check value `check` in the 64-byte bucket at
-// `bucket`: the first slot whose check byte equals it, else the lowest-
-// numbered slot with the smallest node-0 state, cleared. Returns 0..3.
-uint32_t claim_slot(uint8_t* bucket, uint32_t check);
-
 // The state the per-bit step reads and writes, besides the tables: held by
-// the model (as its base), copied to a local by the fast per-byte path for
-// as long as it runs, and handed by reference to the byte end and the
+// the model (as its base), copied into the byte loop by the fast per-byte
+// path for as long as it runs, and handed by reference to the byte end and the
 // nibble step (cm_steps.h), which both paths share. Small values are held
 // as 32-bit words: the fast path keeps them in registers.
 struct CmBitState {
@@ -186,9 +183,7 @@ struct CmModel : CmBitState {
   int16_t* mixer_weights = nullptr;  // kMixerWeightSets rows of kMixerStride
   MatchModel match_model;
   FinalMixerCell* final_mixer = nullptr;
-  uint32_t final_cell_count = kFinalCells;
   uint32_t* apm = nullptr;
-  uint32_t apm_size = kApmSize;
   // Rolling hashes of the last 6, 10 and 24 bytes, over rings of those
   // bytes. Kept out of the per-bit state: the rings are indexed at run time.
   uint32_t window24_hash = 0;
@@ -216,9 +211,6 @@ struct CmModel : CmBitState {
   void reset();
   // Re-initialises the refinement table and the final mixer only.
   void reset_apm();
-
-  // Hashed slot for slot hash h; returns the offset of its node-0 state.
-  uint32_t find_slot(uint32_t h);
 
   // Learns the bit y just coded and leaves in `probability` the probability
   // of a 1 for the next bit.
@@ -254,7 +246,8 @@ struct CmModel : CmBitState {
   // stay as they are.
   Status decode_block(ByteView payload, uint8_t* out, uint32_t unpacked_size, Kernels kernels);
 
-  // Steps of `update`, exposed for tests.
+  // The parts of `update`, in the order it runs them (public so that the
+  // tests can drive them one at a time).
   void learn(uint32_t y);
   void advance(uint32_t y);
   void byte_end();

@@ -1,5 +1,6 @@
-// The byte end and the nibble step of the context-mixing model, written once
-// on the per-bit state (`CmBitState`) and the model's tables.
+// The byte end and the nibble step of the context-mixing model, with the
+// slot claims of its hashed contexts, written once on the per-bit state
+// (`CmBitState`) and the model's tables.
 //
 // An implementation header, included where the steps are compiled: by
 // cm_model.cpp for the reference step (which hands them the model's own
@@ -18,7 +19,6 @@
 
 #include <bit>
 #include <cstdint>
-#include <cstring>
 
 #include "codecs/cm/cm_model.h"
 #include "codecs/cm/cm_tables.h"

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "codecs/cm/cm_model.h"
+#include "codecs/cm/cm_steps.h"
 #include "codecs/cm/mixer.h"
 #include "tests/cm/cm_test_data.h"
 
@@ -69,7 +70,7 @@ TEST(CmSlots, ClaimPrefersMatchingCheckThenLowestState) {
     for (int i = 0; i < 4; ++i) bucket[4 + i] = c.node0[i];
     uint8_t before[64];
     std::memcpy(before, bucket, 64);
-    EXPECT_EQ(claim_slot(bucket, c.check), c.slot);
+    EXPECT_EQ(cm_steps::claim(bucket, c.check), c.slot);
     for (int i = 0; i < 64; ++i) {
       const bool in_slot = i >= 4 && (i - 4) % 4 == static_cast<int>(c.slot);
       if (c.replaced && in_slot)
@@ -82,28 +83,14 @@ TEST(CmSlots, ClaimPrefersMatchingCheckThenLowestState) {
   }
 }
 
-TEST_F(CmState, FindSlotBucketAndCheckByte) {
-  const uint32_t h = 0x9ABCDEF1u;
-  const uint32_t bucket = (h << 6) & 0xFFFFFu;
-  const uint32_t slot = model->find_slot(h);
-  EXPECT_EQ(slot, bucket + 4);
-  EXPECT_EQ(model->hash_table[bucket], 0x9A);
-  EXPECT_EQ(model->find_slot(h), slot);  // found again, not replaced
-  model->hash_table[slot] = 5;           // slot 0 now has a history
-  EXPECT_EQ(model->find_slot(h ^ 0x01000000u), bucket + 5);
-}
-
-TEST_F(CmState, SecondNibbleBucketIsAnOddNumberOfBucketsOn) {
+TEST(CmSlots, SecondNibbleBucketIsAnOddNumberOfBucketsOn) {
   struct Case {
     uint32_t x, buckets_on;
   } cases[] = {{0x00, 1}, {0x01, 1}, {0x10, 17}, {0xFE, 255}, {0xFF, 255}};
   for (const Case& c : cases) {
     // First-nibble slot 2 of bucket 5, moved on to node 11.
     const uint32_t q = 5 * 64 + 4 + 2 + 4 * 11;
-    const uint32_t s = find_second_nibble_slot(model->hash_table, q, c.x);
-    const uint32_t bucket = (5 + c.buckets_on) * 64;
-    EXPECT_EQ(s & ~63u, bucket) << c.x;
-    EXPECT_EQ(model->hash_table[bucket + s - bucket - 4], c.x);
+    EXPECT_EQ(cm_steps::second_nibble_bucket(q, c.x), (5 + c.buckets_on) * 64) << c.x;
   }
 }
 
