@@ -126,7 +126,7 @@ void MatchModel::push_byte(uint32_t c) {
   history[position] = static_cast<uint8_t>(c);
   position = advance_position(position, history_size);
 
-  last_two_bytes = static_cast<uint16_t>((last_two_bytes << 8) + c);
+  last_two_bytes = static_cast<uint16_t>((uint32_t{last_two_bytes} << 8) + c);
   context2_entry = kContext2Base + ((last_two_bytes ^ (last_two_bytes >> 5)) & 0x1FFFu);
 
   hash8 = (hash8 + c - hash_out_table8[hash8_ring[hash8_index]]) * kHash8Multiplier;
