@@ -59,7 +59,7 @@ struct Built {
 // record; one encoder model runs through them as the decoder's will.
 Built cm_archive() {
   Built b;
-  CmModelPtr model = create_cm_model(20, 18, 65536);
+  CmModelPtr model = test::make_cm_model(20, 18, 65536);
   ArchiveWriter w;
   w.signature().method(7);
   const uint8_t codecs[] = {0, 1, 3};
@@ -217,7 +217,7 @@ Built filters_archive() {
   const test::WordRunPacked r = test::encode_word_runs(d.block);
   f.has_word_runs = 1;
   f.word_run_data = r.side;
-  CmModelPtr cm = create_cm_model(20, 18, 65536);
+  CmModelPtr cm = test::make_cm_model(20, 18, 65536);
   f.payload = test::encode_cm_block(*cm, r.block);
   f.unpacked_size = static_cast<uint32_t>(r.block.size());
 
