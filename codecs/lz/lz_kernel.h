@@ -52,34 +52,31 @@ inline __m128i literal_train_sse2(__m128i w, __m128i x, int32_t e) {
 }  // namespace lz_detail
 
 template <class Coder>
-uint32_t LzModel::code_literal_fast(Coder& coder_ref, const uint8_t* q, const uint8_t* history_start,
-                                    uint32_t rep_byte, uint32_t c2, uint32_t c3, uint32_t flags,
-                                    uint32_t context_hash, uint32_t last_bytes, uint32_t history,
-                                    uint32_t chunk_left, uint32_t byte) {
+uint32_t LzModel::code_literal_fast(Coder& coder_ref, const LiteralSite& site, uint32_t byte) {
   using namespace lz_detail;
   // The decoder runs on a local copy: the byte-sized stores of the updates
   // could otherwise alias its registers and force a reload after each one.
   std::conditional_t<Coder::is_decoder, Coder, Coder&> coder = coder_ref;
-  const HashPrediction hash = predict_from_hash(position_hash, context_hash, q, history_start, c3);
+  const HashPrediction hash = predict_from_hash(position_hash, site.context_hash, site.q, site.history_start, site.c3);
   const uint32_t hash_byte = hash.byte;
   const uint32_t hash_quality = hash.quality;
 
-  const uint32_t b1 = last_bytes & 255;
-  const uint32_t continuation_byte = last_bytes >> 8;
-  uint8_t* __restrict const states = order2_states[256 * c2 + b1];
+  const uint32_t b1 = site.last_bytes & 255;
+  const uint32_t continuation_byte = site.last_bytes >> 8;
+  uint8_t* __restrict const states = order2_states[256 * site.c2 + b1];
   uint8_t* __restrict const probs_c1 = literal_probs_c1[b1];
-  uint8_t* __restrict const probs_c2 = literal_probs_c2[c2];
+  uint8_t* __restrict const probs_c2 = literal_probs_c2[site.c2];
   // Two four-bit counters a byte: node m of this context is half m & 1 of
   // byte m >> 1 of its 128-byte row.
   uint8_t* __restrict const nibbles =
-      nibble_counters + 128 * (64 * (c3 >> 5) + 8 * (c2 >> 5) + (b1 >> 5));
-  int16_t* const weight_sets = mixer_weights[flags & 3];
+      nibble_counters + 128 * (64 * (site.c3 >> 5) + 8 * (site.c2 >> 5) + (b1 >> 5));
+  int16_t* const weight_sets = mixer_weights[site.flags & 3];
 
   // The rep and hash contexts' low bits are the bit position, the predicted
   // byte's next bit, and whether every bit so far agreed with it.
-  uint32_t rep_context = 64 * flags + 16 * (chunk_left & 3) + 2 * (rep_byte >> 7) + 1;
+  uint32_t rep_context = 64 * site.flags + 16 * (site.chunk_left & 3) + 2 * (site.rep_byte >> 7) + 1;
   uint32_t hash_context = 128 * (b1 & 31) + 32 * hash_quality + 2 * (hash_byte >> 7) + 1;
-  uint32_t cont_context = (history & 1) ? 1 : 514 + (continuation_byte >> 7);
+  uint32_t cont_context = (site.history & 1) ? 1 : 514 + (continuation_byte >> 7);
   uint32_t c0 = 1;
   uint32_t node = 0;
   uint32_t large_error = 0;
@@ -112,24 +109,9 @@ uint32_t LzModel::code_literal_fast(Coder& coder_ref, const uint8_t* q, const ui
     const int16_t x[8] = {x0, x1, x2, x3, x4, x5, x6, x7};
     const int32_t dot = literal_mix_plain(W, x);
 #endif
-    int32_t t = (dot >> 16) + 2048;
-    t = t < 0 ? 0 : (t > 4095 ? 4095 : t);
-
-    const uint32_t u = 11 * static_cast<uint32_t>(t);
-    uint16_t* const A = literal_apm[2 * cont_context + large_error];
-    const uint32_t a = interpolate(A, u >> 12, u & 4095);
-    uint32_t p = (tables.squash8[static_cast<uint32_t>(t) >> 4] + 3 * a + 2) >> 2;
-    if (p <= 2047) ++p;
-
-    uint32_t y = coder.code_bit(p, (byte >> (7 - k)) & 1u);
-#if defined(__GNUC__)
-    // The decision is a branch: without this the compiler derives every
-    // value that depends on y once per outcome and keeps both copies alive
-    // (spilled) up to where the paths meet again.
-    __asm__("" : "+r"(y));
-#endif
-
-    update_apm(A[(u >> 12) + ((u >> 11) & 1)], y, 65598, 6);
+    uint32_t p = 0;
+    const uint32_t y = code_literal_bit(coder, dot, literal_apm[2 * cont_context + large_error],
+                                        tables.squash8, (byte >> (7 - k)) & 1u, p);
     const int32_t error = static_cast<int32_t>(4095 * y) - static_cast<int32_t>(p);
 #if defined(__SSE2__)
     _mm_storeu_si128(reinterpret_cast<__m128i*>(W), literal_train_sse2(wv, xv, error));
@@ -151,7 +133,7 @@ uint32_t LzModel::code_literal_fast(Coder& coder_ref, const uint8_t* q, const ui
     const uint32_t kn = k + 1;
 
     large_error = (4096 * y - p + 1280) > 2561 ? 1u : 0u;
-    advance_literal_contexts(kn, y, c0, rep_byte, hash_byte, continuation_byte, node, rep_context,
+    advance_literal_contexts(kn, y, c0, site.rep_byte, hash_byte, continuation_byte, node, rep_context,
                              hash_context, cont_context);
   }
   if constexpr (Coder::is_decoder) coder_ref = coder;

@@ -115,6 +115,20 @@ struct LzNoParser {
   LzSymbol next_symbol(uint64_t, uint32_t, const uint32_t (&)[4]) { return {}; }
 };
 
+// Where a literal is coded: its position in the history, and the contexts
+// the symbol loop has for it.
+struct LiteralSite {
+  const uint8_t* q;              // the literal's position
+  const uint8_t* history_start;  // the history's first byte (after the zeroed guard)
+  uint32_t rep_byte;             // the byte at the most recent distance
+  uint32_t c2, c3;               // the bytes two and three back
+  uint32_t flags;                // which of the last four bytes agree with the rep match
+  uint32_t context_hash;         // the hash of the last bytes, into position_hash
+  uint32_t last_bytes;           // the last byte, and the byte a match would have continued with
+  uint32_t history;              // the literal-or-match history of the last eight symbols
+  uint32_t chunk_left;           // the symbols left in the current chunk
+};
+
 struct LzModel {
   // Probabilities are those of a 1 bit: 8-bit v means v/256, 16-bit v/65536.
   int16_t mixer_weights[12][8];              // literal mixer, row = weight set
@@ -190,20 +204,13 @@ struct LzModel {
   Status code_length(Coder& coder, uint32_t kind, uint32_t symbol_length, uint32_t& length);
   template <class Coder>
   uint32_t code_distance(Coder& coder, uint32_t length_code, uint32_t distance);
-  // A literal: `q` is its position; rep_byte, c2, c3, flags and context_hash
-  // are the symbol's contexts; `byte` is the literal to encode. The plain
-  // reference form (lz_steps.h) and the fast form (lz_kernel.h) give the
-  // same bits and leave the same state.
+  // A literal at `site` (its position and the symbol's contexts); `byte` is
+  // the literal to encode. The plain reference form (lz_steps.h) and the
+  // fast form (lz_kernel.h) give the same bits and leave the same state.
   template <class Coder>
-  uint32_t code_literal(Coder& coder, const uint8_t* q, const uint8_t* history_start,
-                        uint32_t rep_byte, uint32_t c2, uint32_t c3, uint32_t flags,
-                        uint32_t context_hash, uint32_t last_bytes, uint32_t history,
-                        uint32_t chunk_left, uint32_t byte);
+  uint32_t code_literal(Coder& coder, const LiteralSite& site, uint32_t byte);
   template <class Coder>
-  uint32_t code_literal_fast(Coder& coder, const uint8_t* q, const uint8_t* history_start,
-                             uint32_t rep_byte, uint32_t c2, uint32_t c3, uint32_t flags,
-                             uint32_t context_hash, uint32_t last_bytes, uint32_t history,
-                             uint32_t chunk_left, uint32_t byte);
+  uint32_t code_literal_fast(Coder& coder, const LiteralSite& site, uint32_t byte);
 };
 
 }  // namespace px

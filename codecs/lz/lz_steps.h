@@ -71,6 +71,36 @@ inline uint32_t interpolate(const uint16_t* row, uint32_t col, uint32_t f) {
   return (static_cast<uint32_t>(row[col]) * (4096u - f) + static_cast<uint32_t>(row[col + 1]) * f) >> 16;
 }
 
+// A literal bit from the mixer's dot product, the same in both literal
+// forms: the mixer's output, clamped to the stretch domain, is refined by
+// the literal APM row `A`, mixed 1:3 with its squashed value, kept off the
+// middle and coded; the APM point nearer the output learns the bit. `p`
+// receives the coding probability (the caller's error term needs it).
+template <class Coder>
+__attribute__((always_inline)) inline uint32_t code_literal_bit(Coder& coder, int32_t dot,
+                                                                uint16_t* A,
+                                                                const uint16_t (&squash8)[256],
+                                                                uint32_t bit, uint32_t& p) {
+  int32_t t = (dot >> 16) + 2048;
+  t = t < 0 ? 0 : (t > 4095 ? 4095 : t);
+
+  const uint32_t u = 11 * static_cast<uint32_t>(t);
+  const uint32_t a = interpolate(A, u >> 12, u & 4095);
+  p = (squash8[static_cast<uint32_t>(t) >> 4] + 3 * a + 2) >> 2;
+  if (p <= 2047) ++p;
+
+  uint32_t y = coder.code_bit(p, bit);
+#if defined(__GNUC__)
+  // The decision is a branch: without this the compiler derives every value
+  // that depends on y once per outcome and keeps both copies alive (spilled)
+  // up to where the paths meet again.
+  __asm__("" : "+r"(y));
+#endif
+
+  update_apm(A[(u >> 12) + ((u >> 11) & 1)], y, 65598, 6);
+  return y;
+}
+
 inline int32_t stretch8(uint32_t p8) { return stretch8_table[p8]; }
 
 // The literal mixer: dot product of eight weights and eight stretched inputs,
@@ -285,28 +315,25 @@ uint32_t LzModel::code_distance(Coder& coder, uint32_t length_code, uint32_t dis
 }
 
 template <class Coder>
-uint32_t LzModel::code_literal(Coder& coder, const uint8_t* q, const uint8_t* history_start,
-                               uint32_t rep_byte, uint32_t c2, uint32_t c3, uint32_t flags,
-                               uint32_t context_hash, uint32_t last_bytes, uint32_t history,
-                               uint32_t chunk_left, uint32_t byte) {
+uint32_t LzModel::code_literal(Coder& coder, const LiteralSite& site, uint32_t byte) {
   using namespace lz_detail;
-  const HashPrediction hash = predict_from_hash(position_hash, context_hash, q, history_start, c3);
+  const HashPrediction hash = predict_from_hash(position_hash, site.context_hash, site.q, site.history_start, site.c3);
   const uint32_t hash_byte = hash.byte;
   const uint32_t hash_quality = hash.quality;
 
   // b1 is the last byte written, but 0 for the first symbol of a block.
-  const uint32_t b1 = last_bytes & 255;
-  const uint32_t continuation_byte = last_bytes >> 8;
-  uint8_t* const states = order2_states[256 * c2 + b1];
+  const uint32_t b1 = site.last_bytes & 255;
+  const uint32_t continuation_byte = site.last_bytes >> 8;
+  uint8_t* const states = order2_states[256 * site.c2 + b1];
   uint8_t* const probs_c1 = literal_probs_c1[b1];
-  uint8_t* const probs_c2 = literal_probs_c2[c2];
-  const uint32_t nibble_context = 256 * (64 * (c3 >> 5) + 8 * (c2 >> 5) + (b1 >> 5));
+  uint8_t* const probs_c2 = literal_probs_c2[site.c2];
+  const uint32_t nibble_context = 256 * (64 * (site.c3 >> 5) + 8 * (site.c2 >> 5) + (b1 >> 5));
 
-  uint32_t rep_context = 64 * flags + 16 * (chunk_left & 3) + 2 * (rep_byte >> 7) + 1;
+  uint32_t rep_context = 64 * site.flags + 16 * (site.chunk_left & 3) + 2 * (site.rep_byte >> 7) + 1;
   uint32_t hash_context = 128 * (b1 & 31) + 32 * hash_quality + 2 * (hash_byte >> 7) + 1;
   // 0..255 after a literal; after a match 512..767 while the bits follow the
   // byte that would have continued it, 256..511 once they have left it.
-  uint32_t cont_context = (history & 1) ? 1 : 514 + (continuation_byte >> 7);
+  uint32_t cont_context = (site.history & 1) ? 1 : 514 + (continuation_byte >> 7);
   uint32_t c0 = 1;
   uint32_t node = 0;  // 15-node tree for the first nibble, one per value for the second
   uint32_t large_error = 0;
@@ -329,26 +356,11 @@ uint32_t LzModel::code_literal(Coder& coder, const uint8_t* q, const uint8_t* hi
     x[6] = stretch8_table[rep_byte_probs[rep_context]];
     x[7] = stretch8_table[hash_byte_probs[hash_context]];
 
-    int16_t* const W = mixer_weights[(flags & 3) + 4 * (cont_context >> 8)];
+    int16_t* const W = mixer_weights[(site.flags & 3) + 4 * (cont_context >> 8)];
     const int32_t dot = literal_mix_plain(W, x);
-    int32_t t = (dot >> 16) + 2048;
-    t = t < 0 ? 0 : (t > 4095 ? 4095 : t);
-
-    const uint32_t u = 11 * static_cast<uint32_t>(t);
-    uint16_t* const A = literal_apm[2 * cont_context + large_error];
-    const uint32_t a = interpolate(A, u >> 12, u & 4095);
-    uint32_t p = (squash8_table[static_cast<uint32_t>(t) >> 4] + 3 * a + 2) >> 2;
-    if (p <= 2047) ++p;
-
-    uint32_t y = coder.code_bit(p, (byte >> (7 - k)) & 1u);
-#if defined(__GNUC__)
-    // The decision is a branch: without this the compiler derives every
-    // value that depends on y once per outcome and keeps both copies alive
-    // (spilled) up to where the paths meet again.
-    __asm__("" : "+r"(y));
-#endif
-
-    update_apm(A[(u >> 12) + ((u >> 11) & 1)], y, 65598, 6);
+    uint32_t p = 0;
+    const uint32_t y = code_literal_bit(coder, dot, literal_apm[2 * cont_context + large_error],
+                                        squash8_table, (byte >> (7 - k)) & 1u, p);
     const int32_t error = static_cast<int32_t>(4095 * y) - static_cast<int32_t>(p);
     literal_train_plain(W, x, error);
     update8(hash_byte_probs[hash_context], y, 8, 4);
@@ -367,7 +379,7 @@ uint32_t LzModel::code_literal(Coder& coder, const uint8_t* q, const uint8_t* hi
     if (k == 8) break;
 
     large_error = (4096 * y - p + 1280) > 2561 ? 1u : 0u;
-    advance_literal_contexts(k, y, c0, rep_byte, hash_byte, continuation_byte, node, rep_context,
+    advance_literal_contexts(k, y, c0, site.rep_byte, hash_byte, continuation_byte, node, rep_context,
                              hash_context, cont_context);
   }
   return c0 - 256;
@@ -417,13 +429,13 @@ Status LzModel::code_block(Coder& coder, Parser& parser, uint8_t* out, uint32_t 
 
       if (code_is_literal(coder, rep_byte, flags, history_class_table[history], last_bytes,
                           sym.is_literal)) {
+        const LiteralSite site{q,           history_start, rep_byte,   c2,      c3,
+                               flags,       context_hash,  last_bytes, history, chunk_left};
         uint32_t byte;
         if constexpr (fast)
-          byte = code_literal_fast(coder, q, history_start, rep_byte, c2, c3, flags, context_hash,
-                                   last_bytes, history, chunk_left, sym.literal);
+          byte = code_literal_fast(coder, site, sym.literal);
         else
-          byte = code_literal(coder, q, history_start, rep_byte, c2, c3, flags, context_hash,
-                              last_bytes, history, chunk_left, sym.literal);
+          byte = code_literal(coder, site, sym.literal);
         *q = static_cast<uint8_t>(byte);
         history = ((history << 1) | 1) & 255;
         last_bytes = byte;

@@ -344,9 +344,9 @@ TEST(DryStream, BlockStatingMoreThanItsPayloadHoldsFails) {
   ASSERT_EQ(read_record_tag(r).type, block_record);
   BlockHeader h;
   read_block_header(h, r, true);
-  ASSERT_EQ(h.unpacked_size, sample.plain.size());
+  ASSERT_EQ(h.block.unpacked_size, sample.plain.size());
   // codec byte 0 under method 7, then the size flag, then the size
-  const size_t size_at = static_cast<size_t>(h.payload.data() - sample.archive.data()) + h.payload_size + 2;
+  const size_t size_at = static_cast<size_t>(h.block.payload.data() - sample.archive.data()) + h.block.payload_size + 2;
   ASSERT_EQ(sample.archive[size_at + 1], 0x07);
   for (const auto& [byte, value] : {std::pair<size_t, uint8_t>{1, 0x17}, {2, 0x01}, {3, 0x01}}) {
     Bytes damaged = sample.archive;
@@ -370,7 +370,7 @@ TEST(DryStream, BlockStatingMoreThanItsPayloadHoldsFails) {
     ByteReader hr(damaged.data() + first->begin + 1, damaged.data() + damaged.size());
     BlockHeader bh;
     read_block_header(bh, hr, b.method_is_7);
-    const size_t at = static_cast<size_t>(bh.payload.data() - damaged.data()) + bh.payload_size + 2;
+    const size_t at = static_cast<size_t>(bh.block.payload.data() - damaged.data()) + bh.block.payload_size + 2;
     ASSERT_EQ(damaged[at], first->output_after);
     damaged[at] = static_cast<uint8_t>(2 * first->output_after);
     const RunResult run = decode_archive(damaged.data(), damaged.size(), small_buffers());
