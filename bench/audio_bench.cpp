@@ -1,8 +1,9 @@
 // Audio decode speed: 16-bit stereo with all three LMS stages and the
 // cross-channel pair on, and 24-bit mono with all three stages, each on the
-// plain scalar path and on every vector kernel this machine has, in one run
-// so that the ratios compare like with like; `speedup` gives the ratios with
-// the paths taking turns, the figure to quote. The payloads are made once by
+// plain reference path and on every vector kernel this machine has, in one
+// run so that the ratios compare like with like; `speedup` gives the ratios
+// with the paths taking turns, the figure to quote, and the gain of each
+// kernel's inline assembly over the C form of its steps. The payloads are made once by
 // the test-side encoder from synthesised PCM (tones with a little noise).
 #include <benchmark/benchmark.h>
 
@@ -11,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "codecs/audio/audio_decoder.h"
@@ -67,74 +69,89 @@ const Prepared& prepared(int which) {
 // bytes are not the PCM.
 // The frames go to memory whose room was set aside once (`out` keeps its
 // capacity from one decode to the next).
-bool decode_once(px::AudioDecoder& d, const Prepared& p, px::MemoryOutput& out) {
+bool decode_once(px::AudioDecoder& d, const Prepared& p, px::Kernels kernels,
+                 px::MemoryOutput& out) {
   d.reset();
   out.bytes.clear();
   out.bytes.reserve(p.pcm.size());
   px::OutputSink sink = out.sink();
   const px::Status s = px::decode_audio_block(d, px::ByteView(p.payload.data(), p.payload.size()),
                                               static_cast<uint32_t>(p.payload.size()), sink,
-                                              static_cast<uint32_t>(p.pcm.size()));
+                                              static_cast<uint32_t>(p.pcm.size()), kernels);
   benchmark::DoNotOptimize(out.bytes.data());
   return s == px::Status::ok && out.bytes == p.pcm;
 }
 
-void decode(benchmark::State& state, int which, px::AudioKernel kernel) {
-  if (!px::audio_kernel_available(kernel)) {
+void decode(benchmark::State& state, int which, px::Kernels kernels) {
+  if (!px::kernel_available(kernels.level)) {
     state.SkipWithError("kernel not available here");
     return;
   }
   const Prepared& p = prepared(which);
   auto d = px::create_audio_decoder();
-  d->kernel = kernel;
   px::MemoryOutput out;
   for (auto _ : state)
-    if (!decode_once(*d, p, out)) state.SkipWithError("wrong decode");
+    if (!decode_once(*d, p, kernels, out)) state.SkipWithError("wrong decode");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(p.pcm.size()));
   state.counters["ratio"] =
       static_cast<double>(p.payload.size()) / static_cast<double>(p.pcm.size());
 }
 
-// The vector paths' speed against the plain scalar path, with the paths
-// taking turns within every iteration (scalar, SSE2, AVX2, each over the
-// whole payload), so that a clock that drifts during the run slows all of
-// them alike: the counters are each vector path's time over the scalar
-// path's, summed over the iterations. The time reported is that of all
-// three.
+// The paths `speedup` and the code-loop ratios take turns on: the plain
+// reference path, then each vector level this machine has with its inline
+// assembly and with the C form of the steps that have assembly.
+struct Path {
+  px::Kernels kernels;
+  std::string name;
+};
+std::vector<Path> paths() {
+  std::vector<Path> v = {{px::Kernels{px::Kernel::reference}, "reference"}};
+  for (const px::Kernel k : {px::Kernel::sse2, px::Kernel::avx2}) {
+    if (!px::kernel_available(k)) continue;
+    v.push_back({px::Kernels{k, true}, px::kernel_name(k)});
+    v.push_back({px::Kernels{k, false}, std::string(px::kernel_name(k)) + "_c"});
+  }
+  return v;
+}
+
+// The vector paths' speed against the plain reference path, with the paths
+// taking turns within every iteration (each over the whole payload), so that
+// a clock that drifts during the run slows all of them alike: the counters
+// are each path's time over the reference path's (`avx2_x`; `avx2_c_x` for
+// the C form of the assembly steps), and each C form's time over that with
+// assembly (`avx2_asm_gain`), summed over the iterations. The time reported
+// is that of all the paths.
 void speedup(benchmark::State& state, int which) {
   const Prepared& p = prepared(which);
-  std::vector<px::AudioKernel> kernels;
-  for (px::AudioKernel k : {px::AudioKernel::scalar, px::AudioKernel::sse2, px::AudioKernel::avx2})
-    if (px::audio_kernel_available(k)) kernels.push_back(k);
-  std::unique_ptr<px::AudioDecoder> d[3];
-  for (size_t k = 0; k < kernels.size(); ++k) {
-    d[k] = px::create_audio_decoder();
-    d[k]->kernel = kernels[k];
-  }
+  const std::vector<Path> ps = paths();
+  auto d = px::create_audio_decoder();
   px::MemoryOutput out;
-  double seconds[3] = {0, 0, 0};
+  std::vector<double> seconds(ps.size(), 0.0);
   for (auto _ : state) {
-    for (size_t k = 0; k < kernels.size(); ++k) {
+    for (size_t k = 0; k < ps.size(); ++k) {
       const auto start = std::chrono::steady_clock::now();
-      const bool right = decode_once(*d[k], p, out);
+      const bool right = decode_once(*d, p, ps[k].kernels, out);
       seconds[k] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       if (!right) state.SkipWithError("wrong decode");
     }
   }
-  for (size_t k = 1; k < kernels.size(); ++k)
-    state.counters[kernels[k] == px::AudioKernel::avx2 ? "avx2_x" : "sse2_x"] = seconds[0] / seconds[k];
+  for (size_t k = 1; k < ps.size(); ++k) {
+    state.counters[ps[k].name + "_x"] = seconds[0] / seconds[k];
+    if (!ps[k].kernels.assembly)
+      state.counters[ps[k - 1].name + "_asm_gain"] = seconds[k] / seconds[k - 1];
+  }
 }
 
 BENCHMARK_CAPTURE(speedup, stereo16, 0)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK_CAPTURE(speedup, mono24, 1)->Unit(benchmark::kMillisecond)->MinTime(3);
 
 // The residual codes alone (both channels' code streams of every frame of
-// the 16-bit stereo payload): the plain loop, the fast loop one channel
-// after the other, and the two channels decoded together with the coder
-// normalised by a branch, without one on the AVX2 kernel's processors
-// (flat) and without one in x86-64's own instructions (flat_baseline).
-// MB/s count PCM bytes, as above.
+// the 16-bit stereo payload): the plain reference loop, the fast loop one
+// channel after the other (`single`), and the paired loop that decodes both
+// channels together with the coder normalised without a branch, at each
+// level (its normalisation differs) with assembly and with the C form
+// (`_c`). MB/s count PCM bytes, as above.
 struct CodeStreams {
   std::vector<Bytes> streams[2];
   std::vector<Bytes> pairs;  // a frame's two streams one after the other
@@ -147,7 +164,6 @@ const CodeStreams& code_streams() {
   if (!cs.counts.empty()) return cs;
   const Prepared& p = prepared(0);
   auto d = px::create_audio_decoder();
-  d->kernel = px::AudioKernel::scalar;  // leaves the fast loops to the timed runs
   px::ResidualCodeModel models[2];
   models[0].reset();
   models[1].reset();
@@ -155,9 +171,12 @@ const CodeStreams& code_streams() {
   size_t pos = 0;
   for (size_t at = 0; at < p.pcm.size(); at += px::audio_frame_max_output) {
     const uint32_t size = static_cast<uint32_t>(std::min<size_t>(p.pcm.size() - at, px::audio_frame_max_output));
-    const uint32_t used = px::decode_audio_frame(*d, p.payload.data() + pos,
-                                                 static_cast<uint32_t>(p.payload.size() - pos), out.data(), size);
-    if (used == 0) break;
+    uint32_t used = 0;
+    // The reference path: it leaves the fast loops to the timed runs.
+    const uint32_t left = static_cast<uint32_t>(p.payload.size() - pos);
+    if (px::decode_audio_frame(*d, p.payload.data() + pos, left, out.data(), size,
+                               px::Kernels{px::Kernel::reference}, used) != px::Status::ok)
+      break;
     pos += used;
     const uint32_t n = size / 4;
     cs.counts.push_back(n);
@@ -171,55 +190,93 @@ const CodeStreams& code_streams() {
   return cs;
 }
 
-enum class CodeLoop { plain, fast, pair, pair_flat, pair_flat_baseline };
+// Every frame's code streams once, from the initial models: channel by
+// channel (`paired` false) or both channels at once.
+void decode_code_streams(const CodeStreams& cs, px::Kernels kernels, bool paired, uint8_t* codes) {
+  px::ResidualCodeModel models[2];
+  models[0].reset();
+  models[1].reset();
+  uint32_t used = 0;
+  for (size_t f = 0; f < cs.counts.size(); ++f) {
+    if (paired) {
+      const Bytes& both = cs.pairs[f];
+      px::decode_residual_codes(models, 2, both.data(), both.data() + both.size(), codes,
+                                cs.counts[f], kernels, used);
+      continue;
+    }
+    for (uint32_t c = 0; c < 2; ++c) {
+      const Bytes& s = cs.streams[c][f];
+      px::decode_residual_codes(&models[c], 1, s.data(), s.data() + s.size(), codes, cs.counts[f],
+                                kernels, used);
+    }
+  }
+  benchmark::DoNotOptimize(codes);
+}
 
-void residual_codes(benchmark::State& state, CodeLoop loop) {
-  if (loop == CodeLoop::pair_flat && !px::audio_kernel_available(px::AudioKernel::avx2)) {
-    state.SkipWithError("no AVX2 kernel here");
+void residual_codes(benchmark::State& state, px::Kernels kernels, bool paired) {
+  if (!px::kernel_available(kernels.level)) {
+    state.SkipWithError("kernel not available here");
     return;
   }
   const CodeStreams& cs = code_streams();
-  px::ResidualCodeModel models[2];
   std::vector<uint8_t> codes(px::audio_frame_max_output);
-  const px::PairLoop form = loop == CodeLoop::pair_flat            ? px::PairLoop::flat
-                            : loop == CodeLoop::pair_flat_baseline ? px::PairLoop::flat_baseline
-                                                                   : px::PairLoop::branch;
-  for (auto _ : state) {
-    models[0].reset();
-    models[1].reset();
-    for (size_t f = 0; f < cs.counts.size(); ++f) {
-      if (loop >= CodeLoop::pair) {
-        const Bytes& both = cs.pairs[f];
-        px::decode_residual_code_pair(models, both.data(), both.data() + both.size(), codes.data(), cs.counts[f],
-                                      form);
-        continue;
-      }
-      for (uint32_t c = 0; c < 2; ++c) {
-        const Bytes& s = cs.streams[c][f];
-        if (loop == CodeLoop::fast)
-          px::decode_residual_codes_fast(models[c], s.data(), s.data() + s.size(), codes.data(), cs.counts[f]);
-        else
-          px::decode_residual_codes(models[c], s.data(), s.data() + s.size(), codes.data(), cs.counts[f]);
-      }
-    }
-    benchmark::DoNotOptimize(codes.data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(cs.pcm_bytes));
+  for (auto _ : state) decode_code_streams(cs, kernels, paired, codes.data());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(cs.pcm_bytes));
 }
 
-BENCHMARK_CAPTURE(residual_codes, stereo16_plain, CodeLoop::plain)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(residual_codes, stereo16_fast, CodeLoop::fast)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(residual_codes, stereo16_pair, CodeLoop::pair)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(residual_codes, stereo16_pair_flat, CodeLoop::pair_flat)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(residual_codes, stereo16_pair_flat_baseline, CodeLoop::pair_flat_baseline)
-    ->Unit(benchmark::kMillisecond);
+// Each code loop's assembly against its C form, the two taking turns in
+// every iteration as in `speedup`: the counters are the C form's time over
+// the assembly's (`single_asm_gain` for the fast loop one channel after the
+// other, `pair_avx2_asm_gain` for the paired loop at a level).
+void residual_code_speedup(benchmark::State& state) {
+  const CodeStreams& cs = code_streams();
+  std::vector<uint8_t> codes(px::audio_frame_max_output);
+  struct Loop {
+    px::Kernels kernels;
+    bool paired;
+    std::string name;
+  };
+  std::vector<Loop> loops;
+  for (const bool assembly : {true, false})
+    loops.push_back({px::Kernels{px::Kernel::sse2, assembly}, false, "single"});
+  for (const px::Kernel k : {px::Kernel::sse2, px::Kernel::avx2})
+    if (px::kernel_available(k))
+      for (const bool assembly : {true, false})
+        loops.push_back(
+            {px::Kernels{k, assembly}, true, std::string("pair_") + px::kernel_name(k)});
+  std::vector<double> seconds(loops.size(), 0.0);
+  for (auto _ : state) {
+    for (size_t k = 0; k < loops.size(); ++k) {
+      const auto start = std::chrono::steady_clock::now();
+      decode_code_streams(cs, loops[k].kernels, loops[k].paired, codes.data());
+      seconds[k] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+  }
+  for (size_t k = 0; k + 1 < loops.size(); k += 2)
+    state.counters[loops[k].name + "_asm_gain"] = seconds[k + 1] / seconds[k];
+}
 
-BENCHMARK_CAPTURE(decode, stereo16_scalar, 0, px::AudioKernel::scalar)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(decode, stereo16_sse2, 0, px::AudioKernel::sse2)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(decode, stereo16_avx2, 0, px::AudioKernel::avx2)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(decode, mono24_scalar, 1, px::AudioKernel::scalar)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(decode, mono24_sse2, 1, px::AudioKernel::sse2)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(decode, mono24_avx2, 1, px::AudioKernel::avx2)->Unit(benchmark::kMillisecond);
+constexpr px::Kernels reference{px::Kernel::reference};
+constexpr px::Kernels sse2{px::Kernel::sse2, true}, sse2_c{px::Kernel::sse2, false};
+constexpr px::Kernels avx2{px::Kernel::avx2, true}, avx2_c{px::Kernel::avx2, false};
+
+BENCHMARK(residual_code_speedup)->Unit(benchmark::kMillisecond)->MinTime(3);
+constexpr auto ms = benchmark::kMillisecond;
+BENCHMARK_CAPTURE(residual_codes, stereo16_reference, reference, false)->Unit(ms);
+BENCHMARK_CAPTURE(residual_codes, stereo16_single, sse2, false)->Unit(ms);
+BENCHMARK_CAPTURE(residual_codes, stereo16_single_c, sse2_c, false)->Unit(ms);
+BENCHMARK_CAPTURE(residual_codes, stereo16_pair_sse2, sse2, true)->Unit(ms);
+BENCHMARK_CAPTURE(residual_codes, stereo16_pair_sse2_c, sse2_c, true)->Unit(ms);
+BENCHMARK_CAPTURE(residual_codes, stereo16_pair_avx2, avx2, true)->Unit(ms);
+BENCHMARK_CAPTURE(residual_codes, stereo16_pair_avx2_c, avx2_c, true)->Unit(ms);
+
+BENCHMARK_CAPTURE(decode, stereo16_reference, 0, reference)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(decode, stereo16_sse2, 0, sse2)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(decode, stereo16_avx2, 0, avx2)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(decode, mono24_reference, 1, reference)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(decode, mono24_sse2, 1, sse2)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(decode, mono24_avx2, 1, avx2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -35,22 +35,22 @@ const Prepared& prepared(int kind) {
                                        n);
       if (p.plain.size() < n / 2) p.plain = px::test::sample_binary(n);
     }
-    auto model = px::create_cm_model(kHashBits, kMatchBits, kHistory);
+    auto model = px::test::make_cm_model(kHashBits, kMatchBits, kHistory);
     p.payload = px::test::encode_cm_block(*model, p.plain);
   }
   return p;
 }
 
-void decode(benchmark::State& state, int kind, bool reference_path) {
+void decode(benchmark::State& state, int kind, px::Kernels kernels) {
   const Prepared& p = prepared(kind);
   Bytes out(p.plain.size());
   for (auto _ : state) {
     state.PauseTiming();
-    auto model = px::create_cm_model(kHashBits, kMatchBits, kHistory);
-    model->use_reference_path = reference_path;
+    auto model = px::test::make_cm_model(kHashBits, kMatchBits, kHistory);
     state.ResumeTiming();
-    model->decode_block(p.payload.data(), static_cast<uint32_t>(p.payload.size()), out.data(),
-                        static_cast<uint32_t>(out.size()));
+    if (model->decode_block(p.payload, out.data(), static_cast<uint32_t>(out.size()), kernels) !=
+        px::Status::ok)
+      state.SkipWithError("the payload ran dry");
     benchmark::DoNotOptimize(out.data());
   }
   if (out != p.plain) state.SkipWithError("decoded bytes differ");
@@ -59,10 +59,15 @@ void decode(benchmark::State& state, int kind, bool reference_path) {
   state.counters["ratio"] = static_cast<double>(p.payload.size()) / static_cast<double>(p.plain.size());
 }
 
-void BM_CmDecodeText(benchmark::State& s) { decode(s, 0, false); }
-void BM_CmDecodeBinary(benchmark::State& s) { decode(s, 1, false); }
-// The plain per-bit reference step, for comparison.
-void BM_CmDecodeTextReferencePath(benchmark::State& s) { decode(s, 0, true); }
+// The fastest form the machine has, as the program runs.
+px::Kernels fast() { return px::choose_kernels(px::Kernel::avx2, true); }
+
+void BM_CmDecodeText(benchmark::State& s) { decode(s, 0, fast()); }
+void BM_CmDecodeBinary(benchmark::State& s) { decode(s, 1, fast()); }
+// The plain per-bit reference form, for comparison.
+void BM_CmDecodeTextReferencePath(benchmark::State& s) {
+  decode(s, 0, px::Kernels{px::Kernel::reference});
+}
 
 BENCHMARK(BM_CmDecodeText)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_CmDecodeBinary)->Unit(benchmark::kMillisecond)->Iterations(2);

@@ -42,9 +42,11 @@ Prepared prepare(Bytes plain, uint32_t block_size) {
   return p;
 }
 
-// `Fast` false runs the plain reference path, for comparison.
-template <bool Fast = true>
-void run(benchmark::State& state, const Prepared& p) {
+// Decodes on the form of the block loop `kernels` chooses: by default the one
+// the program runs on this machine, or the plain reference form, for
+// comparison.
+void run(benchmark::State& state, const Prepared& p,
+         px::Kernels kernels = px::choose_kernels(px::Kernel::avx2, true)) {
   if (p.payloads.empty()) {
     state.SkipWithError("no data");
     return;
@@ -61,12 +63,8 @@ void run(benchmark::State& state, const Prepared& p) {
     state.ResumeTiming();
     size_t at = 0;
     for (size_t i = 0; i < p.payloads.size(); ++i) {
-      const Bytes& b = p.payloads[i];
-      px::BinaryDecoder decoder;
-      decoder.init(b.data(), b.data() + b.size());
-      px::LzNoParser none;
-      if (!model->code_block<px::BinaryDecoder, px::LzNoParser, Fast>(decoder, none, hs + at,
-                                                                      p.sizes[i], hs))
+      if (px::decode_lz_block(*model, p.payloads[i], hs + at, p.sizes[i], hs, kernels) !=
+          px::Status::ok)
         state.SkipWithError("decode failed");
       at += p.sizes[i];
     }
@@ -89,7 +87,9 @@ const Prepared& binary_input() {
 }
 
 void BM_LzDecodeBinary(benchmark::State& state) { run(state, binary_input()); }
-void BM_LzDecodeBinaryPlain(benchmark::State& state) { run<false>(state, binary_input()); }
+void BM_LzDecodeBinaryPlain(benchmark::State& state) {
+  run(state, binary_input(), px::Kernels{px::Kernel::reference});
+}
 
 // Incompressible data: every byte a modelled literal.
 void BM_LzDecodeLiterals(benchmark::State& state) {

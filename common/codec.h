@@ -41,16 +41,21 @@ inline constexpr uint32_t context_mixing_method = 7;
 // The header fields a codec reads (every other field belongs to the
 // post-decode filters).
 struct CodecBlock {
-  ByteView payload;           // the payload bytes present in the archive
-  uint32_t payload_size = 0;  // the stated size; bytes past `payload` read as 0
-  uint8_t codec = 0;          // the codec byte
-  uint8_t has_size = 0;       // the size flag byte
+  // The payload: the bytes present in the archive, and the stated size (the
+  // bytes past `payload` read as 0).
+  ByteView payload;
+  uint32_t payload_size = 0;
+  // The sizes and flags of the codec: the codec byte, the size flag byte and
+  // the unpacked size it announces, the audio reset flag, and the BWT
+  // block's primary index and match stages with their side data.
   uint32_t unpacked_size = 0;
-  uint8_t audio_reset = 0;
   uint32_t bwt_index = 0;
+  uint8_t codec = 0;
+  uint8_t has_size = 0;
+  uint8_t audio_reset = 0;
   uint8_t has_coded_matches = 0;
-  ByteView coded_match_data;
   uint8_t has_history_matches = 0;
+  ByteView coded_match_data;
   ByteView history_match_data;
 };
 

@@ -3,16 +3,18 @@
 //
 // Raw mode: the input describes up to four blocks (each a 17-bit unpacked
 // size, a reset flag and a payload). One decoder runs them on a vector
-// kernel (the fastest of the machine, or SSE2 when byte 0 says so) and a
-// second one on the plain scalar path; both must agree on every result and
-// every byte, and a failed block ends the run as it ends the program.
+// kernel (the fastest of the machine, or SSE2 when byte 0 says so; with the
+// C form of the assembly steps when byte 0 says so) and a second one on the
+// plain reference path; both must agree on every result and every byte, and
+// a failed block ends the run as it ends the program.
 //
 // Round-trip mode: the input describes PCM and per-frame choices (format,
 // prefix, switches, shifts); the test-side encoder turns it into a block and
 // the program's decoder must give back exactly the PCM. This reaches deep
 // filter states with valid streams, which random payloads rarely do.
 //
-// Layout: byte 0: bit 0 mode, bits 1-2 blocks - 1, bit 3 SSE2 (raw mode).
+// Layout: byte 0: bit 0 mode, bits 1-2 blocks - 1, bit 3 SSE2, bit 4 C forms
+// (raw mode).
 // Raw: per block 3 bytes (bits 0-16 unpacked size, bit 17 reset), a 16-bit
 // payload length and the payload. Round trip: byte 1 frame format code (mod 30), byte 2 prefix
 // field (mod 9; 6 takes byte 3 as escape), bytes 4-5 switch bits and shift
@@ -36,14 +38,14 @@ using px::fuzz::check;
 px::AudioDecoder& decoder(int which) {
   static std::unique_ptr<px::AudioDecoder> d[2] = {px::create_audio_decoder(),
                                                    px::create_audio_decoder()};
-  d[0]->kernel = px::best_audio_kernel();
-  d[1]->kernel = px::AudioKernel::scalar;
   return *d[which];
 }
 
-int raw_mode(px::fuzz::InputCursor& in, uint32_t blocks, bool sse2) {
+int raw_mode(px::fuzz::InputCursor& in, uint32_t blocks, bool sse2, bool c_forms) {
+  const px::Kernels fast_kernels =
+      px::choose_kernels(sse2 ? px::Kernel::sse2 : px::Kernel::avx2, !c_forms);
+  const px::Kernels plain_kernels{px::Kernel::reference};
   px::AudioDecoder& fast = decoder(0);
-  if (sse2 && px::audio_kernel_available(px::AudioKernel::sse2)) fast.kernel = px::AudioKernel::sse2;
   px::AudioDecoder& plain = decoder(1);
   fast.reset();
   plain.reset();
@@ -57,8 +59,8 @@ int raw_mode(px::fuzz::InputCursor& in, uint32_t blocks, bool sse2) {
     const std::vector<uint8_t> payload = in.take(in.u16());
     const px::ByteView view(payload.data(), payload.size());
     const uint32_t n = static_cast<uint32_t>(payload.size());
-    const auto a = px::test::decode_audio_to_memory(fast, view, n, size);
-    const auto p = px::test::decode_audio_to_memory(plain, view, n, size);
+    const auto a = px::test::decode_audio_to_memory(fast, view, n, size, fast_kernels);
+    const auto p = px::test::decode_audio_to_memory(plain, view, n, size, plain_kernels);
     check(a.status == p.status, "fast and plain paths agree on the result");
     check(a.out == p.out, "fast and plain paths write the same bytes");
     if (a.status != px::Status::ok) break;
@@ -101,7 +103,8 @@ int round_trip_mode(px::fuzz::InputCursor& in) {
   d.reset();
   const auto r = px::test::decode_audio_to_memory(d, px::ByteView(payload.data(), payload.size()),
                                                   static_cast<uint32_t>(payload.size()),
-                                                  static_cast<uint32_t>(pcm.size()));
+                                                  static_cast<uint32_t>(pcm.size()),
+                                                  px::test::fastest_kernels());
   check(r.status == px::Status::ok, "an encoded block decodes");
   check(r.out == pcm, "the round trip gives the PCM back");
   return 0;
@@ -116,5 +119,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   px::fuzz::InputCursor in{data, size};
   const uint8_t mode = in.byte();
-  return (mode & 1u) ? round_trip_mode(in) : raw_mode(in, 1 + ((mode >> 1) & 3u), (mode & 8u) != 0);
+  return (mode & 1u) ? round_trip_mode(in)
+                     : raw_mode(in, 1 + ((mode >> 1) & 3u), (mode & 8u) != 0, (mode & 16u) != 0);
 }

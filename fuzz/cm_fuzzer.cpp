@@ -5,21 +5,19 @@
 //   bytes 0-2: hash_bits, match_bits and match history size, each picked
 //           by its low three bits from the tables in fuzz/cm_params.h
 //   byte 3: bits 0-1 blocks - 1; bits 2-5 codec byte 1 (refinement reset)
-//           per block; bit 6 also decodes with the plain reference mixer and
-//           requires identical bytes.
+//           per block; bit 6 also decodes with the plain reference form
+//           (Kernel::reference) and requires the same status and bytes.
 // The blocks are decoded one after the other into one history, with the
 // model's state carried over as in the program.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "codecs/cm/cm_model.h"
+#include "common/kernel.h"
 #include "fuzz/cm_params.h"
 #include "fuzz/fuzz_input.h"
-#include "modelling/counter_tables.h"
-#include "modelling/stretch_squash.h"
 
 namespace {
 
@@ -60,18 +58,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     blocks.push_back(std::move(b));
   }
 
-  auto model = px::create_cm_model(hash_bits, match_bits, match_history);
+  px::CmModelPtr model;
+  const px::Status built = px::create_cm_model(hash_bits, match_bits, match_history, model);
   if (match_history < 2) {
-    check(model == nullptr, "a history below 2 bytes builds no model");
+    check(built == px::Status::corrupt && !model, "a history below 2 bytes builds no model");
     return 0;
   }
-  if (!model) return 0;
+  if (built != px::Status::ok) return 0;
   px::CmModelPtr plain;
-  if (compare_plain) {
-    plain = px::create_cm_model(hash_bits, match_bits, match_history);
-    if (!plain) return 0;
-    plain->use_reference_path = true;
-  }
+  if (compare_plain &&
+      px::create_cm_model(hash_bits, match_bits, match_history, plain) != px::Status::ok)
+    return 0;
+  const px::Kernels fast = px::choose_kernels(px::Kernel::avx2, true);
+  const px::Kernels reference{px::Kernel::reference};
 
   // One history per model: zeroed guard, then the blocks back to back, each
   // buffer exactly as large as the blocks need.
@@ -80,15 +79,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t at = guard;
   for (const Block& b : blocks) {
     if (b.reset) model->reset_apm();
-    const bool ok = model->decode_block(b.payload.data(), static_cast<uint32_t>(b.payload.size()),
-                                        history.data() + at, b.size);
+    const px::Status s = model->decode_block(b.payload, history.data() + at, b.size, fast);
+    check(s == px::Status::ok || s == px::Status::truncated, "a block decodes or runs dry");
     if (plain) {
       if (b.reset) plain->reset_apm();
-      const bool plain_ok = plain->decode_block(
-          b.payload.data(), static_cast<uint32_t>(b.payload.size()), history_plain.data() + at, b.size);
-      check(ok == plain_ok, "plain and vector mixers agree on a stream that ran dry");
+      const px::Status plain_s =
+          plain->decode_block(b.payload, history_plain.data() + at, b.size, reference);
+      check(s == plain_s, "the fast and the reference form agree on a stream that ran dry");
       check(std::memcmp(history.data() + at, history_plain.data() + at, b.size) == 0,
-            "plain and vector mixers decode the same bytes");
+            "the fast and the reference form decode the same bytes");
     }
     at += b.size;
   }

@@ -39,23 +39,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const uint8_t* const start = reader.cur;
       px::read_block_header(h, reader, method.method == 7);
       check(reader.cur >= start && reader.cur <= end, "cursor within the archive");
-      const uint8_t* const payload = h.payload.data();
-      check(payload == nullptr || (payload >= data && payload + h.payload.size() <= end),
+      const uint8_t* const payload = h.block.payload.data();
+      check(payload == nullptr || (payload >= data && payload + h.block.payload.size() <= end),
             "payload inside the archive");
       const size_t room = payload ? static_cast<size_t>(end - payload) : 0;
-      check(payload == nullptr || h.payload.size() == std::min<size_t>(h.payload_size, room),
+      check(payload == nullptr || h.block.payload.size() == std::min<size_t>(h.block.payload_size, room),
             "available payload = min(stated size, bytes left)");
-      if (h.codec == px::codec_audio || h.codec == px::codec_plain_cm) {
-        check(h.has_size == 1, "codecs 2 and 3 always carry a size");
+      if (h.block.codec == px::codec_audio || h.block.codec == px::codec_plain_cm) {
+        check(h.block.has_size == 1, "codecs 2 and 3 always carry a size");
         check(h.skip_count == 0 && h.has_word_runs == 0 && h.has_delta == 0 &&
                   h.has_text_transform == 0 && h.has_x86_filter == 0,
               "codecs 2 and 3 carry no filter fields");
       }
-      if (h.codec != 0 || method.method == 7)
-        check(h.bwt_index == 0 && h.has_coded_matches == 0 && h.has_history_matches == 0,
+      if (h.block.codec != 0 || method.method == 7)
+        check(h.block.bwt_index == 0 && h.block.has_coded_matches == 0 && h.block.has_history_matches == 0,
               "only BWT blocks carry BWT fields");
       for (const px::ByteView* v : {&h.number_data, &h.line_break_data, &h.word_run_data,
-                                    &h.coded_match_data, &h.history_match_data, &h.delta_data,
+                                    &h.block.coded_match_data, &h.block.history_match_data, &h.delta_data,
                                     &h.x86_data})
         check(v->empty() || (v->data() >= data && v->data() + v->size() <= end),
               "side data is a view into the archive");

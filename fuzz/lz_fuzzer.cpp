@@ -2,9 +2,10 @@
 // the first byte.
 //
 // Raw mode: the input describes payloads. Each is decoded by the program's
-// entry (fresh process-wide model per input, bulk copies and prefetches)
-// and, beside it, by a second model on the plain reference path; both must
-// agree on success and on every byte.
+// block decoder on the kernels the program chooses here (the fast form of
+// the block loop: bulk copies, prefetches, the fast literal coder; a fresh
+// process-wide model per input) and, beside it, by a second model on the
+// plain reference form; both must agree on the status and on every byte.
 //
 // Round-trip mode: the input describes plain data. The test-side greedy
 // encoder turns it into payloads and the program's decoder must give back
@@ -27,7 +28,6 @@
 
 #include "codecs/lz/lz_model.h"
 #include "fuzz/fuzz_input.h"
-#include "modelling/binary_decoder.h"
 #include "modelling/counter_tables.h"
 #include "modelling/stretch_squash.h"
 #include "tests/support/lz_encoder.h"
@@ -39,8 +39,9 @@ constexpr size_t guard = 64;
 using px::fuzz::check;
 
 // Models are large (tens of MB); keep the allocations and re-init per input.
-// The model the program's entry makes and keeps, as a decoder object holds it.
+// The model the program makes and keeps, as the codec's state holds it.
 px::LzModelPtr program_model;
+const px::Kernels program_kernels = px::choose_kernels(px::Kernel::avx2, true);
 
 px::LzModel* second_model() {
   static px::LzModel* m = new px::LzModel;
@@ -70,17 +71,13 @@ int raw_mode(px::fuzz::InputCursor& in, uint32_t block_count, const std::vector<
   px::LzModel* reference = second_model();
   size_t at = guard + prefix.size();
   for (const Block& b : blocks) {
-    const uint32_t n = static_cast<uint32_t>(b.payload.size());
-    const bool ok_fast =
-        px::decode_lz_block(program_model, px::ByteView(b.payload.data(), n), fast.data() + at,
-                            b.size, fast.data() + guard) == px::Status::ok;
-    px::BinaryDecoder decoder;
-    decoder.init(b.payload.data(), b.payload.data() + n);
-    px::LzNoParser parser;
-    const bool ok_plain = reference->code_block<px::BinaryDecoder, px::LzNoParser, false>(
-        decoder, parser, plain.data() + at, b.size, plain.data() + guard);
-    check(ok_fast == ok_plain, "fast and plain paths agree on failure");
-    if (!ok_fast) break;  // the program stops at a failed block
+    const px::Status s_fast = px::decode_lz_block(*program_model, b.payload, fast.data() + at,
+                                                  b.size, fast.data() + guard, program_kernels);
+    const px::Status s_plain =
+        px::decode_lz_block(*reference, b.payload, plain.data() + at, b.size, plain.data() + guard,
+                            px::Kernels{px::Kernel::reference});
+    check(s_fast == s_plain, "fast and plain paths agree on the status");
+    if (s_fast != px::Status::ok) break;  // the program stops at a failed block
     check(std::memcmp(fast.data() + at, plain.data() + at, b.size) == 0,
           "fast and plain paths decode the same bytes");
     at += b.size;
@@ -112,8 +109,8 @@ int round_trip_mode(px::fuzz::InputCursor& in, uint32_t block_count,
     auto payload = px::test::encode_lz_block(*encoder_model, parser, enc.data() + at, n,
                                              enc.data() + guard);
     if (!payload) return 0;  // the test encoder declined; nothing to compare
-    check(px::decode_lz_block(program_model, px::ByteView(payload->data(), payload->size()),
-                              dec.data() + at, n, dec.data() + guard) == px::Status::ok,
+    check(px::decode_lz_block(*program_model, *payload, dec.data() + at, n, dec.data() + guard,
+                              program_kernels) == px::Status::ok,
           "an encoded block decodes");
     check(std::memcmp(dec.data() + at, plain.data(), n) == 0, "the round trip gives the plain bytes");
     at += n;
@@ -128,7 +125,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  program_model.reset();
+  program_model.reset();  // before the new one: two models at a time are enough
+  program_model = px::create_lz_model();
+  if (!program_model) return 0;
   px::fuzz::InputCursor in{data, size};
   const uint8_t mode = in.byte();
   const uint32_t block_count = 1 + ((mode >> 1) & 3u);

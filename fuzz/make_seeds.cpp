@@ -73,9 +73,9 @@ void put_u16(Bytes& out, size_t v) {
 // CM target input: params, then blocks of (size, payload length, payload).
 Bytes cm_seed(uint8_t hash_sel, uint8_t match_sel, uint8_t history_sel, uint8_t mode,
               const std::vector<Bytes>& blocks) {
-  auto model = px::create_cm_model(px::fuzz::cm_hash_bits[hash_sel & 7],
-                                   px::fuzz::cm_match_bits[match_sel & 7],
-                                   px::fuzz::cm_history_sizes[history_sel & 7]);
+  auto model = px::test::make_cm_model(px::fuzz::cm_hash_bits[hash_sel & 7],
+                                       px::fuzz::cm_match_bits[match_sel & 7],
+                                       px::fuzz::cm_history_sizes[history_sel & 7]);
   Bytes out = {hash_sel, match_sel, history_sel, mode};
   for (size_t i = 0; i < blocks.size(); ++i) {
     if ((mode >> (2 + i)) & 1u) model->reset_apm();

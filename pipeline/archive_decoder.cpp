@@ -23,13 +23,8 @@ Status Decoder::open(const uint8_t* data, size_t size, const DecodeOptions& run_
   codec_run.limits = options.limits;
   buffers.reset();
   status = Status::ok;
-  if (!check_signature(reader)) return status = Status::corrupt;
-  buffers.reset(new (std::nothrow) WorkBuffers(options.history_size, options.work_size));
-  if (!buffers || !buffers->ok()) {
-    buffers.reset();
-    return status = Status::out_of_memory;
-  }
-  return Status::ok;
+  if (const Status s = check_signature(reader); s != Status::ok) return status = s;
+  return status = WorkBuffers::create(options.history_size, options.work_size, buffers);
 }
 
 Status Decoder::next_record() {

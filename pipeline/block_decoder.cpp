@@ -32,23 +32,6 @@ namespace px {
 
 namespace {
 
-// The header fields its codec reads.
-CodecBlock codec_fields(const BlockHeader& h) {
-  CodecBlock b;
-  b.payload = h.payload;
-  b.payload_size = h.payload_size;
-  b.codec = h.codec;
-  b.has_size = h.has_size;
-  b.unpacked_size = h.unpacked_size;
-  b.audio_reset = h.audio_reset;
-  b.bwt_index = h.bwt_index;
-  b.has_coded_matches = h.has_coded_matches;
-  b.coded_match_data = h.coded_match_data;
-  b.has_history_matches = h.has_history_matches;
-  b.history_match_data = h.history_match_data;
-  return b;
-}
-
 bool has_filters(const BlockHeader& h) {
   return h.has_word_runs || h.has_delta || h.has_text_transform || h.has_x86_filter;
 }
@@ -94,8 +77,8 @@ Status Decoder::decode_block() {
   WorkBuffers& wb = *buffers;
   BlockHeader h;
   read_block_header(h, reader, method.method == context_mixing_method);
-  const CodecKind kind = select_codec(method.method, h.codec);
-  const CodecBlock block = codec_fields(h);
+  const CodecKind kind = select_codec(method.method, h.block.codec);
+  const CodecBlock& block = h.block;
   if (kind != CodecKind::none) {
     codec_entry(kind).print_line(progress, block);
     progress.flush();  // the line is out before the block is decoded

@@ -5,33 +5,33 @@ namespace px {
 namespace {
 
 void read_fields(BlockHeader& h, ByteReader& r, bool method_is_7) {
-  h.payload_size = r.read_u32le();
+  h.block.payload_size = r.read_u32le();
   const size_t left = r.bytes_left();
-  h.payload = ByteView(r.cur, h.payload_size < left ? h.payload_size : left);
-  r.skip(h.payload_size);
+  h.block.payload = ByteView(r.cur, h.block.payload_size < left ? h.block.payload_size : left);
+  r.skip(h.block.payload_size);
 
-  h.codec = r.read_byte();
-  if (h.codec == codec_audio) {
-    h.audio_reset = r.read_byte();
-    h.has_size = 1;
-  } else if (h.codec == codec_plain_cm) {
-    h.has_size = 1;
+  h.block.codec = r.read_byte();
+  if (h.block.codec == codec_audio) {
+    h.block.audio_reset = r.read_byte();
+    h.block.has_size = 1;
+  } else if (h.block.codec == codec_plain_cm) {
+    h.block.has_size = 1;
   } else {
-    h.has_size = r.read_byte();
+    h.block.has_size = r.read_byte();
   }
-  if (h.has_size) h.unpacked_size = r.read_u32le();
-  if (h.codec == codec_audio || h.codec == codec_plain_cm) return;
+  if (h.block.has_size) h.block.unpacked_size = r.read_u32le();
+  if (h.block.codec == codec_audio || h.block.codec == codec_plain_cm) return;
 
   h.skip_count = r.read_byte();
   r.skip(h.skip_count);
 
-  if (!method_is_7 && h.codec == codec_bwt) {
-    if (h.has_size) h.bwt_reserved = r.read_byte();
-    h.bwt_index = r.read_u32le();
-    h.has_coded_matches = r.read_byte();
-    if (h.has_coded_matches) h.coded_match_data = r.read_side_data();
-    h.has_history_matches = r.read_byte();
-    if (h.has_history_matches) h.history_match_data = r.read_side_data();
+  if (!method_is_7 && h.block.codec == codec_bwt) {
+    if (h.block.has_size) h.bwt_reserved = r.read_byte();
+    h.block.bwt_index = r.read_u32le();
+    h.block.has_coded_matches = r.read_byte();
+    if (h.block.has_coded_matches) h.block.coded_match_data = r.read_side_data();
+    h.block.has_history_matches = r.read_byte();
+    if (h.block.has_history_matches) h.block.history_match_data = r.read_side_data();
   }
 
   h.has_word_runs = r.read_byte();

@@ -15,43 +15,37 @@
 
 namespace px {
 
-// Bits of `text_flags` that carry side data of their own.
-inline constexpr uint8_t text_flag_line_breaks = 0x02;
-inline constexpr uint8_t text_flag_numbers = 0x10;
-
 struct BlockHeader {
-  uint32_t payload_size = 0;
-  // The payload stays in the archive buffer. A stated size that runs past
-  // the end of the archive is kept; `payload` holds min(payload_size, bytes
-  // left in the archive) bytes, what may actually be read, and the bytes
-  // past it read as 0 to every consumer.
-  ByteView payload;
-  uint8_t codec = 0;
-  uint8_t audio_reset = 0;
-  uint8_t has_size = 0;
-  uint32_t unpacked_size = 0;
+  // The fields its codec reads: the payload (which stays in the archive
+  // buffer; a stated size that runs past the end of the archive is kept, and
+  // `payload` holds the min(payload_size, bytes left in the archive) bytes
+  // that may actually be read), the codec byte, the size flag and unpacked
+  // size, the audio reset flag, and the BWT fields.
+  CodecBlock block;
+  // The header's own bytes: the count of bytes it skips, and a byte of BWT
+  // headers with the size flag that means nothing.
   uint8_t skip_count = 0;
   uint8_t bwt_reserved = 0;
-  uint32_t bwt_index = 0;
-  uint8_t has_coded_matches = 0;
-  uint8_t has_history_matches = 0;
+  // The post-decode filters, in their order: each flag with its side data.
   uint8_t has_word_runs = 0;
+  ByteView word_run_data;
   uint8_t has_delta = 0;
+  ByteView delta_data;
   uint8_t reserved = 0;
   uint8_t has_text_transform = 0;
   uint8_t text_flags = 0;
+  ByteView line_break_data;  // text flag 0x02
+  ByteView number_data;      // text flag 0x10
   uint8_t has_x86_filter = 0;
-  ByteView number_data;
-  ByteView line_break_data;
-  ByteView word_run_data;
-  ByteView coded_match_data;
-  ByteView history_match_data;
-  ByteView delta_data;
   ByteView x86_data;
   // Some field, payload byte or side-data byte of the header lies past the
   // end of the archive: the block was cut (see `read_block_header`).
   bool runs_past_end = false;
 };
+
+// Bits of `text_flags` that carry side data of their own.
+inline constexpr uint8_t text_flag_line_breaks = 0x02;
+inline constexpr uint8_t text_flag_numbers = 0x10;
 
 // Parses one header from the reader's position (the header arrives cleared)
 // and leaves the reader right after it. Side data are views into the reader's

@@ -60,16 +60,16 @@ mode_t mode_for(const char* path) {
   return 0666 & ~mask;
 }
 
-bool write_all(int fd, const uint8_t* data, size_t n) {
+Status write_all(int fd, const uint8_t* data, size_t n) {
   while (n > 0) {
     const size_t step = n < (size_t{1} << 30) ? n : (size_t{1} << 30);
     const ssize_t w = write(fd, data, step);
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;  // a short write is retried; 0 or an error ends it
+    if (w <= 0) return Status::write_failed;  // a short write is retried; 0 or an error ends it
     data += w;
     n -= static_cast<size_t>(w);
   }
-  return true;
+  return Status::ok;
 }
 
 }  // namespace
@@ -97,7 +97,7 @@ void install_signal_handlers() {
   signal(SIGPIPE, SIG_IGN);
 }
 
-bool OutputFile::create(const char* target) {
+Status OutputFile::create(const char* target) {
   discard();
   // ".<name>.XXXXXX" in the target's directory.
   const char* slash = std::strrchr(target, '/');
@@ -106,25 +106,25 @@ bool OutputFile::create(const char* target) {
   const mode_t mode = mode_for(target);
   StopSignalsBlocked blocked;
   const int n = std::snprintf(temp_path, sizeof temp_path, "%.*s.%s.XXXXXX", dir_len, target, name);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof temp_path) return false;
+  if (n < 0 || static_cast<size_t>(n) >= sizeof temp_path) return Status::write_failed;
   fd_ = mkstemp(temp_path);
-  if (fd_ < 0) return false;
+  if (fd_ < 0) return Status::write_failed;
   temp_exists = 1;
   target_ = target;
   if (fchmod(fd_, mode) != 0) {
     discard();
-    return false;
+    return Status::write_failed;
   }
-  return true;
+  return Status::ok;
 }
 
 Status OutputFile::deliver(void* target, const uint8_t* data, size_t size) {
   const OutputFile& file = *static_cast<const OutputFile*>(target);
-  return write_all(file.fd_, data, size) ? Status::ok : Status::write_failed;
+  return write_all(file.fd_, data, size);
 }
 
-bool OutputFile::commit() {
-  if (fd_ < 0) return false;
+Status OutputFile::commit() {
+  if (fd_ < 0) return Status::write_failed;
   // close reports what a deferred write could not do.
   const bool closed = close(fd_) == 0;
   fd_ = -1;
@@ -132,10 +132,10 @@ bool OutputFile::commit() {
   if (!closed || rename(temp_path, target_) != 0) {
     unlink(temp_path);
     temp_exists = 0;
-    return false;
+    return Status::write_failed;
   }
   temp_exists = 0;
-  return true;
+  return Status::ok;
 }
 
 void OutputFile::discard() {

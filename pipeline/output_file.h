@@ -42,17 +42,17 @@ class OutputFile {
   ~OutputFile() { discard(); }
 
   // Creates the temporary file next to `target`, with the permissions of the
-  // file it will replace (or, for a new file, those the umask gives). False
-  // when it cannot be created.
-  bool create(const char* target);
+  // file it will replace (or, for a new file, those the umask gives);
+  // `write_failed` when it cannot be created.
+  Status create(const char* target);
 
   // The sink that writes the file; a write that fails answers
   // `write_failed`.
   OutputSink sink() { return OutputSink{&OutputFile::deliver, this, 0}; }
 
-  // Closes the file (every result checked) and renames it over the target.
-  // False when any step fails; the file is removed then.
-  bool commit();
+  // Closes the file (every result checked) and renames it over the target;
+  // `write_failed` when any step fails, and the file is removed then.
+  Status commit();
 
   // Closes and removes the file, if there is one.
   void discard();

@@ -81,7 +81,7 @@ int run_program(int argc, char** argv) {
   }
   // Only an archive whose signature holds gets a temporary file.
   if (s == Status::ok) {
-    if (!file.create("out")) return report_write_error();
+    if (file.create("out") != Status::ok) return report_write_error();
     s = decoder.run();
   }
   if (s == Status::write_failed) {
@@ -93,7 +93,7 @@ int run_program(int argc, char** argv) {
     std::printf("error!\n");
     return 1;
   }
-  if (!file.commit()) return report_write_error();
+  if (file.commit() != Status::ok) return report_write_error();
   // The count of bytes written, which may pass 2^31 (an archive below 2 GiB
   // can describe far more output).
   std::printf("done %llu bytes!\n", static_cast<unsigned long long>(sink.total));

@@ -33,19 +33,19 @@ RecordTag read_record_tag(ByteReader& reader) {
   return tag;
 }
 
-bool check_signature(ByteReader& reader) {
+Status check_signature(ByteReader& reader) {
   const RecordTag sig = read_record_tag(reader);
-  if (sig.type != signature_record || sig.length != signature_length) return false;
+  if (sig.type != signature_record || sig.length != signature_length) return Status::corrupt;
   bool match = true;
   for (uint32_t i = 0; i < signature_length; ++i) {
     // A missing byte reads as 0, which the text never contains.
     if (reader.read_byte() != static_cast<uint8_t>(signature_text[i])) match = false;
   }
-  if (!match) return false;
+  if (!match) return Status::corrupt;
   const RecordTag trailer = read_record_tag(reader);
-  if (trailer.type != signature_trailer_record || trailer.length != 1) return false;
-  if (reader.bytes_left() == 0) return false;
-  return reader.read_byte() == 9;
+  if (trailer.type != signature_trailer_record || trailer.length != 1) return Status::corrupt;
+  if (reader.bytes_left() == 0) return Status::corrupt;
+  return reader.read_byte() == 9 ? Status::ok : Status::corrupt;
 }
 
 void read_method_record(ByteReader& reader, uint32_t count, MethodRecord& out) {

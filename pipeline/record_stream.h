@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "common/byte_reader.h"
+#include "common/stage.h"
 
 namespace px {
 
@@ -40,8 +41,9 @@ struct MethodRecord {
 // Never fails; missing bytes read as 0.
 RecordTag read_record_tag(ByteReader& reader);
 
-// Consumes the signature record, the type-30 record and its byte.
-bool check_signature(ByteReader& reader);
+// Consumes the signature record, the type-30 record and its byte; `corrupt`
+// when they are not the signature.
+Status check_signature(ByteReader& reader);
 
 // `count` is the tag's length. Overwrites all five fields and reads at most
 // min(count, 4) bytes.

@@ -5,28 +5,26 @@
 
 namespace px {
 
-WorkBuffers::WorkBuffers() : WorkBuffers(history_buffer_size, work_buffer_size) {}
-
-WorkBuffers::WorkBuffers(size_t history_size, size_t work_bytes) {
-  if (history_size > static_cast<size_t>(-1) - history_guard_size) return;
+Status WorkBuffers::create(size_t history_size, size_t work_bytes, std::unique_ptr<WorkBuffers>& out) {
+  out.reset();
+  if (history_size > static_cast<size_t>(-1) - history_guard_size) return Status::out_of_memory;
+  std::unique_ptr<WorkBuffers> b(new (std::nothrow) WorkBuffers());
+  if (!b) return Status::out_of_memory;
   // Uninitialised on purpose: only the guard is cleared, the rest is always
   // written before it is read.
-  history_alloc_.reset(new (std::nothrow) uint8_t[history_guard_size + history_size]);
-  work_a_alloc_.reset(new (std::nothrow) uint8_t[work_bytes]);
-  work_b_alloc_.reset(new (std::nothrow) uint8_t[work_bytes]);
-  if (!history_alloc_ || !work_a_alloc_ || !work_b_alloc_) {
-    history_alloc_.reset();
-    work_a_alloc_.reset();
-    work_b_alloc_.reset();
-    return;
-  }
-  std::memset(history_alloc_.get(), 0, history_guard_size);
-  history_start = history_alloc_.get() + history_guard_size;
-  history_end = history_start + history_size;
-  history_pos = history_start;
-  work_a = work_a_alloc_.get();
-  work_b = work_b_alloc_.get();
-  work_size = work_bytes;
+  b->history_alloc_.reset(new (std::nothrow) uint8_t[history_guard_size + history_size]);
+  b->work_a_alloc_.reset(new (std::nothrow) uint8_t[work_bytes]);
+  b->work_b_alloc_.reset(new (std::nothrow) uint8_t[work_bytes]);
+  if (!b->history_alloc_ || !b->work_a_alloc_ || !b->work_b_alloc_) return Status::out_of_memory;
+  std::memset(b->history_alloc_.get(), 0, history_guard_size);
+  b->history_start = b->history_alloc_.get() + history_guard_size;
+  b->history_end = b->history_start + history_size;
+  b->history_pos = b->history_start;
+  b->work_a = b->work_a_alloc_.get();
+  b->work_b = b->work_b_alloc_.get();
+  b->work_size = work_bytes;
+  out = std::move(b);
+  return Status::ok;
 }
 
 }  // namespace px

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/stage.h"
+
 namespace px {
 
 inline constexpr size_t history_buffer_size = 501048576;
@@ -29,16 +31,16 @@ struct WorkBuffers {
   // tests so that the limits can be reached on kilobytes.
   size_t work_size = 0;
 
-  // The program's sizes.
-  WorkBuffers();
-  WorkBuffers(size_t history_size, size_t work_size);
   WorkBuffers(const WorkBuffers&) = delete;
   WorkBuffers& operator=(const WorkBuffers&) = delete;
 
-  // False when an allocation failed; the buffers must not be used then.
-  bool ok() const { return history_start != nullptr; }
+  // Allocates the buffers (the program's sizes are `history_buffer_size` and
+  // `work_buffer_size`); `out_of_memory` when they cannot be had.
+  static Status create(size_t history_size, size_t work_size, std::unique_ptr<WorkBuffers>& out);
 
  private:
+  WorkBuffers() = default;
+
   std::unique_ptr<uint8_t[]> history_alloc_;
   std::unique_ptr<uint8_t[]> work_a_alloc_;
   std::unique_ptr<uint8_t[]> work_b_alloc_;

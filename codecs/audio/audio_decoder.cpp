@@ -32,12 +32,11 @@ std::unique_ptr<AudioDecoder> create_audio_decoder() {
   d->code_models[1].reset();
   for (uint32_t i = 0; i < 6; ++i) d->stage_filters[i].init(stage_orders[i]);
   d->stereo_filters.init(4, 8);
-  d->kernel = best_audio_kernel();
   return d;
 }
 
 Status decode_audio_block(AudioDecoder& d, ByteView payload, uint32_t payload_size,
-                          OutputSink& sink, uint32_t unpacked_size) {
+                          OutputSink& sink, uint32_t unpacked_size, Kernels kernels) {
   const uint64_t present = std::min<uint64_t>(payload.size(), payload_size);
   uint64_t pos = 0;  // frames may use more input than they output: 64 bits
   uint32_t rest = unpacked_size;
@@ -58,9 +57,11 @@ Status decode_audio_block(AudioDecoder& d, ByteView payload, uint32_t payload_si
       std::memset(d.staging.get() + have, 0, readable - have);
       in = d.staging.get();
     }
-    Status why = Status::corrupt;
-    const uint32_t used = decode_audio_frame(d, in, readable, d.frame_out.get(), size, &why);
-    if (used == 0) return why;
+    uint32_t used = 0;
+    if (const Status s =
+            decode_audio_frame(d, in, readable, d.frame_out.get(), size, kernels, used);
+        s != Status::ok)
+      return s;
     if (const Status s = sink.put(d.frame_out.get(), size); s != Status::ok) return s;
     pos += used;
     rest -= size;
@@ -71,15 +72,6 @@ Status decode_audio_block(AudioDecoder& d, ByteView payload, uint32_t payload_si
 namespace {
 
 void release_decoder(void* decoder) { delete static_cast<AudioDecoder*>(decoder); }
-
-AudioKernel audio_kernel_of(Kernels k) {
-  switch (k.level) {
-    case Kernel::reference: return AudioKernel::scalar;
-    case Kernel::sse2: return AudioKernel::sse2;
-    case Kernel::avx2: return AudioKernel::avx2;
-  }
-  return AudioKernel::scalar;
-}
 
 }  // namespace
 
@@ -93,9 +85,8 @@ Status decode_audio(CodecState& state, const CodecBlock& block, const CodecSpace
   AudioDecoder& d = *state.get<AudioDecoder>();
   if (block.audio_reset) d.reset();
   if (const Status s = run.claim_stated(block.unpacked_size, false); s != Status::ok) return s;
-  d.kernel = audio_kernel_of(run.kernels);
   if (const Status s = decode_audio_block(d, block.payload, block.payload_size, *space.sink,
-                                          block.unpacked_size);
+                                          block.unpacked_size, run.kernels);
       s != Status::ok)
     return s;
   length = block.unpacked_size;

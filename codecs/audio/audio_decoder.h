@@ -21,6 +21,7 @@
 #include "codecs/audio/lms_filter.h"
 #include "codecs/audio/residual_codes.h"
 #include "codecs/audio/stereo_filter.h"
+#include "common/kernel.h"
 #include "common/output_sink.h"
 #include "common/stage.h"
 
@@ -37,8 +38,6 @@ struct AudioDecoder {
   ResidualCodeModel code_models[2];  // channel 0 (and mono), channel 1
   StereoFilterPair stereo_filters;
   LmsFilter16 stage_filters[6];
-  // Which code runs the filters; every kernel gives the same bytes.
-  AudioKernel kernel = AudioKernel::scalar;
 
   // A frame's working arrays: channel 0's codes and values, then channel 1's.
   std::unique_ptr<uint8_t[]> codes;
@@ -46,20 +45,21 @@ struct AudioDecoder {
   std::unique_ptr<uint8_t[]> staging;  // zero-padded frame input
   std::unique_ptr<uint8_t[]> frame_out;  // one frame's output, then handed to the sink
 
-  // Back to the initial adaptive state (the kernel is kept).
+  // Back to the initial adaptive state.
   void reset();
 };
 
-// A decoder in its initial state with the fastest kernel of this machine;
-// empty when it cannot be allocated.
+// A decoder in its initial state; empty when it cannot be allocated.
 std::unique_ptr<AudioDecoder> create_audio_decoder();
 
 // Decodes one block of `unpacked_size` bytes into `sink`, frame by frame.
 // `payload` holds the bytes present in the archive of the block's stated
 // `payload_size`; the rest reads as 0. Fails (`truncated` or `corrupt`) as
 // soon as a frame fails, and with the sink's status when the sink refuses a
-// frame; the frames before it have been handed over.
+// frame; the frames before it have been handed over. `kernels` chooses the
+// forms of the residual codes and the filters; every choice gives the same
+// bytes and fails at the same frame.
 Status decode_audio_block(AudioDecoder& decoder, ByteView payload, uint32_t payload_size,
-                          OutputSink& sink, uint32_t unpacked_size);
+                          OutputSink& sink, uint32_t unpacked_size, Kernels kernels);
 
 }  // namespace px

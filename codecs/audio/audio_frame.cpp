@@ -9,11 +9,6 @@ namespace px {
 
 namespace {
 
-uint32_t fail(Status* why, Status s) {
-  if (why) *why = s;
-  return 0;
-}
-
 // Copies up to n raw bytes; false when the input ends first (the bytes that
 // were there are copied).
 bool copy_raw(uint8_t* to, const uint8_t*& from, const uint8_t* end, uint32_t n) {
@@ -24,12 +19,12 @@ bool copy_raw(uint8_t* to, const uint8_t*& from, const uint8_t* end, uint32_t n)
   return take == n;
 }
 
-// The vector kernels run the 8-tap stages 2 and 1 of every channel in one
-// pass, sample time by sample time, when every channel has the same ones
-// switched on (the usual case); the result is that of the stage-by-stage
+// The 8-tap stages 2 and 1 of every channel in one call, which the vector
+// kernels run sample time by sample time, when every channel has the same
+// ones switched on (the usual case); the result is that of the stage-by-stage
 // order. Returns the stages left to run: 1, or 3 when the switches differ.
 uint32_t run_low_order_stages(AudioDecoder& d, const bool (&on)[3][2], uint32_t channels,
-                              int32_t* values, uint32_t n) {
+                              int32_t* values, uint32_t n, Kernels kernels) {
   LmsFilter16* filters[4];
   uint32_t stages = 0;
   for (uint32_t s = 3; s-- > 1;) {
@@ -49,18 +44,15 @@ uint32_t run_low_order_stages(AudioDecoder& d, const bool (&on)[3][2], uint32_t 
   }
   int32_t* const samples[2] = {values, values + n};
   if (stages == 0) return 1;
-  if (d.kernel == AudioKernel::avx2)
-    lms16_low_order_cascade_avx2(filters, stages, channels, samples, n);
-  else
-    lms16_low_order_cascade_sse2(filters, stages, channels, samples, n);
+  lms16_low_order_cascade(filters, stages, channels, samples, n, kernels);
   return 1;
 }
 
 }  // namespace
 
-uint32_t decode_audio_frame(AudioDecoder& d, const uint8_t* in, uint32_t left, uint8_t* out,
-                            uint32_t size, Status* why) {
-  if (left == 0) return fail(why, Status::truncated);
+Status decode_audio_frame(AudioDecoder& d, const uint8_t* in, uint32_t left, uint8_t* out,
+                          uint32_t size, Kernels kernels, uint32_t& used) {
+  if (left == 0) return Status::truncated;
   const uint8_t* const end = in + left;
   const uint8_t* p = in;
   const AudioFrameHeader header = split_frame_header(*p++);
@@ -70,35 +62,24 @@ uint32_t decode_audio_frame(AudioDecoder& d, const uint8_t* in, uint32_t left, u
 
   uint32_t prefix = header.prefix_field;
   if (prefix == 6) {
-    if (p == end) return fail(why, Status::truncated);
+    if (p == end) return Status::truncated;
     prefix = *p++ + 6u;
   }
-  if (prefix > size) return fail(why, Status::corrupt);
-  if (!copy_raw(out, p, end, prefix)) return fail(why, Status::truncated);
+  if (prefix > size) return Status::corrupt;
+  if (!copy_raw(out, p, end, prefix)) return Status::truncated;
 
   const AudioFrameSizes sizes = frame_sizes(size - prefix, format.sample_bytes, stereo_modes);
   const uint32_t n = sizes.per_channel;
   if (!copy_raw(out + prefix + sizes.values * format.sample_bytes, p, end, sizes.tail))
-    return fail(why, Status::truncated);
+    return Status::truncated;
 
   uint8_t* const codes = d.codes.get();
-  if (n != 0 && channels == 2 && d.kernel != AudioKernel::scalar) {
-    // Both channels' streams at once (the same codes as one after the other).
-    const uint32_t used =
-        decode_residual_code_pair(d.code_models, p, end, codes, n,
-                                  d.kernel == AudioKernel::avx2 ? PairLoop::flat : PairLoop::flat_baseline);
-    if (used == 0) return fail(why, Status::truncated);
-    p += used;
-  } else {
-    for (uint32_t c = 0; c < channels && n != 0; ++c) {
-      const uint32_t used =
-          d.kernel == AudioKernel::scalar
-              ? decode_residual_codes(d.code_models[c], p, end, codes + c * n, n)
-              : decode_residual_codes_fast(d.code_models[c], p, end, codes + c * n, n);
-      if (used == 0) return fail(why, Status::truncated);
-      p += used;
-    }
-  }
+  uint32_t code_bytes = 0;
+  if (const Status s =
+          decode_residual_codes(d.code_models, channels, p, end, codes, n, kernels, code_bytes);
+      s != Status::ok)
+    return s;
+  p += code_bytes;
 
   // The bit stream may read ahead into the next frame's bytes; only the bits
   // used count.
@@ -127,10 +108,7 @@ uint32_t decode_audio_frame(AudioDecoder& d, const uint8_t* in, uint32_t left, u
     }
   }
   int32_t* const values = d.values.get();
-  if (d.kernel == AudioKernel::scalar)
-    decode_residuals(values, sizes.values, codes, bits);
-  else
-    decode_residuals_fast(values, sizes.values, codes, bits);
+  decode_residuals(values, sizes.values, codes, bits, kernels);
 
   // The bits delivered, rounded up to whole bytes. A word load at or past
   // the payload's end delivers nothing and does not move the position, so a
@@ -142,18 +120,18 @@ uint32_t decode_audio_frame(AudioDecoder& d, const uint8_t* in, uint32_t left, u
   const uint32_t bit_bytes =
       (static_cast<uint32_t>(bits.cur) * 8u + 7u - bits.bits_left) >> 3;
   const uint64_t frame_end = static_cast<uint64_t>(p - in) + bit_bytes;
-  const uint32_t used = static_cast<uint32_t>(std::min<uint64_t>(frame_end, left));
+  used = static_cast<uint32_t>(std::min<uint64_t>(frame_end, left));
 
   // Stage 2 first: each stage's output is the input of the one before it.
-  uint32_t first = 3;  // stages below this still to run
-  if (d.kernel != AudioKernel::scalar) first = run_low_order_stages(d, on, channels, values, n);
+  // Stages 2 and 1 together where they can; then the stages below `first`.
+  const uint32_t first = run_low_order_stages(d, on, channels, values, n, kernels);
   for (uint32_t s = first; s-- > 0;)
     for (uint32_t c = 0; c < channels; ++c)
-      if (on[s][c]) d.stage_filters[2 * s + c].decode_block(values + c * n, n, d.kernel);
-  if (cross) d.stereo_filters.decode(values, values + n, n, d.kernel);
+      if (on[s][c]) d.stage_filters[2 * s + c].decode_block(values + c * n, n, kernels);
+  if (cross) d.stereo_filters.decode(values, values + n, n, kernels);
 
   write_pcm_frame(out + prefix, n, values, format);
-  return used;
+  return Status::ok;
 }
 
 }  // namespace px

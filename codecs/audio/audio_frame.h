@@ -54,9 +54,11 @@ constexpr AudioFrameSizes frame_sizes(uint32_t m, uint32_t sample_bytes, bool st
 }
 
 // Decodes one frame of `size` output bytes (1..65536) from `in`, which has
-// `left` bytes to the payload's end. Returns the input bytes the frame used
-// (at least 1), or 0 when it fails; then `why` (if given) says how.
-uint32_t decode_audio_frame(AudioDecoder& decoder, const uint8_t* in, uint32_t left, uint8_t* out,
-                            uint32_t size, Status* why = nullptr);
+// `left` bytes to the payload's end, with the forms `kernels` chooses. On ok
+// `used` is the input bytes the frame used (at least 1). `truncated` when the
+// input ends where the frame needs more, `corrupt` for a prefix longer than
+// the frame.
+Status decode_audio_frame(AudioDecoder& decoder, const uint8_t* in, uint32_t left, uint8_t* out,
+                          uint32_t size, Kernels kernels, uint32_t& used);
 
 }  // namespace px

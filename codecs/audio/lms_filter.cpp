@@ -1,6 +1,11 @@
+// The 16-bit LMS filters' state and their plain reference loops, and the
+// entries that hand a block to the vector kernels (lms_filter_simd.cpp)
+// above the reference level.
 #include "codecs/audio/lms_filter.h"
 
 #include <cstring>
+
+#include "codecs/audio/lms_filter_simd.h"
 
 namespace px {
 
@@ -93,22 +98,39 @@ void LmsFilter16::decode_block_low_order(int32_t* samples, uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) samples[i] = low_order_step(*this, samples[i]);
 }
 
-void LmsFilter16::decode_block(int32_t* samples, uint32_t count, AudioKernel kernel) {
+void LmsFilter16::decode_block(int32_t* samples, uint32_t count, Kernels kernels) {
+  const bool avx2 = kernels.level == Kernel::avx2, vector = !kernels.reference();
   if (order <= lms16_low_order_limit) {
-    if (kernel == AudioKernel::avx2 && order == 8)
+    if (avx2 && order == 8)
       lms16_low_order_avx2(*this, samples, count);
-    else if (kernel != AudioKernel::scalar && order == 8)
+    else if (vector && order == 8)
       lms16_low_order_sse2(*this, samples, count);
     else
       decode_block_low_order(samples, count);
     return;
   }
-  if (order % 16 == 0 && kernel == AudioKernel::avx2)
+  if (order % 16 == 0 && avx2)
     lms16_high_order_avx2(*this, samples, count);
-  else if (order % 8 == 0 && kernel != AudioKernel::scalar)
+  else if (order % 8 == 0 && vector)
     lms16_high_order_sse2(*this, samples, count);
   else
     decode_block_high_order(samples, count);
+}
+
+void lms16_low_order_cascade(LmsFilter16* const* filters, uint32_t stages, uint32_t channels,
+                             int32_t* const* samples, uint32_t count, Kernels kernels) {
+  switch (kernels.level) {
+    case Kernel::avx2:
+      lms16_low_order_cascade_avx2(filters, stages, channels, samples, count);
+      return;
+    case Kernel::sse2:
+      lms16_low_order_cascade_sse2(filters, stages, channels, samples, count);
+      return;
+    case Kernel::reference: break;
+  }
+  for (uint32_t s = 0; s < stages; ++s)
+    for (uint32_t c = 0; c < channels; ++c)
+      filters[s * channels + c]->decode_block_low_order(samples[c], count);
 }
 
 }  // namespace px

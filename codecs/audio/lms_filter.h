@@ -34,16 +34,9 @@
 #include <bit>
 #include <cstdint>
 
+#include "common/kernel.h"
+
 namespace px {
-
-// Which code runs the filters' inner loops. Every kernel gives the same bits;
-// `scalar` is the plain reference.
-enum class AudioKernel : uint8_t { scalar, sse2, avx2 };
-
-// True when this build and this processor can run `k`.
-bool audio_kernel_available(AudioKernel k);
-// The fastest kernel available here.
-AudioKernel best_audio_kernel();
 
 inline constexpr uint32_t lms16_max_order = 512;
 inline constexpr uint32_t lms16_history_size = 3072;
@@ -70,8 +63,12 @@ struct LmsFilter16 {
   void reset();
 
   // Turns `count` residuals into values in place, with the form the order
-  // selects.
-  void decode_block(int32_t* samples, uint32_t count, AudioKernel kernel);
+  // selects. The reference level runs the plain loops below; the others run
+  // the vector kernels of lms_filter_simd.cpp (SSE2, and AVX2 at avx2) for
+  // the orders they have (multiples of 8 in the high-order form, 16 for
+  // AVX2; order 8 in the low-order form), the plain loops for the rest. Every
+  // form gives the same bits.
+  void decode_block(int32_t* samples, uint32_t count, Kernels kernels);
 
   // One high-order step: the caller has stored v = prediction + r.
   void push_sample(int32_t v, int32_t r);
@@ -86,25 +83,19 @@ struct LmsFilter16 {
   // Moves the window down by one entry, rolling over from index 0.
   void move_window();
 
+  // The plain reference loops of the two forms.
   void decode_block_high_order(int32_t* samples, uint32_t count);
   void decode_block_low_order(int32_t* samples, uint32_t count);
 };
 
-// The same steps with vector kernels (lms_filter_simd.cpp); only called for
-// a kernel that `audio_kernel_available` allows and for orders that are a
-// multiple of 8 (8 for the low-order form).
-void lms16_high_order_sse2(LmsFilter16& f, int32_t* samples, uint32_t count);
-void lms16_high_order_avx2(LmsFilter16& f, int32_t* samples, uint32_t count);
-void lms16_low_order_sse2(LmsFilter16& f, int32_t* samples, uint32_t count);
-void lms16_low_order_avx2(LmsFilter16& f, int32_t* samples, uint32_t count);
-// Order-8 filters of up to two stages on up to two channels at once, each
-// sample time through filters[0 * channels + c], then filters[1 * channels
-// + c] (stages 1..2, channels 1..2): the same bits as running each filter
-// over its whole block in that order, with the filters' chains overlapping.
-void lms16_low_order_cascade_sse2(LmsFilter16* const* filters, uint32_t stages, uint32_t channels,
-                                  int32_t* const* samples, uint32_t count);
-void lms16_low_order_cascade_avx2(LmsFilter16* const* filters, uint32_t stages, uint32_t channels,
-                                  int32_t* const* samples, uint32_t count);
+// Order-8 filters of up to two stages on up to two channels, each sample
+// time through filters[0 * channels + c], then filters[1 * channels + c]
+// (stages 1..2, channels 1..2): the same bits as running each filter over
+// its whole block in that order, which is what the reference level does. The
+// vector kernels run the filters sample time by sample time, their chains
+// overlapping.
+void lms16_low_order_cascade(LmsFilter16* const* filters, uint32_t stages, uint32_t channels,
+                             int32_t* const* samples, uint32_t count, Kernels kernels);
 
 // Shared by every kernel.
 inline int32_t sat16(int32_t x) { return x > 32767 ? 32767 : x < -32768 ? -32768 : x; }

@@ -1,7 +1,7 @@
-// Vector kernels of the 16-bit LMS filters, chosen at run time: SSE2 is the
-// x86-64 baseline, AVX2 (with BMI2, LZCNT and MOVBE) is used where the processor
-// has it. Each does what the plain loops of lms_filter.cpp do, in the same
-// order per value:
+// Vector kernels of the 16-bit LMS filters, which the run's kernels reach
+// through decode_block and the cascade (lms_filter.cpp): the SSE2 ones at the
+// sse2 level (the x86-64 baseline), the AVX2 ones at avx2. Each does what the
+// plain loops of lms_filter.cpp do, in the same order per value:
 //
 //   adapt the taps with the deltas at the old window position, move the
 //   window (rolling over as the plain code does), store the new value and
@@ -15,7 +15,7 @@
 // The kernels' windows live in registers and on their own stack for the
 // length of a call; the filter's window, position and contents, is left as
 // the plain code leaves it.
-#include "codecs/audio/lms_filter.h"
+#include "codecs/audio/lms_filter_simd.h"
 
 #include <algorithm>
 #include <bit>
@@ -23,7 +23,6 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #define PX_AUDIO_X86 1
-#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -31,36 +30,9 @@ namespace px {
 
 #if PX_AUDIO_X86
 
-// The AVX2 kernels also shift by registers other than CL (BMI2), count
-// leading zeros (LZCNT) and load big-endian words (MOVBE, in the residual
-// codes): every processor with AVX2 has all three, but each is checked.
+// The AVX2 kernels may also use BMI2 and LZCNT, which every processor of the
+// AVX2 kernel has (common/kernel.h checks them).
 #define PX_AVX2_KERNEL_TARGET "avx2,bmi2,lzcnt"
-
-namespace {
-
-bool has_lzcnt() {
-  unsigned a, b, c, d;
-  return __get_cpuid(0x80000001u, &a, &b, &c, &d) && (c & bit_LZCNT) != 0;
-}
-
-bool has_movbe() {
-  unsigned a, b, c, d;
-  return __get_cpuid(1u, &a, &b, &c, &d) && (c & bit_MOVBE) != 0;
-}
-
-}  // namespace
-
-bool audio_kernel_available(AudioKernel k) {
-  __builtin_cpu_init();
-  switch (k) {
-    case AudioKernel::scalar: return true;
-    case AudioKernel::sse2: return __builtin_cpu_supports("sse2");
-    case AudioKernel::avx2:
-      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") && has_lzcnt() &&
-             has_movbe();
-  }
-  return false;
-}
 
 namespace {
 
@@ -528,9 +500,8 @@ void lms16_low_order_cascade_avx2(LmsFilter16* const* filters, uint32_t stages, 
   else low_order_cascade_avx2<1, 1>(filters, samples, count);
 }
 
-#else  // no vector kernels on this target: only the plain loops run
+#else  // no vector kernels on this target: the plain loops run at every level
 
-bool audio_kernel_available(AudioKernel k) { return k == AudioKernel::scalar; }
 void lms16_high_order_sse2(LmsFilter16& f, int32_t* s, uint32_t n) { f.decode_block_high_order(s, n); }
 void lms16_high_order_avx2(LmsFilter16& f, int32_t* s, uint32_t n) { f.decode_block_high_order(s, n); }
 void lms16_low_order_sse2(LmsFilter16& f, int32_t* s, uint32_t n) { f.decode_block_low_order(s, n); }
@@ -548,11 +519,5 @@ void lms16_low_order_cascade_avx2(LmsFilter16* const* filters, uint32_t stages, 
 }
 
 #endif
-
-AudioKernel best_audio_kernel() {
-  if (audio_kernel_available(AudioKernel::avx2)) return AudioKernel::avx2;
-  if (audio_kernel_available(AudioKernel::sse2)) return AudioKernel::sse2;
-  return AudioKernel::scalar;
-}
 
 }  // namespace px

@@ -1,4 +1,6 @@
-// Residual codes of the audio codec, in two layers.
+// Residual codes of the audio codec: the code model of a channel, the format's
+// tables, and the two entries a frame calls, each with its plain reference
+// form and its fast forms behind it, chosen by the run's kernels.
 //
 // Layer 1: one 6-bit code per sample, from the channel's own code stream (a
 // 16-bit little-endian byte count, then that many bytes for the binary
@@ -16,20 +18,27 @@
 // (code 63 reaches 2^31); every non-zero residual ends with a sign bit.
 // Extra and sign bits come from the frame's shared bit stream.
 //
-// The code model is written once against a coder template parameter: the
-// program decodes with `BinaryDecoder`, the test suite encodes with its
-// `BinaryEncoder` through the same code.
+// Where the forms live:
+//   residual_codes_reference.h/.cpp  the plain reference form of both layers
+//                                    (the code loop, written once against a
+//                                    coder, is also the test-side encoder's);
+//   residual_codes_fast.cpp          the fast forms: one channel's loop, both
+//                                    channels of a stereo frame together, the
+//                                    word-window residual reader;
+//   residual_coder.h                 the binary decoder of the fast loops;
+//   residual_codes.cpp               the model's initial state, the code
+//                                    streams' framing and the two entries.
 #pragma once
 
-#include <algorithm>
 #include <array>
-#include <bit>
 #include <cstdint>
 
-#include "modelling/binary_decoder.h"
 #include "common/bit_reader.h"
-#include "modelling/model_helpers.h"
+#include "common/kernel.h"
+#include "common/stage.h"
 
+// The loops' helpers are inlined into their callers, so that a coder's
+// registers stay in registers.
 #if defined(__GNUC__)
 #define PX_AUDIO_INLINE __attribute__((always_inline)) inline
 #else
@@ -90,100 +99,29 @@ inline constexpr std::array<uint32_t, 32> residual_group_bases = [] {
   return t;
 }();
 
-// Codes 0..count-1 of one channel through `coder`: decoded into `codes` by
-// the binary decoder, or encoded from `codes` by the test-side encoder.
-// Inlined into its caller so that the coder's registers stay in registers.
-template <typename Coder>
-PX_AUDIO_INLINE void code_residual_codes(ResidualCodeModel& m, Coder& coder, uint8_t* codes, uint32_t count) {
-  if (count == 0) return;
-  const uint32_t top_bucket = bucket_of(count);  // floor(log2): count is at least 1
-  uint32_t zeros = 0;
-  uint32_t i = 0;
-  uint16_t* const probs = m.node_probs;
-  uint16_t* const apm = m.node_apm;
-  for (;;) {
-    // Six decisions down the tree; each decision is the inverse of one code
-    // bit, so the leaf spells 63 - code.
-    const uint32_t leaf_bits = Coder::is_decoder ? 0u : 63u - codes[i];
-    uint32_t node = 1;
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC unroll 6
-#endif
-    for (uint32_t level = 0; level < 6; ++level) {
-      const uint32_t p = probs[node];
-      uint16_t* const row = apm + node * 9 + (p >> 13);
-      const uint32_t a0 = row[0], a1 = row[1];
-      const uint32_t y = coder.code_bit((a0 + a1 + 1) >> 5, (leaf_bits >> (5 - level)) & 1u);
-      probs[node] = update_counter16(p, y, 4, 3);
-      row[0] = static_cast<uint16_t>(step_toward(a0, y * 65662u, 7));
-      row[1] = static_cast<uint16_t>(step_toward(a1, y * 65662u, 7));
-      node = 2 * node + y;
-    }
-    const uint32_t code = 127u - node;  // 63 - (node - 64)
-    codes[i++] = static_cast<uint8_t>(code);
-    if (i == count) return;
-    if (code != 0) {
-      zeros = 0;
-      continue;
-    }
-    if (++zeros < 7) continue;
-
-    // A run of zero codes after the zero code just stored.
-    uint32_t run_target = 0;
-    if constexpr (!Coder::is_decoder) {
-      while (i + run_target < count && codes[i + run_target] == 0) ++run_target;
-    }
-    const uint32_t bucket_target = bucket_of(run_target);
-    uint32_t j = 0;
-    while (j < top_bucket) {
-      const uint32_t r = m.run_probs[j];
-      const uint32_t y = coder.code_bit(r >> 4, j < bucket_target ? 1u : 0u);
-      m.run_probs[j] = update_counter16(r, y, 16, 5);
-      if (y == 0) break;
-      ++j;
-    }
-    const uint32_t raw = std::max(j, 1u);
-    const uint32_t v = code_raw_bits(coder, raw, run_target);
-    uint32_t run = j == 0 ? v : (1u << j) + v;
-    run = std::min(run, count - i);
-    if constexpr (Coder::is_decoder) std::fill(codes + i, codes + i + run, uint8_t{0});
-    i += run;
-    if (i == count) return;
-  }
-}
-
-// Decodes one channel's code stream at [in, end) into codes[0..count).
-// Returns the stream's size (byte count + 2), or 0 when count is 0 (nothing
-// read) or when the stream does not fit before `end` (nothing written, the
-// model unchanged).
-uint32_t decode_residual_codes(ResidualCodeModel& m, const uint8_t* in, const uint8_t* end,
-                               uint8_t* codes, uint32_t count);
-
-// The same codes, model changes and return value as `decode_residual_codes`,
-// by a loop specialised for the decoder: used by the vector kernels, while
-// the plain scalar path keeps the loop above as the reference.
-uint32_t decode_residual_codes_fast(ResidualCodeModel& m, const uint8_t* in, const uint8_t* end,
-                                    uint8_t* codes, uint32_t count);
-
-// Both channels of a stereo frame: the streams at `in` (channel 0) and right
-// behind it (channel 1), each of `count` codes, into codes[0..count) and
-// codes[count..2 count), their decisions interleaved. Returns the bytes both
-// streams take, or 0 when either does not fit; the codes and models are then
-// those that decoding the channels one after the other leaves. The loops
-// give the same results: `branch` normalises the coder with a branch, the
-// others without one (x86-64 only), `flat` with LZCNT, BMI2 and MOVBE (the
-// AVX2 kernel's processors), `flat_baseline` with x86-64's own instructions.
-enum class PairLoop : uint8_t { branch, flat, flat_baseline };
-uint32_t decode_residual_code_pair(ResidualCodeModel (&m)[2], const uint8_t* in, const uint8_t* end,
-                                   uint8_t* codes, uint32_t count, PairLoop loop = PairLoop::branch);
+// Decodes the code streams of a frame's `channels` channels (1 or 2), each
+// of `count` codes: channel 1's stream starts right behind channel 0's, and
+// channel c's codes go to codes[c count .. (c + 1) count). On ok `used` is
+// the bytes the streams take with their byte counts (0 when `count` is 0:
+// nothing is read). `truncated` when a stream does not fit before `end`; the
+// channels before it are then decoded, and it writes nothing and keeps its
+// model.
+//
+// The reference level runs the plain loop channel by channel; the others run
+// the fast loop, both channels of a stereo frame together with their
+// decisions interleaved, and on x86-64 the coder normalised without a branch
+// (LZCNT, BMI2 and MOVBE at avx2, the baseline's instructions at sse2) and
+// the decision step in inline assembly unless `kernels.assembly` is false.
+// Every form gives the same codes, models and results.
+Status decode_residual_codes(ResidualCodeModel* models, uint32_t channels, const uint8_t* in,
+                             const uint8_t* end, uint8_t* codes, uint32_t count, Kernels kernels,
+                             uint32_t& used);
 
 // Turns `count` codes into signed residuals with extra and sign bits from
-// `bits`.
-void decode_residuals(int32_t* residuals, uint32_t count, const uint8_t* codes, BitReader& bits);
-
-// The same residuals and the same reader state afterwards, without a branch
-// per code and with whole-word loads: used by the vector kernels.
-void decode_residuals_fast(int32_t* residuals, uint32_t count, const uint8_t* codes,
-                           BitReader& bits);
+// `bits`. The reference level reads value by value; the others without a
+// branch per code and with whole-word loads. Every form gives the same
+// residuals and leaves the reader in the same state.
+void decode_residuals(int32_t* residuals, uint32_t count, const uint8_t* codes, BitReader& bits,
+                      Kernels kernels);
 
 }  // namespace px

@@ -103,16 +103,16 @@ void StereoFilterPair::reset() {
 
 namespace {
 void decode_fixed_orders(StereoFilterPair& pair, int32_t* ch0, int32_t* ch1, uint32_t count,
-                         AudioKernel kernel);
+                         Kernel level);
 }
 
-void StereoFilterPair::decode(int32_t* ch0, int32_t* ch1, uint32_t count, AudioKernel kernel) {
-  bool fixed = kernel != AudioKernel::scalar;
+void StereoFilterPair::decode(int32_t* ch0, int32_t* ch1, uint32_t count, Kernels kernels) {
+  bool fixed = !kernels.reference();
   for (const CrossChannelFilter& h : channels)
     fixed = fixed && h.own_filter.order == 8 && h.own_filter.alternating_taps == 8 &&
             h.cross_filter.order == 4 && h.cross_filter.alternating_taps == 4;
   if (fixed) {
-    decode_fixed_orders(*this, ch0, ch1, count, kernel);
+    decode_fixed_orders(*this, ch0, ch1, count, kernels.level);
     return;
   }
   int32_t p = 0;
@@ -477,7 +477,7 @@ __attribute__((target("sse2"))) uint32_t split_pairs_sse2(FixedHalf& a, FixedHal
 namespace {
 
 void decode_fixed_orders(StereoFilterPair& pair, int32_t* ch0, int32_t* ch1, uint32_t count,
-                         AudioKernel kernel) {
+                         Kernel level) {
   if (count == 0) return;
   FixedHalf a, b;
   a.load(pair.channels[0]);
@@ -496,7 +496,7 @@ void decode_fixed_orders(StereoFilterPair& pair, int32_t* ch0, int32_t* ch1, uin
   }
   if (i < count && within) {
     uint32_t n1 = 0;
-    const uint32_t n0 = kernel == AudioKernel::avx2
+    const uint32_t n0 = level == Kernel::avx2
                             ? split_pairs_avx2(a, b, ch0 + i, ch1 + i, count - i, p, n1)
                             : split_pairs_sse2(a, b, ch0 + i, ch1 + i, count - i, p, n1);
     finish_split(a, b, ch0 + i, ch1 + i, n0, n1);
@@ -505,7 +505,7 @@ void decode_fixed_orders(StereoFilterPair& pair, int32_t* ch0, int32_t* ch1, uin
     p = ch1[i - 1];
   }
 #else
-  (void)kernel;
+  (void)level;
 #endif
   for (; i < count; ++i) {
     ch0[i] = a.step(ch0[i], p);

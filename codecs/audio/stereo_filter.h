@@ -16,7 +16,7 @@
 
 #include <cstdint>
 
-#include "codecs/audio/lms_filter.h"
+#include "common/kernel.h"
 
 namespace px {
 
@@ -94,14 +94,13 @@ struct StereoFilterPair {
   }
   // Both channels' `count` values in place; channel 0's first value sees 0
   // as the other channel's value, in every call. For the decoder's own
-  // orders (8 and 8, 4 and 4) the vector kernels take an unrolled form of
-  // the plain steps and, on x86-64, a split form with the windows in vector
-  // registers and only one multiply, two adds and the rounding between one
-  // channel's output and the other's (see stereo_filter.cpp) wherever that
-  // form applies; all give the same bits. Other orders, and the scalar
-  // kernel, run the plain steps.
-  void decode(int32_t* ch0, int32_t* ch1, uint32_t count,
-              AudioKernel kernel = AudioKernel::scalar);
+  // orders (8 and 8, 4 and 4) the levels above the reference take an
+  // unrolled form of the plain steps and, on x86-64, a split form with the
+  // windows in vector registers (SSE2, or AVX2 at avx2) and only one
+  // multiply, two adds and the rounding between one channel's output and the
+  // other's (see stereo_filter.cpp) wherever that form applies; all give the
+  // same bits. Other orders, and the reference level, run the plain steps.
+  void decode(int32_t* ch0, int32_t* ch1, uint32_t count, Kernels kernels);
 };
 
 }  // namespace px

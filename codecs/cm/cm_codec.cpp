@@ -16,8 +16,10 @@ Status make_model(CodecState& state, const CodecRun& run) {
   if (m.match_history_size < 2) return Status::corrupt;  // the format needs two bytes at least
   if (cm_model_bytes(m.hash_bits, m.match_bits, m.match_history_size) > run.limits.model_bytes)
     return Status::over_limit;
-  CmModelPtr model = create_cm_model(m.hash_bits, m.match_bits, m.match_history_size);
-  if (!model) return Status::out_of_memory;
+  CmModelPtr model;
+  if (const Status s = create_cm_model(m.hash_bits, m.match_bits, m.match_history_size, model);
+      s != Status::ok)
+    return s;
   state.set(model.release(), release_model);
   return Status::ok;
 }
@@ -30,13 +32,13 @@ Status decode_cm(CodecState& state, const CodecBlock& block, const CodecSpace& s
     if (const Status s = make_model(state, run); s != Status::ok) return s;
   }
   CmModel& model = *state.get<CmModel>();
-  if (block.codec == codec_lz) reset_cm_refinement(model);
+  if (block.codec == codec_lz) model.reset_apm();
   if (block.has_size != 1) return Status::corrupt;
   if (block.unpacked_size > space.room) return Status::no_room;
   if (block.unpacked_size == 0) return Status::corrupt;  // an empty block fails
   if (const Status s = run.claim_stated(block.unpacked_size, true); s != Status::ok) return s;
-  model.use_reference_path = run.kernels.reference();
-  if (const Status s = decode_cm_block(model, block.payload, space.at, block.unpacked_size);
+  if (const Status s =
+          model.decode_block(block.payload, space.at, block.unpacked_size, run.kernels);
       s != Status::ok)
     return s;
   length = block.unpacked_size;

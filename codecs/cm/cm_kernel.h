@@ -1,12 +1,15 @@
-// The fast per-byte form of the context-mixing model's per-bit step.
+// The fast per-byte form of the context-mixing model's per-bit step: the
+// byte loop (`ByteLoop`), one compiled copy of it per structural selection,
+// and `CmModel::code_block_fast`, which runs the copies one after the other.
 //
 // An implementation header: it is included only where a coder instantiates
 // the model's `code_block` (cm_model.cpp for the decoder, the test-side
 // encoder), not by the model's header.
 //
 // It computes exactly what `CmModel::update` computes bit by bit (that
-// function stays as the plain reference, and the tests check that both give
-// the same bytes and the same model), but it is organised for speed:
+// function stays as the plain reference, run under `Kernel::reference`, and
+// the tests check that both give the same bytes and the same model), but it
+// is organised for speed:
 //   - The sub-models switched on for a byte are fixed while its eight bits
 //     are coded (the selection changes only at a byte end), so one copy of
 //     the byte loop is compiled per selection the table yields (five, see
@@ -14,16 +17,22 @@
 //     state of the active contexts kept live.
 //   - The context rules themselves are the inline functions of
 //     cm_model.h, which the reference step calls as well.
-//   - The per-bit state (`CmBitState`) is copied to a local, and one call
-//     codes bytes for as long as the selection stays on its copy (in text
-//     it moves about every ten bytes), writing it back only when it
-//     returns. In the member form every store of a state byte may alias
+//   - The per-bit state (`CmBitState`) is copied into the loop object, and
+//     one call codes bytes for as long as the selection stays on its copy
+//     (in text it moves about every ten bytes), writing it back only when
+//     it returns. In the member form every store of a state byte may alias
 //     any field of the model, so the compiler has to reload them after
-//     each one; the local copy, whose address never leaves the loop, is
-//     out of reach of those stores and lives in registers.
+//     each one; the loop object, whose address never leaves the loop, is
+//     out of reach of those stores, and the compiler breaks it up into
+//     registers. That holds only while nothing stores its address or the
+//     address of a part of it: its steps are member functions forced
+//     inline, never lambdas capturing by reference (a closure holds the
+//     address, and then the whole object stays in memory; the shared steps
+//     of cm_steps.h keep to the same rule).
 //   - The byte end and the nibble step are the shared steps of
-//     cm_steps.h, inlined here and run on the local copy.
-//   - The mixer runs on its vector path.
+//     cm_steps.h, inlined here and run on the loop's copy of the state.
+//   - The mixer runs its fast form (mixer.h): SSE2 where the build has it in
+//     its baseline, elsewhere the same scalar code as the reference form.
 //
 // A byte starts with the prediction of its first bit, which needs the
 // selection made at the previous byte end. So the loop runs the byte end
@@ -44,7 +53,6 @@
 #include "codecs/cm/cm_tables.h"
 #include "codecs/cm/mixer.h"
 #include "modelling/counter_tables.h"
-#include "modelling/stretch_squash.h"
 
 namespace px {
 
@@ -56,12 +64,10 @@ namespace cm_kernel {
 // memory. (Left to the compiler under the sanitizers, whose instrumentation
 // of the fully expanded loop takes minutes to compile.)
 #define PX_CM_INLINE inline __attribute__((always_inline))
-#define PX_CM_LAMBDA_INLINE __attribute__((always_inline))
 #define PX_CM_UNROLL _Pragma("GCC unroll 8")
 #else
 #define PX_CM_UNROLL
 #define PX_CM_INLINE inline
-#define PX_CM_LAMBDA_INLINE
 #endif
 
 // The byte loop is compiled once per structural selection the table yields
@@ -76,87 +82,141 @@ enum Mode : uint32_t {
 
 PX_CM_INLINE int16_t stretched(uint32_t v) { return counter_stretch(v); }
 
-// The byte loop for normalised selection S: codes bytes data[pos], data[pos+1],
-// ... while the selection stays on this copy and the block lasts, and
-// returns the index of the first byte not coded. y is the bit coded last
-// (the low bit of the byte before data[pos]).
+// The byte loop for normalised selection S, as named steps over one set of
+// locals. One object lives for one call of `code_bytes`: it copies the
+// model's per-bit state and table pointers in, codes bytes while the
+// selection stays on this copy, and writes the state back. Its steps are
+// forced inline into `run`, and its address never leaves that one function,
+// so the compiler keeps its fields in registers as it would the locals of a
+// single function body.
+//
+// In the order a byte is coded: `predict` makes the probability of the
+// next bit (the match model's inputs, the contexts' inputs, the inputs of
+// the direct contexts without window 10, then mixing and refinement); the
+// coder codes the bit with it; `learn` trains everything that predicted it;
+// `next_node` moves the contexts to the node of the next bit; after the
+// eighth bit `end_byte` runs the byte end instead.
 template <class Coder, uint32_t S>
-PX_CM_INLINE uint32_t run_bytes(CmModel& m, Coder& coder, uint8_t* data, uint32_t pos, uint32_t n,
-                                uint32_t mode, uint32_t y) {
-  constexpr bool kOrder4 = (S & kSelOrder4) != 0;
-  constexpr bool kWindow6 = (S & kSelWindow6) != 0;
-  constexpr bool kWindow10 = (S & kSelWindow10) != 0;
-  constexpr bool kWindow24 = (S & kSelWindow24) != 0;
-  constexpr bool kActive[8] = {true, true, true, kOrder4, kWindow6, kWindow10, kWindow24, false};
+struct ByteLoop {
+  // The contexts that hold state in this copy; the word context and the
+  // bit-history input are switched at run time.
+  static constexpr bool kOrder4 = (S & kSelOrder4) != 0;
+  static constexpr bool kWindow6 = (S & kSelWindow6) != 0;
+  static constexpr bool kWindow10 = (S & kSelWindow10) != 0;
+  static constexpr bool kWindow24 = (S & kSelWindow24) != 0;
+  static constexpr bool kActive[8] = {true,     true,      true,      kOrder4,
+                                      kWindow6, kWindow10, kWindow24, false};
 
-  // ---- load ---------------------------------------------------------------
-  // The per-bit state as a local copy, written back when the loop returns;
-  // the byte end and the nibble step (cm_steps.h) are inlined and work on it.
-  CmBitState s = static_cast<const CmBitState&>(m);
-  // The run-time part of the selection; set anew at every byte end.
-  bool word_on = (s.selection_flags & kSelWord) != 0;
-  bool bit_history_on = !kWindow10 && (s.selection_flags & kSelBitHistory) != 0;
-  // Whether slot k is read and trained in this byte (k is a constant once
-  // the loops over the slots are unrolled).
-  auto active = [&](uint32_t k) PX_CM_LAMBDA_INLINE {
-    return k == CmModel::kWord ? word_on : kActive[k];
-  };
-  uint32_t* const maps = m.counter_maps[0].counters;  // eight maps of 256, one after the other
-  int16_t* const inputs = m.mixer_inputs;
-  int16_t* const weight_sets = m.mixer_weights;
-  uint32_t* const apm = m.apm;
-  FinalMixerCell* const final_mixer = m.final_mixer;
+  CmModel& m;
+  Coder& coder;
+  // The per-bit state as a local copy, written back by `store`; the byte
+  // end and the nibble step (cm_steps.h) are inlined and work on it.
+  CmBitState s;
+  // The run-time part of the selection, set anew at every byte end.
+  bool word_on = false;
+  bool bit_history_on = false;
+  uint32_t word_level = 0;
 
+  uint32_t* const maps;  // the slots' eight counter maps of 256, one after the other
+  int16_t* const inputs;
+  int16_t* const weight_sets;
+  uint32_t* const apm;
+  FinalMixerCell* const final_mixer;
   // Derived from the state: the positions of the active contexts as
   // pointers (written back to `slot_pos` where the steps read them) and the
   // counters their states chose.
   uint8_t* sp[8] = {};  // state of each active context for the current bit
   uint32_t cv[8] = {};  // the counter it chose, as read
-  auto load_positions = [&]() PX_CM_LAMBDA_INLINE {
-    PX_CM_UNROLL
-    for (uint32_t k = 0; k < 8; ++k)
-      if (active(k)) sp[k] = s.slot_base[k] + s.slot_pos[k];
-  };
-  auto store_positions = [&]() PX_CM_LAMBDA_INLINE {
-    PX_CM_UNROLL
-    for (uint32_t k = 0; k < 8; ++k)
-      if (active(k)) s.slot_pos[k] = static_cast<uint32_t>(sp[k] - s.slot_base[k]);
-  };
-  load_positions();
-  PX_CM_UNROLL
-  for (uint32_t k = 0; k < 8; ++k) cv[k] = m.counter_maps[k].value;
 
-  // Sparse, top-bits and bit-history inputs (without window 10).
-  uint8_t* const sparse_table = m.sparse_table;
-  uint8_t* const top_bits_table = m.top_bits_table;
-  uint8_t* const bit_history_table = m.bit_history_table;
-  uint32_t* const sparse_counters = m.sparse_counters.counters;
-  uint32_t* const top_counters = m.top_bits_counters.counters;
-  uint32_t sparse_value = m.sparse_counters.value;
-  uint32_t top_value = m.top_bits_counters.value;
-  uint32_t word_level = word_level_of(s.word_state);
+  // The direct contexts without window 10: sparse, top bits, bit history.
+  uint8_t* const sparse_table;
+  uint8_t* const top_bits_table;
+  uint8_t* const bit_history_table;
+  uint32_t* const sparse_counters;
+  uint32_t* const top_counters;
+  uint32_t sparse_value;
+  uint32_t top_value;
 
-  // Match model.
-  MatchModel& mm = m.match_model;
-  uint32_t* const c4_counters = mm.candidate4_map.counters;
-  uint32_t* const c8_counters = mm.candidate8_map.counters;
-  uint16_t* const c2_probs = mm.candidate2_probs;
-  uint8_t* const record_probs = mm.record_probs;
-  // The candidates' lengths and states and the expected length are read
-  // per bit only where a candidate disagrees, and change only when one
-  // loses, so they stay in the model's fields: as locals they would only
+  // Match model. The candidates' lengths and states and the expected length
+  // are read per bit only where a candidate disagrees, and change only when
+  // one loses, so they stay in the model's fields: as locals they would only
   // crowd the registers of the loop. Candidate 4 is dropped or not for the
-  // whole byte. The byte end sets the fields these are derived from, so
-  // they are derived again after it.
-  uint32_t c4_chosen = static_cast<uint32_t>(mm.candidate4_map.chosen - c4_counters);
-  uint32_t c8_chosen = static_cast<uint32_t>(mm.candidate8_map.chosen - c8_counters);
-  uint32_t c2_cursor = mm.candidate2_cursor;
-  uint32_t record_cursor = mm.record_cursor;
+  // whole byte. The byte end sets the fields the per-byte values below are
+  // derived from, so they are derived again after it.
+  MatchModel& mm;
+  uint32_t* const c4_counters;
+  uint32_t* const c8_counters;
+  uint16_t* const c2_probs;
+  uint8_t* const record_probs;
+  uint32_t c4_chosen;
+  uint32_t c8_chosen;
+  uint32_t c2_cursor;
+  uint32_t record_cursor;
   bool c4_on = false;
   uint32_t c4_base = 0, c8_base = 0, c2_base = 0;
   uint32_t c4_byte = 0, c8_byte = 0, c2_byte = 0;
   uint32_t record_context = 0, record_byte = 0, extrapolated_byte = 0;
-  auto load_match_byte = [&]() PX_CM_LAMBDA_INLINE {
+
+  // ---- load ---------------------------------------------------------------
+  // Copies the per-bit state, the table pointers and the counters chosen
+  // last from the model.
+  PX_CM_INLINE ByteLoop(CmModel& model, Coder& c)
+      : m(model),
+        coder(c),
+        s(static_cast<const CmBitState&>(model)),
+        maps(model.counter_maps[0].counters),
+        inputs(model.mixer_inputs),
+        weight_sets(model.mixer_weights),
+        apm(model.apm),
+        final_mixer(model.final_mixer),
+        sparse_table(model.sparse_table),
+        top_bits_table(model.top_bits_table),
+        bit_history_table(model.bit_history_table),
+        sparse_counters(model.sparse_counters.counters),
+        top_counters(model.top_bits_counters.counters),
+        sparse_value(model.sparse_counters.value),
+        top_value(model.top_bits_counters.value),
+        mm(model.match_model),
+        c4_counters(mm.candidate4_map.counters),
+        c8_counters(mm.candidate8_map.counters),
+        c2_probs(mm.candidate2_probs),
+        record_probs(mm.record_probs),
+        c4_chosen(static_cast<uint32_t>(mm.candidate4_map.chosen - c4_counters)),
+        c8_chosen(static_cast<uint32_t>(mm.candidate8_map.chosen - c8_counters)),
+        c2_cursor(mm.candidate2_cursor),
+        record_cursor(mm.record_cursor) {
+    load_selection();
+    load_positions();
+    PX_CM_UNROLL
+    for (uint32_t k = 0; k < 8; ++k) cv[k] = m.counter_maps[k].value;
+    load_match_byte();
+  }
+
+  // Whether slot k is read and trained in this byte (k is a constant once
+  // the loops over the slots are unrolled).
+  PX_CM_INLINE bool active(uint32_t k) const { return k == CmModel::kWord ? word_on : kActive[k]; }
+
+  // The run-time switches of the selection made at the last byte end.
+  PX_CM_INLINE void load_selection() {
+    word_on = (s.selection_flags & kSelWord) != 0;
+    bit_history_on = !kWindow10 && (s.selection_flags & kSelBitHistory) != 0;
+    word_level = word_level_of(s.word_state);
+  }
+
+  PX_CM_INLINE void load_positions() {
+    PX_CM_UNROLL
+    for (uint32_t k = 0; k < 8; ++k)
+      if (active(k)) sp[k] = s.slot_base[k] + s.slot_pos[k];
+  }
+  PX_CM_INLINE void store_positions() {
+    PX_CM_UNROLL
+    for (uint32_t k = 0; k < 8; ++k)
+      if (active(k)) s.slot_pos[k] = static_cast<uint32_t>(sp[k] - s.slot_base[k]);
+  }
+
+  // What the match model's byte end fixed for the bits of the next byte:
+  // each candidate's predicted byte and counter context.
+  PX_CM_INLINE void load_match_byte() {
     c4_on = (mm.candidate4_state & 0x8000u) == 0;
     c4_base = match_detail::hashed_base(mm.candidate4_length, mm.candidate4_state);
     c8_base = match_detail::hashed_base(mm.candidate8_length, mm.candidate8_state);
@@ -167,54 +227,66 @@ PX_CM_INLINE uint32_t run_bytes(CmModel& m, Coder& coder, uint8_t* data, uint32_
     record_context = mm.record_context;
     record_byte = mm.record_byte + 256u;
     extrapolated_byte = mm.extrapolated_byte + 256u;
-  };
-  load_match_byte();
+  }
 
-  // ---- the prediction of the next bit (y: the bit just coded) ------------
-  auto predict_match = [&](uint32_t bit, uint32_t left) PX_CM_LAMBDA_INLINE -> uint32_t {
+  // ---- the prediction of the next bit (bit: the bit just coded) ----------
+
+  // One of the hashed candidates (4 or 8 bytes of context): trains the
+  // counter it chose last with the coded bit and returns the stretch of the
+  // one it chooses for the next bit; see match_detail::predict_hashed. The
+  // counter chosen last still holds the value it was chosen with: only this
+  // candidate writes its map.
+  PX_CM_INLINE int16_t hashed_candidate(uint8_t& length, uint16_t& state, uint32_t& base,
+                                        uint32_t b256, const uint8_t& other_length,
+                                        uint32_t* counters, uint32_t& chosen, uint32_t coded,
+                                        uint32_t bit, uint32_t left) {
+    const uint32_t x = match_detail::hashed_context(length, state, base,
+                                                    match_detail::compare_byte(b256, coded, left),
+                                                    other_length, mm.expected_length, left);
+    counters[chosen] = train_counter(counters[chosen], bit, match_detail::kCandidateLimit);
+    chosen = x;
+    return stretched(counters[x]);
+  }
+
+  // The match model's four inputs (8..11) for the next bit, `left` bits
+  // before the byte ends; returns the expected match length, which a
+  // candidate's loss may just have changed.
+  PX_CM_INLINE uint32_t predict_match(uint32_t bit, uint32_t left) {
     using match_detail::compare_byte;
-    using match_detail::kCandidateLimit;
     const uint32_t coded = match_detail::coded_bits(s.partial_byte, left);
-    // One of the hashed candidates; see match_detail::predict_hashed.
-    auto hashed = [&](uint8_t& length, uint16_t& state, uint32_t& base, uint32_t b256,
-                      const uint8_t& other_length, uint32_t* counters, uint32_t& chosen)
-                      PX_CM_LAMBDA_INLINE -> int16_t {
-      const uint32_t x = match_detail::hashed_context(length, state, base, compare_byte(b256, coded, left),
-                                                      other_length, mm.expected_length, left);
-      // The counter chosen last still holds the value it was chosen with:
-      // only this candidate writes its map.
-      counters[chosen] = train_counter(counters[chosen], bit, kCandidateLimit);
-      chosen = x;
-      return stretched(counters[x]);
-    };
     if (c4_on)
-      inputs[8] = hashed(mm.candidate4_length, mm.candidate4_state, c4_base, c4_byte, mm.candidate8_length,
-                         c4_counters, c4_chosen);
+      inputs[8] = hashed_candidate(mm.candidate4_length, mm.candidate4_state, c4_base, c4_byte,
+                                   mm.candidate8_length, c4_counters, c4_chosen, coded, bit, left);
     else
       inputs[8] = 0;
-    inputs[9] = hashed(mm.candidate8_length, mm.candidate8_state, c8_base, c8_byte, mm.candidate4_length,
-                       c8_counters, c8_chosen);
-
+    inputs[9] = hashed_candidate(mm.candidate8_length, mm.candidate8_state, c8_base, c8_byte,
+                                 mm.candidate4_length, c8_counters, c8_chosen, coded, bit, left);
     inputs[10] = match_detail::predict_candidate2(
         c2_probs, c2_cursor, mm.candidate2_state, c2_base, compare_byte(c2_byte, coded, left),
         mm.candidate4_length, mm.candidate8_length, mm.expected_length, bit, left);
-    inputs[11] = match_detail::predict_record(record_probs, record_cursor, record_context,
-                                              compare_byte(record_byte, coded, left),
-                                              compare_byte(extrapolated_byte, coded, left), bit, left);
+    inputs[11] = match_detail::predict_record(
+        record_probs, record_cursor, record_context, compare_byte(record_byte, coded, left),
+        compare_byte(extrapolated_byte, coded, left), bit, left);
     return mm.expected_length;
-  };
+  }
 
-  auto predict_and_mix = [&](uint32_t bit) PX_CM_LAMBDA_INLINE {
-    const uint32_t len = predict_match(bit, 8u - s.bit_count);
+  // Reads the state of context k at its current node, chooses its counter
+  // and sets its mixer input; 1 when the context has been seen (its state
+  // is not 0).
+  PX_CM_INLINE uint32_t read_slot(uint32_t k) {
+    const uint32_t st = *sp[k];
+    s.slot_states[k] = st;
+    cv[k] = maps[256 * k + st];
+    inputs[kSlotInput[k]] = stretched(cv[k]);
+    return st != 0 ? 1u : 0u;
+  }
 
-    // Known-context count: along the chain of contexts while each is known.
-    auto read_slot = [&](uint32_t k) PX_CM_LAMBDA_INLINE -> uint32_t {
-      const uint32_t st = *sp[k];
-      s.slot_states[k] = st;
-      cv[k] = maps[256 * k + st];
-      inputs[kSlotInput[k]] = stretched(cv[k]);
-      return st != 0 ? 1u : 0u;
-    };
+  // The inputs of the contexts active in this byte; returns the number of
+  // known contexts, counted along the chain order 2, order 3, order 4,
+  // window 6, window 10, window 24 while each is known (without branches:
+  // the states change with every bit). Inputs 3 to 6 of the contexts
+  // switched off stay 0.
+  PX_CM_INLINE uint32_t read_contexts() {
     read_slot(CmModel::kOrder1);
     const uint32_t s1 = read_slot(CmModel::kOrder2);
     uint32_t chain = s1 & read_slot(CmModel::kOrder3);
@@ -230,7 +302,6 @@ PX_CM_INLINE uint32_t run_bytes(CmModel& m, Coder& coder, uint8_t* data, uint32_
     }
     s.slot_states[CmModel::kWindow10] = s.slot_states[CmModel::kWord] = 0;
     if (word_on) read_slot(CmModel::kWord);
-    uint32_t r = refinement_row(s.error_history, s.partial_byte, 0);
     if constexpr (kWindow10) {
       chain &= read_slot(CmModel::kWindow10);
       known += chain;
@@ -238,44 +309,71 @@ PX_CM_INLINE uint32_t run_bytes(CmModel& m, Coder& coder, uint8_t* data, uint32_
         chain &= read_slot(CmModel::kWindow24);
         known += chain;
       }
-    } else {
-      if (bit_history_on) {
-        s.bit_history_cursor = s.bit_history;
-        s.bit_history_value = bit_history_table[s.bit_history];
-        inputs[4] = bit_history_input(s.bit_history_value);
-      }
-      const bool off = sparse_input_off(known, len, s.order1_error_average, s.sparse_error_average);
-      s.sparse_state = sparse_table[s.sparse_cursor];
-      sparse_value = sparse_counters[s.sparse_state];
-      const int32_t sparse = counter_input(sparse_value);
-      s.sparse_input8 = sparse >> 4;
-      inputs[7] = static_cast<int16_t>(off ? 0 : sparse);
-      const bool top_off = top_bits_input_off(s.bit_count, known);
-      s.top_bits_cursor = top_off ? CmModel::kTopBitsOff : (s.partial_byte ^ s.top_bits_history);
-      s.top_bits_state = top_bits_table[s.top_bits_cursor];
-      top_value = top_counters[s.top_bits_state];
-      if (!top_off) inputs[6] = stretched(top_value);
     }
-    if (known > 3) r += 2048;
-    s.last_expected_length = len;
-    s.known_context_count = known;
-    s.refinement_context = r;
-    s.word_term = word_term_of(s.slot_states[CmModel::kWord], word_level);
+    return known;
+  }
 
+  // Without window 10, the inputs of the direct contexts: the bit history
+  // (input 4, while switched on), the sparse context (input 7, off while the
+  // known chain is long, a match is expected or order 1 does better) and the
+  // top bits (input 6, off late in the byte or with many known contexts).
+  PX_CM_INLINE void read_direct_inputs(uint32_t known, uint32_t len) {
+    if (bit_history_on) {
+      s.bit_history_cursor = s.bit_history;
+      s.bit_history_value = bit_history_table[s.bit_history];
+      inputs[4] = bit_history_input(s.bit_history_value);
+    }
+    const bool off = sparse_input_off(known, len, s.order1_error_average, s.sparse_error_average);
+    s.sparse_state = sparse_table[s.sparse_cursor];
+    sparse_value = sparse_counters[s.sparse_state];
+    const int32_t sparse = counter_input(sparse_value);
+    s.sparse_input8 = sparse >> 4;
+    inputs[7] = static_cast<int16_t>(off ? 0 : sparse);
+    const bool top_off = top_bits_input_off(s.bit_count, known);
+    s.top_bits_cursor = top_off ? CmModel::kTopBitsOff : (s.partial_byte ^ s.top_bits_history);
+    s.top_bits_state = top_bits_table[s.top_bits_cursor];
+    top_value = top_counters[s.top_bits_state];
+    if (!top_off) inputs[6] = stretched(top_value);
+  }
+
+  // The mixer: the weight set chosen by the expected length, the known
+  // contexts and the word term, and its 12-bit probability.
+  PX_CM_INLINE uint32_t mix(uint32_t len, uint32_t known) {
     int16_t* const weights = weight_sets + weight_set_of(len, known, s.word_term) * kMixerStride;
     s.current_weights = weights;
-    const uint32_t pm = mixer_probability(mixer_dot_fast(weights, inputs));
+    return mixer_probability(mixer_dot_fast(weights, inputs));
+  }
 
+  // Refinement of the mixer's probability pm: the refinement table learns
+  // the coded bit in the entry chosen last and refines pm in its row, then
+  // the final mixer learns the bit and mixes the refined probability into
+  // the probability of the next bit.
+  PX_CM_INLINE void refine(uint32_t bit, uint32_t pm, uint32_t known) {
     apm_train(apm, s.apm_cursor, s.apm_value, bit, apm_count_limit(known, s.selection_flags));
-    const uint32_t pa = apm_lookup(apm, pm, r, s.apm_cursor, s.apm_value);
+    const uint32_t pa = apm_lookup(apm, pm, s.refinement_context, s.apm_cursor, s.apm_value);
     const uint32_t p1 = refined_probability(pm, pa);
+    const uint32_t cell = final_cell_of(s.final_cell_base, s.bit_count, s.error_history, bit);
     s.probability = final_mix(final_mixer, s.final_cursor, s.final_inputs[0], s.final_inputs[1],
-                              s.final_output, final_cell_of(s.final_cell_base, s.bit_count, s.error_history, bit),
-                              p1, bit);
-  };
+                              s.final_output, cell, p1, bit);
+  }
+
+  // The probability of the next bit, after `bit` was coded and learnt.
+  PX_CM_INLINE void predict(uint32_t bit) {
+    const uint32_t len = predict_match(bit, 8u - s.bit_count);
+    const uint32_t known = read_contexts();
+    if constexpr (!kWindow10) read_direct_inputs(known, len);
+    s.last_expected_length = len;
+    s.known_context_count = known;
+    s.refinement_context = refinement_row(s.error_history, s.partial_byte, known);
+    s.word_term = word_term_of(s.slot_states[CmModel::kWord], word_level);
+    refine(bit, mix(len, known), known);
+  }
 
   // ---- learning the bit just coded ----------------------------------------
-  auto learn = [&](uint32_t bit) PX_CM_LAMBDA_INLINE {
+
+  // The mixer's weights, the error and bit histories, and every active
+  // context's counter and state.
+  PX_CM_INLINE void learn(uint32_t bit) {
     const int32_t err = coding_error(bit, s.probability);
     mixer_train_fast(s.current_weights, inputs, err);
     const uint32_t a = magnitude(err);
@@ -293,20 +391,56 @@ PX_CM_INLINE uint32_t run_bytes(CmModel& m, Coder& coder, uint8_t* data, uint32_
       maps[256 * k + s.slot_states[k]] = train_counter(cv[k], bit, kSlotLimit[k]);
       *sp[k] = next_state[s.slot_states[k]];
     }
-    if constexpr (!kWindow10) {
-      s.order1_error_sum = next_input_error_sum(s.order1_error_sum, bit, inputs[0] >> 4);
-      s.sparse_error_sum = next_input_error_sum(s.sparse_error_sum, bit, s.sparse_input8);
-      sparse_table[s.sparse_cursor] = next_state[s.sparse_state];
-      sparse_counters[s.sparse_state] = train_counter(sparse_value, bit, 255);
-      top_bits_table[s.top_bits_cursor] = next_state[s.top_bits_state];
-      top_counters[s.top_bits_state] = train_counter(top_value, bit, 255);
-      if (bit_history_on)
-        bit_history_table[s.bit_history_cursor] = update_counter8(s.bit_history_value, bit, 16, 5);
+    if constexpr (!kWindow10) learn_direct_inputs(bit, next_state);
+  }
+
+  // Without window 10: the error sums of the order-1 and sparse inputs, and
+  // the direct contexts' states and counters.
+  PX_CM_INLINE void learn_direct_inputs(uint32_t bit, const uint8_t* next_state) {
+    s.order1_error_sum = next_input_error_sum(s.order1_error_sum, bit, inputs[0] >> 4);
+    s.sparse_error_sum = next_input_error_sum(s.sparse_error_sum, bit, s.sparse_input8);
+    sparse_table[s.sparse_cursor] = next_state[s.sparse_state];
+    sparse_counters[s.sparse_state] = train_counter(sparse_value, bit, 255);
+    top_bits_table[s.top_bits_cursor] = next_state[s.top_bits_state];
+    top_counters[s.top_bits_state] = train_counter(top_value, bit, 255);
+    if (bit_history_on)
+      bit_history_table[s.bit_history_cursor] = update_counter8(s.bit_history_value, bit, 16, 5);
+  }
+
+  // ---- moving on ------------------------------------------------------------
+
+  // After a bit inside a byte: the contexts move to the node of the next
+  // bit, one level down the nibble's node tree, or after the fourth bit to
+  // the second nibble's slots (the shared nibble step).
+  PX_CM_INLINE void next_node(uint32_t bit) {
+    ++s.bit_count;
+    if (s.bit_count == 4) {
+      store_positions();
+      cm_steps::nibble_step(m, s);
+      load_positions();
+      return;
     }
-  };
+    const uint32_t step = node_step(bit, s.bit_count);
+    if constexpr (!kWindow10) s.sparse_cursor += step;
+    sp[CmModel::kOrder1] += step;
+    sp[CmModel::kOrder2] += step;
+    PX_CM_UNROLL
+    for (uint32_t k = CmModel::kOrder3; k <= CmModel::kWord; ++k)
+      if (active(k)) sp[k] += 4 * step;
+  }
+
+  // After the eighth bit: the shared byte end on the local state (the match
+  // model's byte, the next selection, the contexts of the next byte); only
+  // what is derived from the state is derived again after it.
+  PX_CM_INLINE void end_byte() {
+    cm_steps::byte_end(m, s);
+    load_selection();
+    load_positions();
+    load_match_byte();
+  }
 
   // ---- write back -----------------------------------------------------------
-  auto store = [&]() PX_CM_LAMBDA_INLINE {
+  PX_CM_INLINE void store() {
     store_positions();
     static_cast<CmBitState&>(m) = s;
     PX_CM_UNROLL
@@ -328,74 +462,59 @@ PX_CM_INLINE uint32_t run_bytes(CmModel& m, Coder& coder, uint8_t* data, uint32_
     mm.candidate8_map.value = c8_counters[c8_chosen];
     mm.candidate2_cursor = c2_cursor;
     mm.record_cursor = record_cursor;
-  };
+  }
 
-  // ---- the byte end --------------------------------------------------------
-  // The shared step on the local state; only what is derived from the state
-  // is derived again after it.
-  auto byte_end = [&]() PX_CM_LAMBDA_INLINE {
-    cm_steps::byte_end(m, s);
-    word_on = (s.selection_flags & kSelWord) != 0;
-    bit_history_on = !kWindow10 && (s.selection_flags & kSelBitHistory) != 0;
-    load_positions();
-    word_level = word_level_of(s.word_state);
-    load_match_byte();
-  };
-
-  if (mode == kPredictOnly) {
-    predict_and_mix(y);
+  // ---- the loop -------------------------------------------------------------
+  // Codes bytes data[pos], data[pos+1], ... while the selection stays on
+  // this copy and the block lasts, and returns the index of the first byte
+  // not coded. y is the bit coded last (the low bit of the byte before
+  // data[pos]).
+  PX_CM_INLINE uint32_t run(uint8_t* data, uint32_t pos, uint32_t n, uint32_t mode, uint32_t y) {
+    if (mode == kPredictOnly) {
+      predict(y);
+      store();
+      return pos;
+    }
+    for (;;) {
+      if (mode != kCodeOnly) predict(y);
+      const uint32_t c = Coder::is_decoder ? 0u : data[pos];
+      for (uint32_t j = 0; j < 8; ++j) {
+        const uint32_t bit = coder.code_bit_wide(s.probability, (c >> (7 - j)) & 1u);
+        learn(bit);
+        s.partial_byte = 2 * s.partial_byte + bit;
+        if (j == 7) break;
+        next_node(bit);
+        predict(bit);
+      }
+      const uint32_t b = s.partial_byte - 256;
+      end_byte();
+      if constexpr (Coder::is_decoder) data[pos] = static_cast<uint8_t>(b);
+      ++pos;
+      y = b & 1u;
+      mode = kPredictAndCode;
+      // On while the block lasts and the new selection runs this same copy.
+      if (pos == n || normalize_selection(s.selection_flags) != S) break;
+    }
     store();
     return pos;
   }
-  for (;;) {
-    if (mode != kCodeOnly) predict_and_mix(y);
-    const uint32_t c = Coder::is_decoder ? 0u : data[pos];
-    for (uint32_t j = 0; j < 8; ++j) {
-      const uint32_t bit = coder.code_bit_wide(s.probability, (c >> (7 - j)) & 1u);
-      learn(bit);
-      s.partial_byte = 2 * s.partial_byte + bit;
-      if (j == 7) break;
-      ++s.bit_count;
-      if (s.bit_count == 4) {
-        // The second nibble's slots.
-        store_positions();
-        cm_steps::nibble_step(m, s);
-        load_positions();
-      } else {
-        const uint32_t step = node_step(bit, s.bit_count);
-        if constexpr (!kWindow10) s.sparse_cursor += step;
-        sp[CmModel::kOrder1] += step;
-        sp[CmModel::kOrder2] += step;
-        PX_CM_UNROLL
-        for (uint32_t k = CmModel::kOrder3; k <= CmModel::kWord; ++k)
-          if (active(k)) sp[k] += 4 * step;
-      }
-      predict_and_mix(bit);
-    }
-    const uint32_t b = s.partial_byte - 256;
-    byte_end();
-    if constexpr (Coder::is_decoder) data[pos] = static_cast<uint8_t>(b);
-    ++pos;
-    y = b & 1u;
-    mode = kPredictAndCode;
-    // On while the block lasts and the new selection runs this same copy.
-    if (pos == n || normalize_selection(s.selection_flags) != S) break;
-  }
-  store();
-  return pos;
-}
+};
 
+// One call of the byte loop of selection S (the entry of the table below).
 template <class Coder, uint32_t S>
 uint32_t code_bytes(CmModel& m, Coder& coder, uint8_t* data, uint32_t pos, uint32_t n, uint32_t mode,
                     uint32_t y) {
   if constexpr (Coder::is_decoder) {
-    // The decoder's registers as locals, out of reach of the model's stores.
+    // The decoder's registers in a local copy, out of reach of the model's
+    // stores. The loop holds it by reference: held inside the loop object,
+    // where the compiler would keep it in registers too, it took 4 % more
+    // instructions (the loop's registers are all taken).
     Coder local = coder;
-    const uint32_t next = run_bytes<Coder, S>(m, local, data, pos, n, mode, y);
+    const uint32_t next = ByteLoop<Coder, S>(m, local).run(data, pos, n, mode, y);
     coder = local;
     return next;
   } else {
-    return run_bytes<Coder, S>(m, coder, data, pos, n, mode, y);
+    return ByteLoop<Coder, S>(m, coder).run(data, pos, n, mode, y);
   }
 }
 

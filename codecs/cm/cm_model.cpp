@@ -1,9 +1,14 @@
+// The context-mixing model: its tables and their layout, its reset, the
+// plain per-bit reference step, and the block decoder, which instantiates
+// `code_block` (and with it the fast per-byte form of cm_kernel.h) for the
+// program's decoder.
 #include "codecs/cm/cm_model.h"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "codecs/cm/cm_kernel.h"
 #include "codecs/cm/cm_steps.h"
@@ -60,21 +65,6 @@ uint32_t cm_steps::replace_slot(uint8_t* bucket, uint32_t check) {
   return victim;
 }
 
-using cm_steps::claim;
-using cm_steps::second_nibble_bucket;
-
-uint32_t claim_slot(uint8_t* bucket, uint32_t check) { return claim(bucket, check); }
-
-uint32_t find_second_nibble_slot(uint8_t* hash_table, uint32_t slot, uint32_t x) {
-  const uint32_t bucket = second_nibble_bucket(slot, x);
-  return bucket + 4 + claim(hash_table + bucket, x);
-}
-
-uint32_t CmModel::find_slot(uint32_t h) {
-  const uint32_t bucket = (h << 6) & hash_mask;
-  return bucket + 4 + claim(hash_table + bucket, h >> 24);
-}
-
 namespace {
 
 constexpr uint64_t map_bytes = 256 * 4;
@@ -109,17 +99,18 @@ uint64_t cm_model_bytes(uint32_t hash_bits, uint32_t match_bits, uint32_t match_
          MatchModel::history_bytes(match_history_size);
 }
 
-bool CmModel::allocate(uint32_t hash_bits, uint32_t match_bits) {
+Status CmModel::allocate(uint32_t hash_bits, uint32_t match_bits) {
   const uint32_t hb = hash_bits & 31u;
   hash_mask = static_cast<uint32_t>((uint64_t{1} << hb) - 1);
-  if (!hash_memory.allocate(hash_table_bytes(hash_bits), 64)) return false;
+  if (const Status s = hash_memory.allocate(hash_table_bytes(hash_bits), 64); s != Status::ok)
+    return s;
   hash_table = hash_memory.data();
-  if (!order2_memory.allocate(kOrder2Bytes, 64)) return false;
+  if (const Status s = order2_memory.allocate(kOrder2Bytes, 64); s != Status::ok) return s;
   order2_table = order2_memory.data();
 
   uint64_t offsets[10];
   const uint64_t total = table_block_layout(offsets);
-  if (!table_memory.allocate(total, 64)) return false;
+  if (const Status s = table_memory.allocate(total, 64); s != Status::ok) return s;
   uint8_t* at = table_memory.data();
   order1_table = at + offsets[0];
   word_table = at + offsets[1];
@@ -203,6 +194,10 @@ void CmModel::reset_apm() {
   final_cursor = 0;
   for (uint32_t i = 0; i < kFinalCells; ++i) final_mixer[i] = FinalMixerCell{};
 }
+
+// ---------------------------------------------------------------------------
+// The plain reference form: the per-bit step `update` and its parts, run bit
+// by bit on the model's own fields under `Kernel::reference`.
 
 void CmModel::learn(uint32_t y) {
   const uint32_t a = magnitude(coding_error(y, probability));
@@ -367,44 +362,41 @@ void CmModel::update(uint32_t y) {
                           final_cell_of(final_cell_base, bit_count, error_history, y), p1, y);
 }
 
+// ---------------------------------------------------------------------------
+
 // Decoded in chunks, each checked for a stream that ran dry: the model's
 // state does not depend on where a block is cut into calls of code_block, so
 // the chunks cost nothing but the check, and a block that states a huge size
 // over a short payload fails within one chunk of its payload's end.
 inline constexpr uint32_t cm_dry_check_bytes = 65536;
 
-bool CmModel::decode_block(const uint8_t* payload, uint32_t payload_size, uint8_t* out,
-                           uint32_t unpacked_size) {
+Status CmModel::decode_block(ByteView payload, uint8_t* out, uint32_t unpacked_size,
+                             Kernels kernels) {
   BinaryDecoder decoder;
-  decoder.init(payload, payload + payload_size);
+  decoder.init(payload.data(), payload.data() + payload.size());
   for (uint32_t done = 0; done < unpacked_size;) {
     const uint32_t n = std::min(unpacked_size - done, cm_dry_check_bytes);
-    code_block(decoder, out + done, n);
+    code_block(decoder, out + done, n, kernels);
     done += n;
-    if (decoder.ran_dry()) return false;
+    if (decoder.ran_dry()) return Status::truncated;
   }
-  return true;
-}
-
-void reset_cm_refinement(CmModel& model) { model.reset_apm(); }
-
-Status decode_cm_block(CmModel& model, ByteView payload, uint8_t* out, uint32_t unpacked_size) {
-  return model.decode_block(payload.data(), static_cast<uint32_t>(payload.size()), out,
-                            unpacked_size)
-             ? Status::ok
-             : Status::truncated;
+  return Status::ok;
 }
 
 void CmModelDeleter::operator()(CmModel* model) const noexcept { delete model; }
 
-CmModelPtr create_cm_model(uint32_t hash_bits, uint32_t match_bits, uint32_t match_history_size) {
-  if (match_history_size < 2) return nullptr;
-  CmModelPtr model(new (std::nothrow) CmModel);
-  if (!model) return nullptr;
-  if (!model->allocate(hash_bits, match_bits)) return nullptr;
-  if (!model->match_model.allocate_history(match_history_size)) return nullptr;
-  model->reset();
-  return model;
+Status create_cm_model(uint32_t hash_bits, uint32_t match_bits, uint32_t match_history_size,
+                       CmModelPtr& model) {
+  model.reset();
+  if (match_history_size < 2) return Status::corrupt;
+  CmModelPtr built(new (std::nothrow) CmModel);
+  if (!built) return Status::out_of_memory;
+  if (const Status s = built->allocate(hash_bits, match_bits); s != Status::ok) return s;
+  if (const Status s = built->match_model.allocate_history(match_history_size); s != Status::ok)
+    return s;
+  built->reset();
+  model = std::move(built);
+  return Status::ok;
 }
 
 }  // namespace px

@@ -9,6 +9,13 @@
 // state, refined by an interpolating table (APM) and a final two-weight
 // mixer, and the result is the probability of the next bit.
 //
+// This header owns the model: its building (`create_cm_model`, with the
+// bytes it asks for), its tables and per-bit state, the plain per-bit
+// reference step `update` and its parts, the block entry (`decode_block`,
+// `code_block`, where the run's `Kernels` choose between the reference step
+// and the fast per-byte form of cm_kernel.h), and the context rules both
+// forms call.
+//
 // The per-bit code is written once: `code_block` takes the arithmetic coder
 // as a template parameter, so the program runs it with `BinaryDecoder` and
 // the test suite with its encoder.
@@ -21,12 +28,13 @@
 #include <cstdint>
 #include <memory>
 
-#include "codecs/cm/cm_codec.h"
 #include "codecs/cm/cm_tables.h"
 #include "codecs/cm/counter_map.h"
 #include "codecs/cm/match_model.h"
 #include "codecs/cm/mixer.h"
 #include "codecs/cm/zeroed_buffer.h"
+#include "common/kernel.h"
+#include "common/stage.h"
 #include "modelling/counter_tables.h"
 #include "modelling/stretch_squash.h"
 
@@ -40,24 +48,16 @@ struct CmModelDeleter {
 };
 using CmModelPtr = std::unique_ptr<CmModel, CmModelDeleter>;
 
-// Builds a model from a method record's parameters; hash_bits and
-// match_bits are taken modulo 32. nullptr when the model cannot be built
-// (a history below 2 bytes, memory not available).
-CmModelPtr create_cm_model(uint32_t hash_bits, uint32_t match_bits, uint32_t match_history_size);
+// Builds a model from a method record's parameters into `model`; hash_bits
+// and match_bits are taken modulo 32. `corrupt` for a match history below 2
+// bytes (the format needs two), `out_of_memory` when the tables cannot be
+// had; `model` is then left empty.
+Status create_cm_model(uint32_t hash_bits, uint32_t match_bits, uint32_t match_history_size,
+                       CmModelPtr& model);
 
 // The bytes of every table a model built from these parameters allocates
 // (computed from the same sizes the allocation uses).
 uint64_t cm_model_bytes(uint32_t hash_bits, uint32_t match_bits, uint32_t match_history_size);
-
-// The model's refinement table and final mixer back to their initial state
-// (a block with codec byte 1 asks for it).
-void reset_cm_refinement(CmModel& model);
-
-// Decodes exactly `unpacked_size` bytes to `out`; `payload` holds the bytes
-// present in the archive, the rest of the stated payload reads as 0. The
-// model keeps its state for the next block. `truncated` when the payload ran
-// dry: the stated size needs far more bytes than the payload has.
-Status decode_cm_block(CmModel& model, ByteView payload, uint8_t* out, uint32_t unpacked_size);
 
 struct FinalMixerCell {
   int32_t bias_weight = 0;          // weight of the constant input 512
@@ -72,19 +72,9 @@ inline uint32_t order3_key_of(uint32_t history) {
   return (history << 8) ^ (history & 0xFFu) ^ 0xFFFFFF00u;
 }
 
-// Slot for byte x in the bucket (x | 1) buckets after the one holding the
-// first-nibble slot at offset `slot` of `hash_table`. Returns the offset of
-// its node-0 state.
-uint32_t find_second_nibble_slot(uint8_t* hash_table, uint32_t slot, uint32_t x);
-
-// Claims the slot with check value `check` in the 64-byte bucket at
-// `bucket`: the first slot whose check byte equals it, else the lowest-
-// numbered slot with the smallest node-0 state, cleared. Returns 0..3.
-uint32_t claim_slot(uint8_t* bucket, uint32_t check);
-
 // The state the per-bit step reads and writes, besides the tables: held by
-// the model (as its base), copied to a local by the fast per-byte path for
-// as long as it runs, and handed by reference to the byte end and the
+// the model (as its base), copied into the byte loop by the fast per-byte
+// path for as long as it runs, and handed by reference to the byte end and the
 // nibble step (cm_steps.h), which both paths share. Small values are held
 // as 32-bit words: the fast path keeps them in registers.
 struct CmBitState {
@@ -193,9 +183,7 @@ struct CmModel : CmBitState {
   int16_t* mixer_weights = nullptr;  // kMixerWeightSets rows of kMixerStride
   MatchModel match_model;
   FinalMixerCell* final_mixer = nullptr;
-  uint32_t final_cell_count = kFinalCells;
   uint32_t* apm = nullptr;
-  uint32_t apm_size = kApmSize;
   // Rolling hashes of the last 6, 10 and 24 bytes, over rings of those
   // bytes. Kept out of the per-bit state: the rings are indexed at run time.
   uint32_t window24_hash = 0;
@@ -211,35 +199,35 @@ struct CmModel : CmBitState {
   uint8_t* order2_table = nullptr;
   uint8_t* word_table = nullptr;
 
-  // Codes blocks with the plain per-bit reference step (`update`) instead of
-  // the fast per-byte form (cm_kernel.h). Both give the same bits; the tests
-  // compare them.
-  bool use_reference_path = false;
-
   ZeroedBuffer hash_memory;
   ZeroedBuffer order2_memory;
   ZeroedBuffer table_memory;  // every other table of the model, one block
 
-  bool allocate(uint32_t hash_bits, uint32_t match_bits);
+  // Allocates every table but the match history; `out_of_memory` when they
+  // cannot be had.
+  Status allocate(uint32_t hash_bits, uint32_t match_bits);
   // Full reset. Runs once, on freshly allocated (zero-filled) tables, so the
   // tables whose reset value is 0 are not cleared again.
   void reset();
   // Re-initialises the refinement table and the final mixer only.
   void reset_apm();
 
-  // Hashed slot for slot hash h; returns the offset of its node-0 state.
-  uint32_t find_slot(uint32_t h);
-
   // Learns the bit y just coded and leaves in `probability` the probability
   // of a 1 for the next bit.
   void update(uint32_t y);
 
   // Codes n bytes: a decoder writes them to data, an encoder reads them.
+  // `Kernel::reference` runs the plain reference form, the per-bit step
+  // `update` bit by bit; every level above it runs the fast per-byte form
+  // (cm_kernel.h), whose mixer uses SSE2 where the build has it in its
+  // baseline (mixer.h: a property of the build, not a choice of the run).
+  // Both forms give the same bits and leave the same model, so a model may
+  // code one block with one and the next with the other.
   template <class Coder>
-  void code_block(Coder& coder, uint8_t* data, uint32_t n) {
+  void code_block(Coder& coder, uint8_t* data, uint32_t n, Kernels kernels) {
     // The fast form starts at a byte boundary, where every block starts, and
     // runs the selections it has a byte loop for (all the table yields).
-    if (!use_reference_path && partial_byte == 1 && has_byte_loop(selection_flags)) {
+    if (!kernels.reference() && partial_byte == 1 && has_byte_loop(selection_flags)) {
       code_block_fast(coder, data, n);
       return;
     }
@@ -250,18 +238,16 @@ struct CmModel : CmBitState {
     }
   }
 
-  // The same, through the fast per-byte form (defined in cm_kernel.h, which
-  // the instantiating file includes).
-  template <class Coder>
-  void code_block_fast(Coder& coder, uint8_t* data, uint32_t n);
+  // Decodes exactly unpacked_size bytes to out with the form `kernels`
+  // selects; `payload` holds the bytes present in the archive, the rest of
+  // the stated payload reads as 0. The model keeps its state for the next
+  // block. `truncated` when the payload ran dry (the block's stated size
+  // needs far more bytes than its payload has); the bytes written so far
+  // stay as they are.
+  Status decode_block(ByteView payload, uint8_t* out, uint32_t unpacked_size, Kernels kernels);
 
-  // Decodes exactly unpacked_size bytes to out; bytes past the payload read
-  // as 0. False when the stream ran dry (the block's stated size needs far
-  // more than its payload); the bytes written so far stay as they are.
-  bool decode_block(const uint8_t* payload, uint32_t payload_size, uint8_t* out,
-                    uint32_t unpacked_size);
-
-  // Steps of `update`, exposed for tests.
+  // The parts of `update`, in the order it runs them (public so that the
+  // tests can drive them one at a time).
   void learn(uint32_t y);
   void advance(uint32_t y);
   void byte_end();
@@ -273,6 +259,12 @@ struct CmModel : CmBitState {
   uint32_t lookup_apm(uint32_t pm, uint32_t r);
 
   uint8_t& slot_state(uint32_t k) { return slot_base[k][slot_pos[k]]; }
+
+ private:
+  // The fast per-byte form of code_block (defined in cm_kernel.h, which the
+  // instantiating file includes).
+  template <class Coder>
+  void code_block_fast(Coder& coder, uint8_t* data, uint32_t n);
 };
 
 // What the indexing needs of each table.

@@ -1,5 +1,6 @@
-// The byte end and the nibble step of the context-mixing model, written once
-// on the per-bit state (`CmBitState`) and the model's tables.
+// The byte end and the nibble step of the context-mixing model, with the
+// slot claims of its hashed contexts, written once on the per-bit state
+// (`CmBitState`) and the model's tables.
 //
 // An implementation header, included where the steps are compiled: by
 // cm_model.cpp for the reference step (which hands them the model's own
@@ -7,7 +8,10 @@
 // local copy). They are inlined into the byte loop so that the local copy
 // never leaves it: passed to an out-of-line function, its fields would have
 // to be kept in memory, and every store of a state byte in the loop would
-// make them be read again.
+// make them be read again. For the same reason their parts are functions,
+// not lambdas capturing by reference: a closure holds the address of the
+// state, and that alone keeps the byte loop's whole object in memory (4 %
+// more instructions per bit).
 //
 // The per-bit state is read and written only through `s`, the tables only
 // through `m`; in the reference step both are the same object.
@@ -15,7 +19,6 @@
 
 #include <bit>
 #include <cstdint>
-#include <cstring>
 
 #include "codecs/cm/cm_model.h"
 #include "codecs/cm/cm_tables.h"
@@ -244,6 +247,23 @@ PX_CM_STEP void byte_end(CmModel& m, CmBitState& s) {
   }
 }
 
+// Moves hashed context k to the bucket of its second-nibble slot for the
+// check byte `key`, and requests the bucket: the buckets depend only on the
+// first-nibble positions, so all of them are requested before the first is
+// read.
+PX_CM_STEP void to_second_nibble_bucket(CmBitState& s, uint8_t* table, uint32_t k, uint32_t key) {
+  const uint32_t b = second_nibble_bucket(s.slot_pos[k], key & 0xFFu);
+  s.slot_pos[k] = b;
+  prefetch_line(table + b);
+}
+
+// Claims the slot of hashed context k, now at the start of its bucket, for
+// the check byte `key`.
+PX_CM_STEP void claim_second_nibble_slot(CmBitState& s, uint8_t* table, uint32_t k, uint32_t key) {
+  const uint32_t b = s.slot_pos[k];
+  s.slot_pos[k] = b + 4 + claim(table + b, key & 0xFFu);
+}
+
 // The nibble step, after the fourth bit of a byte: every context moves to
 // its second-nibble slot.
 PX_CM_STEP void nibble_step(CmModel& m, CmBitState& s) {
@@ -267,23 +287,16 @@ PX_CM_STEP void nibble_step(CmModel& m, CmBitState& s) {
   const bool use10 = (flags & kSelWindow10) != 0;
   const bool use24 = use10 && (flags & kSelWindow24) != 0;
 
-  // Each context in use moves to the bucket of its second-nibble slot; the
-  // buckets depend only on the first-nibble positions, so all of them are
-  // requested before the first is read.
-  auto to_bucket = [&](uint32_t k, uint32_t key) {
-    const uint32_t b = second_nibble_bucket(s.slot_pos[k], key & 0xFFu);
-    s.slot_pos[k] = b;
-    prefetch_line(table + b);
-  };
-  to_bucket(K::kOrder3, s.order3_key ^ p);
+  // Each hashed context in use moves to the bucket of its second-nibble slot.
+  to_second_nibble_bucket(s, table, K::kOrder3, s.order3_key ^ p);
   if (use4) {
-    to_bucket(K::kOrder4, s.order4_key ^ p);
-    if (use6) to_bucket(K::kWindow6, s.window6_key ^ p);
+    to_second_nibble_bucket(s, table, K::kOrder4, s.order4_key ^ p);
+    if (use6) to_second_nibble_bucket(s, table, K::kWindow6, s.window6_key ^ p);
   }
-  if (hashed_word) to_bucket(K::kWord, wv ^ p);
+  if (hashed_word) to_second_nibble_bucket(s, table, K::kWord, wv ^ p);
   if (use10) {
-    to_bucket(K::kWindow10, s.window10_key ^ p);
-    if (use24) to_bucket(K::kWindow24, s.window24_key ^ p);
+    to_second_nibble_bucket(s, table, K::kWindow10, s.window10_key ^ p);
+    if (use24) to_second_nibble_bucket(s, table, K::kWindow24, s.window24_key ^ p);
   } else {
     s.sparse_cursor = (bytes & 0xFF00u) + second;
   }
@@ -294,19 +307,15 @@ PX_CM_STEP void nibble_step(CmModel& m, CmBitState& s) {
 
   // Lookups in the fixed order: order 3, order 4, window 6, word, window 10,
   // window 24.
-  auto lookup = [&](uint32_t k, uint32_t key) {
-    const uint32_t b = s.slot_pos[k];
-    s.slot_pos[k] = b + 4 + claim(table + b, key & 0xFFu);
-  };
-  lookup(K::kOrder3, s.order3_key ^ p);
+  claim_second_nibble_slot(s, table, K::kOrder3, s.order3_key ^ p);
   if (use4) {
-    lookup(K::kOrder4, s.order4_key ^ p);
-    if (use6) lookup(K::kWindow6, s.window6_key ^ p);
+    claim_second_nibble_slot(s, table, K::kOrder4, s.order4_key ^ p);
+    if (use6) claim_second_nibble_slot(s, table, K::kWindow6, s.window6_key ^ p);
   }
-  if (hashed_word) lookup(K::kWord, wv ^ p);
+  if (hashed_word) claim_second_nibble_slot(s, table, K::kWord, wv ^ p);
   if (use10) {
-    lookup(K::kWindow10, s.window10_key ^ p);
-    if (use24) lookup(K::kWindow24, s.window24_key ^ p);
+    claim_second_nibble_slot(s, table, K::kWindow10, s.window10_key ^ p);
+    if (use24) claim_second_nibble_slot(s, table, K::kWindow24, s.window24_key ^ p);
   }
 }
 

@@ -59,14 +59,14 @@ uint64_t MatchModel::table_bytes(uint32_t entries) {
 
 uint64_t MatchModel::history_bytes(uint32_t size) { return uint64_t{size} + kGuardBytes; }
 
-bool MatchModel::allocate(uint32_t entries) {
+Status MatchModel::allocate(uint32_t entries) {
   hash_mask = entries - 1;
   const uint64_t table_entries = uint64_t{kHash8Base} + entries;
-  if (!table_memory.allocate(table_entries * 4, 16)) return false;
+  if (const Status s = table_memory.allocate(table_entries * 4, 16); s != Status::ok) return s;
   candidate_tables = table_memory.as<uint32_t>();
   const uint64_t map_bytes = small_map_bytes;
   const uint64_t probs_bytes = small_probs_bytes;
-  if (!small_memory.allocate(small_block_bytes, 16)) return false;
+  if (const Status s = small_memory.allocate(small_block_bytes, 16); s != Status::ok) return s;
   uint8_t* at = small_memory.data();
   candidate4_map.counters = reinterpret_cast<uint32_t*>(at);
   candidate4_map.size = kCandidateMapSize;
@@ -74,12 +74,12 @@ bool MatchModel::allocate(uint32_t entries) {
   candidate8_map.size = kCandidateMapSize;
   candidate2_probs = reinterpret_cast<uint16_t*>(at + 2 * map_bytes);
   record_probs = at + 2 * map_bytes + probs_bytes;
-  return true;
+  return Status::ok;
 }
 
-bool MatchModel::allocate_history(uint32_t size) {
-  if (size < 2) return false;
-  if (!history_memory.allocate(history_bytes(size), 16)) return false;
+Status MatchModel::allocate_history(uint32_t size) {
+  if (size < 2) return Status::corrupt;
+  if (const Status s = history_memory.allocate(history_bytes(size), 16); s != Status::ok) return s;
   history = history_memory.data() + kGuardBytes;
   history_size = size;
   position = 1;
@@ -88,7 +88,7 @@ bool MatchModel::allocate_history(uint32_t size) {
   while (p < size) p <<= 1;
   position_mask = static_cast<uint32_t>(p - 1);
   check_mask = static_cast<uint32_t>(0 - p);
-  return true;
+  return Status::ok;
 }
 
 // The candidate tables and the history come zero-filled from the allocator
@@ -126,7 +126,7 @@ void MatchModel::push_byte(uint32_t c) {
   history[position] = static_cast<uint8_t>(c);
   position = advance_position(position, history_size);
 
-  last_two_bytes = static_cast<uint16_t>((last_two_bytes << 8) + c);
+  last_two_bytes = static_cast<uint16_t>((uint32_t{last_two_bytes} << 8) + c);
   context2_entry = kContext2Base + ((last_two_bytes ^ (last_two_bytes >> 5)) & 0x1FFFu);
 
   hash8 = (hash8 + c - hash_out_table8[hash8_ring[hash8_index]]) * kHash8Multiplier;

@@ -16,9 +16,10 @@
 #include <cstdint>
 
 #include "codecs/cm/counter_map.h"
+#include "codecs/cm/zeroed_buffer.h"
+#include "common/stage.h"
 #include "modelling/model_helpers.h"
 #include "modelling/stretch_squash.h"
-#include "codecs/cm/zeroed_buffer.h"
 
 namespace px {
 
@@ -91,14 +92,15 @@ struct MatchModel {
   ZeroedBuffer small_memory;  // the two maps, candidate2_probs, record_probs
 
   // Allocates every table for an 8-byte table of `entries` entries (a power
-  // of two from 1 to 2^31). False when memory is not available.
-  bool allocate(uint32_t entries);
+  // of two from 1 to 2^31); `out_of_memory` when they cannot be had.
+  Status allocate(uint32_t entries);
   // The bytes `allocate` and `allocate_history` ask for.
   static uint64_t table_bytes(uint32_t entries);
   static uint64_t history_bytes(uint32_t size);
-  // Allocates and zeroes the history of `size` bytes (at least 2) and sets
-  // `position`, `position_mask` and `check_mask`.
-  bool allocate_history(uint32_t size);
+  // Allocates and zeroes the history of `size` bytes and sets `position`,
+  // `position_mask` and `check_mask`. The format needs two bytes at least
+  // (`corrupt` below that); `out_of_memory` when they cannot be had.
+  Status allocate_history(uint32_t size);
   // Every field to its start value but the history, its size, `position`,
   // the masks and the (zero-filled) candidate tables.
   void reset();
@@ -109,12 +111,6 @@ struct MatchModel {
   // just coded; left: bits of the byte still to come (8..1); inputs: the
   // four mixer inputs of this model.
   uint32_t predict_bit(uint32_t partial, uint32_t bit, uint32_t left, int16_t* inputs);
-
-  // Byte at a signed offset from a history index, reading the guard bytes
-  // for indexes below 0 (back <= 64).
-  uint8_t byte_before(uint32_t index, uint32_t back) const {
-    return history_memory.data()[static_cast<size_t>(index) + kGuardBytes - back];
-  }
 };
 
 // The per-bit step runs inside the model's per-bit code, so it is defined

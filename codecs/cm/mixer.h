@@ -41,9 +41,12 @@ inline void mixer_train_plain(int16_t* w, const int16_t* x, int32_t err) {
   }
 }
 
+// The fast forms, which the per-byte form of the model runs. They use SSE2
+// where the build has it in its baseline (every x86-64 build); a build
+// without it (the 32-bit one) compiles them as the plain forms. That is a
+// property of the build, not a second switch: the run's `Kernels` choose
+// only between the model's per-bit reference form and its per-byte form.
 #ifdef __SSE2__
-inline constexpr bool kMixerHasFastPath = true;
-
 // The whole row of 16: the last four weights and inputs are 0.
 inline int32_t mixer_dot_fast(const int16_t* w, const int16_t* x) {
   return dot_product_sse2<kMixerStride>(w, x);
@@ -61,7 +64,6 @@ inline void mixer_train_fast(int16_t* w, const int16_t* x, int32_t err) {
   }
 }
 #else
-inline constexpr bool kMixerHasFastPath = false;
 inline int32_t mixer_dot_fast(const int16_t* w, const int16_t* x) { return mixer_dot_plain(w, x); }
 inline void mixer_train_fast(int16_t* w, const int16_t* x, int32_t err) {
   mixer_train_plain(w, x, err);

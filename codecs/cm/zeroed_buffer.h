@@ -14,6 +14,8 @@
 #include <sys/mman.h>
 #endif
 
+#include "common/stage.h"
+
 namespace px {
 
 class ZeroedBuffer {
@@ -23,17 +25,18 @@ class ZeroedBuffer {
   ZeroedBuffer& operator=(const ZeroedBuffer&) = delete;
   ~ZeroedBuffer() { std::free(raw_); }
 
-  // Returns false (and leaves the buffer empty) when the block cannot be had.
-  bool allocate(uint64_t bytes, size_t alignment) {
+  // `out_of_memory` (and the buffer left empty) when the block cannot be had.
+  Status allocate(uint64_t bytes, size_t alignment) {
     std::free(raw_);
     raw_ = nullptr;
     data_ = nullptr;
+    size_ = 0;
     const bool huge = bytes >= kHugePage && bytes <= kHugeLimit;
     if (huge) alignment = kHugePage;
     const uint64_t limit = static_cast<uint64_t>(PTRDIFF_MAX) - alignment;
-    if (bytes > limit) return false;
+    if (bytes > limit) return Status::out_of_memory;
     raw_ = std::calloc(1, static_cast<size_t>(bytes) + alignment);
-    if (raw_ == nullptr) return false;
+    if (raw_ == nullptr) return Status::out_of_memory;
     const uintptr_t at = reinterpret_cast<uintptr_t>(raw_);
     const uintptr_t aligned = (at + alignment - 1) & ~static_cast<uintptr_t>(alignment - 1);
     data_ = static_cast<uint8_t*>(raw_) + (aligned - at);
@@ -41,7 +44,7 @@ class ZeroedBuffer {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     if (huge) madvise(data_, static_cast<size_t>(bytes), MADV_HUGEPAGE);  // a hint only
 #endif
-    return true;
+    return Status::ok;
   }
 
   uint8_t* data() const { return data_; }

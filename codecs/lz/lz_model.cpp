@@ -8,6 +8,8 @@
 #include <sys/mman.h>
 #endif
 
+#include "codecs/lz/lz_kernel.h"
+#include "modelling/binary_decoder.h"
 #include "modelling/counter_tables.h"
 #include "modelling/model_helpers.h"
 #include "modelling/stretch_squash.h"
@@ -15,7 +17,8 @@
 namespace px {
 
 // Each table's size against the largest index its context forms (the
-// contexts are built in lz_model.h; the sizes are the format's).
+// contexts are built in lz_steps.h and lz_kernel.h; the sizes are the
+// format's).
 static_assert(sizeof(LzModel::order2_states) == (1u << 24));  // last two bytes, byte-tree node
 // 2 * continuation context (below 768) + large error.
 static_assert(std::extent_v<decltype(LzModel::literal_apm)> == 2 * std::extent_v<decltype(LzModel::continuation_probs)>);
@@ -98,28 +101,6 @@ void LzModel::init() {
 
 namespace {
 
-// The fast block loop compiled whole in a function of its own: inlined into
-// the dispatch below, beside the flag, it is given registers less well (half
-// a percent more instructions per byte).
-__attribute__((noinline)) bool decode_fast(LzModel& model, const uint8_t* payload,
-                                           uint32_t payload_size, uint8_t* out,
-                                           uint32_t unpacked_size, const uint8_t* history_start) {
-  BinaryDecoder decoder;
-  decoder.init(payload, payload + payload_size);
-  LzNoParser parser;
-  return model.code_block(decoder, parser, out, unpacked_size, history_start);
-}
-
-}  // namespace
-
-bool LzModel::decode_block(const uint8_t* payload, uint32_t payload_size, uint8_t* out,
-                           uint32_t unpacked_size, const uint8_t* history_start, bool reference) {
-  return reference ? decode_block_reference(payload, payload_size, out, unpacked_size, history_start)
-                   : decode_fast(*this, payload, payload_size, out, unpacked_size, history_start);
-}
-
-namespace {
-
 // The model's 16 MB of order-2 states are read at random, one row per
 // literal; on large pages those reads miss the TLB far less often.
 LzModel* allocate_lz_model() {
@@ -147,37 +128,29 @@ LzModelPtr create_lz_model() {
   return model;
 }
 
-Status decode_lz_block(LzModelPtr& model, ByteView payload, uint8_t* out, uint32_t unpacked_size,
-                       const uint8_t* history_start, bool reference) {
+namespace {
+
+// The fast form compiled whole in a function of its own: inlined into the
+// choice below, beside the kernel test, its block loop is given registers
+// less well (half a percent more instructions per byte).
+__attribute__((noinline)) Status decode_fast(LzModel& model, ByteView payload, uint8_t* out,
+                                             uint32_t unpacked_size, const uint8_t* history_start) {
+  BinaryDecoder decoder;
+  decoder.init(payload.data(), payload.data() + payload.size());
+  LzNoParser parser;
+  return model.code_block<Kernel::sse2>(decoder, parser, out, unpacked_size, history_start);
+}
+
+}  // namespace
+
+Status decode_lz_block(LzModel& model, ByteView payload, uint8_t* out, uint32_t unpacked_size,
+                       const uint8_t* history_start, Kernels kernels) {
   // Positions are kept as 32-bit offsets from the history start.
   if (static_cast<uint64_t>(out - history_start) + unpacked_size > 0xFFFFFFFFu)
     return Status::no_room;
-  if (!model) {
-    model = create_lz_model();
-    if (!model) return Status::out_of_memory;
-  }
-  return model->decode_block(payload.data(), static_cast<uint32_t>(payload.size()), out,
-                             unpacked_size, history_start, reference)
-             ? Status::ok
-             : Status::corrupt;
-}
-
-namespace {
-void release_model(void* model) { LzModelDeleter()(static_cast<LzModel*>(model)); }
-}  // namespace
-
-Status decode_lz(CodecState& state, const CodecBlock& block, const CodecSpace& space, CodecRun& run,
-                 uint32_t& length) {
-  if (block.unpacked_size > space.room) return Status::no_room;
-  if (block.unpacked_size == 0) return Status::corrupt;  // also a header without the size flag
-  if (const Status s = run.claim_stated(block.unpacked_size, false); s != Status::ok) return s;
-  LzModelPtr model(state.take<LzModel>());
-  const Status s = decode_lz_block(model, block.payload, space.at, block.unpacked_size,
-                                   space.history_start, run.kernels.reference());
-  if (model) state.set(model.release(), release_model);
-  if (s != Status::ok) return s;
-  length = block.unpacked_size;
-  return Status::ok;
+  return kernels.reference()
+             ? lz_detail::decode_reference(model, payload, out, unpacked_size, history_start)
+             : decode_fast(model, payload, out, unpacked_size, history_start);
 }
 
 }  // namespace px

@@ -1,16 +1,19 @@
-// The LZ decoder's plain reference path, apart from the fast one (see
-// LzModel::decode_block_reference).
+// The LZ decoder on the plain reference form of the block loop, in a file of
+// its own: instantiated beside the fast form, it changes how the compiler
+// inlines the fast block loop, which then costs some 6 % more instructions
+// per byte. `decode_lz_block` (lz_model.cpp) chooses between the two.
 #include "codecs/lz/lz_model.h"
+#include "codecs/lz/lz_steps.h"
+#include "modelling/binary_decoder.h"
 
-namespace px {
+namespace px::lz_detail {
 
-bool LzModel::decode_block_reference(const uint8_t* payload, uint32_t payload_size, uint8_t* out,
-                                     uint32_t unpacked_size, const uint8_t* history_start) {
+Status decode_reference(LzModel& model, ByteView payload, uint8_t* out, uint32_t unpacked_size,
+                        const uint8_t* history_start) {
   BinaryDecoder decoder;
-  decoder.init(payload, payload + payload_size);
+  decoder.init(payload.data(), payload.data() + payload.size());
   LzNoParser parser;
-  return code_block<BinaryDecoder, LzNoParser, false>(decoder, parser, out, unpacked_size,
-                                                      history_start);
+  return model.code_block<Kernel::reference>(decoder, parser, out, unpacked_size, history_start);
 }
 
-}  // namespace px
+}  // namespace px::lz_detail

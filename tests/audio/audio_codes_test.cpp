@@ -1,15 +1,20 @@
 // Residual codes: the magnitude table, the code-stream framing, the zero-run
-// structure (checked with a scripted coder that counts decisions) and round
-// trips of code arrays through the test-side binary encoder.
+// structure (checked with a scripted coder that counts decisions), round
+// trips of code arrays through the test-side binary encoder, and every fast
+// form (each vector level, with its assembly and with its C form) against
+// the plain reference form.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <climits>
 #include <cstring>
+#include <string>
 #include <vector>
 
-#include "codecs/audio/lms_filter.h"
 #include "codecs/audio/residual_codes.h"
+#include "codecs/audio/residual_codes_reference.h"
 #include "modelling/stretch_squash.h"
+#include "tests/audio/audio_test_data.h"
 #include "tests/support/audio_encoder.h"
 #include "tests/support/bit_writer.h"
 #include "tests/support/test_rng.h"
@@ -73,37 +78,53 @@ TEST_F(AudioCodes, MagnitudeTable) {
   }
   w.write_bits(0x5, 3);  // what follows the last residual
   const std::vector<uint8_t> bytes = w.finish();
-  BitReader bits;
-  bits.init(bytes.data(), bytes.size());
-  std::vector<int32_t> residuals(codes.size());
-  decode_residuals(residuals.data(), static_cast<uint32_t>(codes.size()), codes.data(), bits);
-  for (size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(residuals[2 * i], static_cast<int32_t>(cases[i].expect)) << "code " << cases[i].code << " x " << cases[i].x;
-    EXPECT_EQ(residuals[2 * i + 1], 0);
+  for (const Kernels k : test::kernel_forms()) {
+    BitReader bits;
+    bits.init(bytes.data(), bytes.size());
+    std::vector<int32_t> residuals(codes.size());
+    decode_residuals(residuals.data(), static_cast<uint32_t>(codes.size()), codes.data(), bits, k);
+    for (size_t i = 0; i < cases.size(); ++i) {
+      EXPECT_EQ(residuals[2 * i], static_cast<int32_t>(cases[i].expect))
+          << "code " << cases[i].code << " x " << cases[i].x << " " << test::form_name(k);
+      EXPECT_EQ(residuals[2 * i + 1], 0);
+    }
+    EXPECT_EQ(bits.read_bits(3), 5u) << test::form_name(k);
   }
-  EXPECT_EQ(bits.read_bits(3), 5u);
 }
 
+// The framing is the same in every form.
 TEST_F(AudioCodes, StreamFraming) {
-  uint8_t codes[16];
-  const ResidualCodeModel before = model;
-  const uint8_t buf[6] = {3, 0, 1, 2, 3, 0xAA};
-  // Count 0 reads nothing.
-  EXPECT_EQ(decode_residual_codes(model, buf, buf, codes, 0), 0u);
-  // Too short for the count, or a byte count over what follows: refused,
-  // nothing changed.
-  EXPECT_EQ(decode_residual_codes(model, buf, buf + 1, codes, 4), 0u);
-  EXPECT_EQ(decode_residual_codes(model, buf, buf + 4, codes, 4), 0u);
-  EXPECT_EQ(std::memcmp(&model, &before, sizeof model), 0);
-  // A byte count equal to the bytes after it is accepted.
-  EXPECT_EQ(decode_residual_codes(model, buf, buf + 5, codes, 4), 5u);
-  // Byte count 0: the code register is 0, so every decision is a 1 and every
-  // code is 0.
-  model.reset();
-  const uint8_t empty[2] = {0, 0};
-  std::memset(codes, 9, sizeof codes);
-  EXPECT_EQ(decode_residual_codes(model, empty, empty + 2, codes, 16), 2u);
-  for (uint8_t c : codes) EXPECT_EQ(c, 0);
+  for (const Kernels k : test::kernel_forms()) {
+    const std::string form = test::form_name(k);
+    uint8_t codes[16];
+    uint32_t used = 99;
+    model.reset();
+    const ResidualCodeModel before = model;
+    const uint8_t buf[6] = {3, 0, 1, 2, 3, 0xAA};
+    // Count 0 reads nothing.
+    EXPECT_EQ(decode_residual_codes(&model, 1, buf, buf, codes, 0, k, used), Status::ok) << form;
+    EXPECT_EQ(used, 0u) << form;
+    // Too short for the count, or a byte count over what follows: refused,
+    // nothing changed.
+    EXPECT_EQ(decode_residual_codes(&model, 1, buf, buf + 1, codes, 4, k, used), Status::truncated)
+        << form;
+    EXPECT_EQ(decode_residual_codes(&model, 1, buf, buf + 4, codes, 4, k, used), Status::truncated)
+        << form;
+    EXPECT_EQ(std::memcmp(&model, &before, sizeof model), 0) << form;
+    // A byte count equal to the bytes after it is accepted.
+    EXPECT_EQ(decode_residual_codes(&model, 1, buf, buf + 5, codes, 4, k, used), Status::ok)
+        << form;
+    EXPECT_EQ(used, 5u) << form;
+    // Byte count 0: the code register is 0, so every decision is a 1 and
+    // every code is 0.
+    model.reset();
+    const uint8_t empty[2] = {0, 0};
+    std::memset(codes, 9, sizeof codes);
+    EXPECT_EQ(decode_residual_codes(&model, 1, empty, empty + 2, codes, 16, k, used), Status::ok)
+        << form;
+    EXPECT_EQ(used, 2u) << form;
+    for (uint8_t c : codes) EXPECT_EQ(c, 0) << form;
+  }
 }
 
 // A decoder-side coder that hands out scripted bits and counts the calls.
@@ -185,52 +206,65 @@ TEST_F(AudioCodes, RoundTripThroughTheEncoder) {
     }
     const std::vector<uint8_t> stream = test::encode_code_stream(enc_model, codes.data(), count);
     std::vector<uint8_t> decoded(count, 0xEE);
-    ASSERT_EQ(decode_residual_codes(model, stream.data(), stream.data() + stream.size(),
-                                    decoded.data(), count),
-              stream.size());
+    uint32_t used = 0;
+    ASSERT_EQ(decode_residual_codes(&model, 1, stream.data(), stream.data() + stream.size(),
+                                    decoded.data(), count, Kernels{Kernel::reference}, used),
+              Status::ok);
+    ASSERT_EQ(used, stream.size());
     ASSERT_EQ(decoded, codes) << count;
     ASSERT_EQ(std::memcmp(&model, &enc_model, sizeof model), 0) << count;
   }
 }
 
-// The residual reader of the vector kernels against the plain one: the same
+// The residual reader of the fast forms against the plain one: the same
 // residuals and reader state, from a reader already part-way into a word,
 // over streams that run out at every offset within a word (the reads past
 // the end give zeros and move the position as the plain reader does).
 TEST_F(AudioCodes, FastResidualsMatchThePlainOnes) {
   test::Rng rng(3);
+  const std::vector<Kernels> forms = test::kernel_forms();
   for (uint32_t size : {0u, 1u, 3u, 4u, 5u, 6u, 7u, 8u, 61u, 400u, 3001u}) {
     std::vector<uint8_t> bytes(size);
     for (uint8_t& b : bytes) b = static_cast<uint8_t>(rng());
     std::vector<uint8_t> codes(700);
     for (uint8_t& c : codes) c = static_cast<uint8_t>(rng() % 4 == 0 ? 0 : rng() % 3 == 0 ? rng() % 64 : rng() % 20);
     for (uint32_t lead : {0u, 5u, 32u}) {
-      BitReader a, b;
-      a.init(bytes.data(), bytes.size());
-      if (lead) a.read_bits(lead);
-      b = a;
-      std::vector<int32_t> plain(codes.size()), fast(codes.size());
-      decode_residuals(plain.data(), static_cast<uint32_t>(codes.size()), codes.data(), a);
-      decode_residuals_fast(fast.data(), static_cast<uint32_t>(codes.size()), codes.data(), b);
-      ASSERT_EQ(plain, fast) << size << " " << lead;
-      EXPECT_EQ(a.bits_left, b.bits_left) << size << " " << lead;
-      EXPECT_EQ(a.word, b.word) << size << " " << lead;
-      EXPECT_EQ(a.cur, b.cur) << size << " " << lead;
+      BitReader start;
+      start.init(bytes.data(), bytes.size());
+      if (lead) start.read_bits(lead);
+      BitReader a = start;
+      std::vector<int32_t> plain(codes.size());
+      decode_residuals(plain.data(), static_cast<uint32_t>(codes.size()), codes.data(), a,
+                       Kernels{Kernel::reference});
+      for (size_t f = 1; f < forms.size(); ++f) {
+        BitReader b = start;
+        std::vector<int32_t> fast(codes.size());
+        decode_residuals(fast.data(), static_cast<uint32_t>(codes.size()), codes.data(), b,
+                         forms[f]);
+        const std::string what = std::to_string(size) + " " + std::to_string(lead) + " " +
+                                 test::form_name(forms[f]);
+        ASSERT_EQ(plain, fast) << what;
+        EXPECT_EQ(a.bits_left, b.bits_left) << what;
+        EXPECT_EQ(a.word, b.word) << what;
+        EXPECT_EQ(a.cur, b.cur) << what;
+      }
     }
   }
 }
 
-// The fast decoding loop of the vector kernels against the plain one: the
-// same codes, return values and model after every call, with the models
-// carried from call to call. The streams: encoded codes of several shapes
-// (skewed, with zero runs, all zero, all 63), a stream that ends early (its
-// last decisions read zero bytes), random bytes (the coder's range then
-// narrows in ways no encoder makes), an empty stream and framing failures.
+// One channel's fast loop in every fast form against the plain loop: the
+// same codes, results and model after every call, with the models carried
+// from call to call. The streams: encoded codes of several shapes (skewed,
+// with zero runs, all zero, all 63), a stream that ends early (its last
+// decisions read zero bytes), random bytes (the coder's range then narrows
+// in ways no encoder makes), an empty stream and framing failures.
 TEST_F(AudioCodes, FastLoopMatchesThePlainOne) {
   test::Rng rng(11);
-  ResidualCodeModel enc_model, fast_model;
+  const std::vector<Kernels> forms = test::kernel_forms();
+  ResidualCodeModel enc_model;
   enc_model.reset();
-  fast_model.reset();
+  std::vector<ResidualCodeModel> models(forms.size());
+  for (ResidualCodeModel& m : models) m.reset();
   struct Call {
     std::vector<uint8_t> stream;
     uint32_t count;
@@ -272,33 +306,47 @@ TEST_F(AudioCodes, FastLoopMatchesThePlainOne) {
   for (size_t k = 0; k < calls.size(); ++k) {
     const Call& c = calls[k];
     const uint8_t* begin = c.stream.data();
-    std::vector<uint8_t> plain(c.count, 0xEE), fast(c.count, 0xEE);
-    const uint32_t a = decode_residual_codes(model, begin, begin + c.stream.size(), plain.data(), c.count);
-    const uint32_t b =
-        decode_residual_codes_fast(fast_model, begin, begin + c.stream.size(), fast.data(), c.count);
-    ASSERT_EQ(a, b) << "call " << k;
-    ASSERT_EQ(plain, fast) << "call " << k;
-    ASSERT_EQ(std::memcmp(&model, &fast_model, sizeof model), 0) << "call " << k;
+    std::vector<uint8_t> plain(c.count, 0xEE);
+    uint32_t plain_used = 0;
+    const Status plain_status = decode_residual_codes(&models[0], 1, begin, begin + c.stream.size(),
+                                                      plain.data(), c.count, forms[0], plain_used);
+    for (size_t f = 1; f < forms.size(); ++f) {
+      const std::string what = "call " + std::to_string(k) + " " + test::form_name(forms[f]);
+      std::vector<uint8_t> fast(c.count, 0xEE);
+      uint32_t used = 0;
+      ASSERT_EQ(decode_residual_codes(&models[f], 1, begin, begin + c.stream.size(), fast.data(),
+                                      c.count, forms[f], used),
+                plain_status)
+          << what;
+      if (plain_status == Status::ok) {
+        ASSERT_EQ(used, plain_used) << what;
+      }
+      ASSERT_EQ(plain, fast) << what;
+      ASSERT_EQ(std::memcmp(&models[0], &models[f], sizeof models[0]), 0) << what;
+    }
   }
 }
 
-// Both channels' streams decoded together, interleaved, against the plain
-// loop run on one channel after the other: the same codes, return value and
-// both models, with the models carried across calls. The pairs differ in
-// shape so that one channel runs out first (a long zero run in one channel
-// only), and include garbage, an early end, and framing that fails for
-// channel 1 only (channel 0 is then decoded as it is alone) or for channel 0.
+// Both channels' streams decoded together, interleaved, in every fast form
+// (the coder normalised without a branch in assembly or in C, with the
+// instructions of each level, and the decision step in assembly or in C),
+// against the plain loop run on one channel after the other: the same
+// codes, results and both models, with the models carried across calls.
+// The pairs differ in shape so that one channel runs out first (a long zero
+// run in one channel only), and include garbage, an early end, and framing
+// that fails for channel 1 only (channel 0 is then decoded as it is alone)
+// or for channel 0.
 TEST_F(AudioCodes, PairedLoopMatchesThePlainOneChannelByChannel) {
   test::Rng rng(23);
-  ResidualCodeModel enc[2], plain[2], paired[2], flat[2], baseline[2];
+  const std::vector<Kernels> forms = test::kernel_forms();
+  if (forms.size() == 1) GTEST_SKIP() << "no fast form here";
+  ResidualCodeModel enc[2], plain[2];
+  std::vector<std::array<ResidualCodeModel, 2>> paired(forms.size());
   for (uint32_t c = 0; c < 2; ++c) {
     enc[c].reset();
     plain[c].reset();
-    paired[c].reset();
-    flat[c].reset();
-    baseline[c].reset();
+    for (auto& m : paired) m[c].reset();
   }
-  const bool flat_ok = audio_kernel_available(AudioKernel::avx2);
   auto shaped = [&](uint32_t shape, uint32_t count) {
     std::vector<uint8_t> codes(count);
     for (uint32_t i = 0; i < count; ++i) {
@@ -369,25 +417,28 @@ TEST_F(AudioCodes, PairedLoopMatchesThePlainOneChannelByChannel) {
     const uint8_t* in = inputs[k].data();
     const uint8_t* end = in + inputs[k].size();
     const uint32_t n = counts[k];
-    std::vector<uint8_t> a(2 * n, 0xEE), b(2 * n, 0xEE);
-    uint32_t expected = decode_residual_codes(plain[0], in, end, a.data(), n);
-    if (expected != 0) {
-      const uint32_t second = decode_residual_codes(plain[1], in + expected, end, a.data() + n, n);
-      expected = second == 0 ? 0 : expected + second;
+    std::vector<uint8_t> a(2 * n, 0xEE);
+    uint32_t expected = 0, second = 0;
+    Status status = decode_residual_codes(&plain[0], 1, in, end, a.data(), n, forms[0], expected);
+    if (status == Status::ok) {
+      status = decode_residual_codes(&plain[1], 1, in + expected, end, a.data() + n, n, forms[0],
+                                     second);
+      expected += second;
     }
-    ASSERT_EQ(decode_residual_code_pair(paired, in, end, b.data(), n), expected) << "pair " << k;
-    ASSERT_EQ(a, b) << "pair " << k;
-    for (uint32_t c = 0; c < 2; ++c)
-      ASSERT_EQ(std::memcmp(&plain[c], &paired[c], sizeof plain[c]), 0) << "pair " << k << " channel " << c;
-    for (const PairLoop loop : {PairLoop::flat, PairLoop::flat_baseline}) {
-      if (loop == PairLoop::flat && !flat_ok) continue;
-      ResidualCodeModel(&state)[2] = loop == PairLoop::flat ? flat : baseline;
-      std::vector<uint8_t> f(2 * n, 0xEE);
-      ASSERT_EQ(decode_residual_code_pair(state, in, end, f.data(), n, loop), expected) << "pair " << k;
-      ASSERT_EQ(a, f) << "pair " << k << " loop " << static_cast<int>(loop);
+    for (size_t f = 1; f < forms.size(); ++f) {
+      const std::string what = "pair " + std::to_string(k) + " " + test::form_name(forms[f]);
+      std::vector<uint8_t> b(2 * n, 0xEE);
+      uint32_t used = 0;
+      ASSERT_EQ(decode_residual_codes(paired[f].data(), 2, in, end, b.data(), n, forms[f], used),
+                status)
+          << what;
+      if (status == Status::ok) {
+        ASSERT_EQ(used, expected) << what;
+      }
+      ASSERT_EQ(a, b) << what;
       for (uint32_t c = 0; c < 2; ++c)
-        ASSERT_EQ(std::memcmp(&plain[c], &state[c], sizeof plain[c]), 0)
-            << "pair " << k << " channel " << c << " loop " << static_cast<int>(loop);
+        ASSERT_EQ(std::memcmp(&plain[c], &paired[f][c], sizeof plain[c]), 0)
+            << what << " channel " << c;
     }
   }
 }

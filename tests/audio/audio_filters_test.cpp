@@ -16,21 +16,15 @@
 
 #include "codecs/audio/lms_filter.h"
 #include "codecs/audio/stereo_filter.h"
+#include "tests/audio/audio_test_data.h"
 #include "tests/support/test_rng.h"
 
 namespace px {
 namespace {
 
-std::vector<AudioKernel> kernels_here() {
-  std::vector<AudioKernel> k;
-  for (AudioKernel c : {AudioKernel::scalar, AudioKernel::sse2, AudioKernel::avx2})
-    if (audio_kernel_available(c)) k.push_back(c);
-  return k;
-}
+using test::kernel_levels;
 
-const char* kernel_name(AudioKernel k) {
-  return k == AudioKernel::scalar ? "scalar" : k == AudioKernel::sse2 ? "sse2" : "avx2";
-}
+constexpr Kernels reference{Kernel::reference};
 
 // A filter of the given order and shift, freshly initialised; heap-held
 // because of its size and alignment.
@@ -41,7 +35,7 @@ std::unique_ptr<LmsFilter16> filter16(uint16_t order, uint8_t shift) {
   return f;
 }
 
-int32_t run1(LmsFilter16& f, int32_t r, AudioKernel k) {
+int32_t run1(LmsFilter16& f, int32_t r, Kernels k) {
   f.decode_block(&r, 1, k);
   return r;
 }
@@ -60,12 +54,13 @@ TEST(LmsFilter16, StoredValueAndDeltaPerForm) {
       {8, 65539, 3, -1},        {8, -65539, -3, 1},        {8, 0, 0, 0},
       {8, 65536, 0, 0},         {8, -1, -1, 1},
   };
-  for (AudioKernel k : kernels_here()) {
+  for (const Kernels k : kernel_levels()) {
     for (const Case& c : cases) {
       auto f = filter16(c.order, 8);
       EXPECT_EQ(run1(*f, c.value, k), c.value) << c.order << " " << c.value;
-      EXPECT_EQ(f->values()[0], c.kept) << c.order << " " << c.value << " " << kernel_name(k);
-      EXPECT_EQ(f->deltas()[0], c.delta) << c.order << " " << c.value << " " << kernel_name(k);
+      EXPECT_EQ(f->values()[0], c.kept) << c.order << " " << c.value << " " << kernel_name(k.level);
+      EXPECT_EQ(f->deltas()[0], c.delta)
+          << c.order << " " << c.value << " " << kernel_name(k.level);
     }
   }
 }
@@ -86,7 +81,7 @@ TEST(LmsFilter16, AdaptationPerForm) {
       {96, 100, -16, 1, 84},       {96, 100, -16, -1, 116},      {8, 32767, -1, 5, -32768},
       {8, 100, -1, 0, 99},         {8, 100, 1, 0, 101},          {8, -32768, 1, -7, -32767},
   };
-  for (AudioKernel k : kernels_here()) {
+  for (const Kernels k : kernel_levels()) {
     for (const Case& c : cases) {
       auto f = filter16(c.order, 8);
       f->coefficients[0] = c.tap;
@@ -94,7 +89,7 @@ TEST(LmsFilter16, AdaptationPerForm) {
       run1(*f, c.residual, k);
       EXPECT_EQ(f->coefficients[0], c.tap_after)
           << c.order << " tap " << c.tap << " delta " << c.delta << " r " << c.residual << " "
-          << kernel_name(k);
+          << kernel_name(k.level);
     }
   }
 }
@@ -102,27 +97,27 @@ TEST(LmsFilter16, AdaptationPerForm) {
 // The prediction from the weighted sum: toward zero in the high-order form,
 // down in the low-order one; a sum of -2^31 gives +2^(31 - shift).
 TEST(LmsFilter16, PredictionRounding) {
-  for (AudioKernel k : kernels_here()) {
+  for (const Kernels k : kernel_levels()) {
     auto high = filter16(96, 1);
     high->coefficients[0] = -5;
     run1(*high, 1, k);  // stores 1: the sum is -5
-    EXPECT_EQ(high->prediction, -2) << kernel_name(k);
+    EXPECT_EQ(high->prediction, -2) << kernel_name(k.level);
     auto low = filter16(8, 1);
     low->coefficients[0] = -5;
     run1(*low, 1, k);
-    EXPECT_EQ(low->prediction, -3) << kernel_name(k);
+    EXPECT_EQ(low->prediction, -3) << kernel_name(k.level);
 
     auto most_negative = filter16(96, 8);
     most_negative->coefficients[0] = most_negative->coefficients[1] = -32768;
     most_negative->values()[0] = -32768;  // becomes entry 1
     most_negative->prediction = -32768;
     run1(*most_negative, 0, k);  // stores -32768: the sum is 2^31, read as -2^31
-    EXPECT_EQ(most_negative->prediction, 1 << 23) << kernel_name(k);
+    EXPECT_EQ(most_negative->prediction, 1 << 23) << kernel_name(k.level);
   }
 }
 
 TEST(LmsFilter16, FirstTwoOutputsAfterResetAreTheResiduals) {
-  for (AudioKernel k : kernels_here()) {
+  for (const Kernels k : kernel_levels()) {
     for (uint16_t order : {uint16_t{96}, uint16_t{8}}) {
       auto f = filter16(order, 8);
       int32_t warm[50];
@@ -146,9 +141,9 @@ TEST(LmsFilter16, WindowRollOverPositions) {
   for (const Case c : {Case{96, 0, 2464}, Case{8, 0, 2552}}) {
     auto f = filter16(c.order, 8);
     std::vector<int32_t> s(2049, 3);
-    f->decode_block(s.data(), 2048, AudioKernel::scalar);
+    f->decode_block(s.data(), 2048, reference);
     EXPECT_EQ(f->window, c.after_2048);
-    f->decode_block(s.data() + 2048, 1, AudioKernel::scalar);
+    f->decode_block(s.data() + 2048, 1, reference);
     EXPECT_EQ(f->window, c.after_2049);
   }
 }
@@ -239,10 +234,10 @@ TEST(LmsFilter16, RingBufferEqualsUnboundedWindowOnEveryKernel) {
   const Run runs[] = {{false, 700, 7000}, {false, 20000, 24000}, {true, 20000, 24000}};
   for (const Run& run : runs) {
     for (uint16_t order : std::vector<uint16_t>{96, 32, 24, 16, 9, 8, 5, 1}) {
-      for (AudioKernel k : kernels_here()) {
-        test::Rng rng(order * 31u + static_cast<uint32_t>(k) + run.longest_block);
+      for (const Kernels k : kernel_levels()) {
+        test::Rng rng(order * 31u + static_cast<uint32_t>(k.level) + run.longest_block);
         auto f = filter16(order, 8);
-        auto plain = filter16(order, 8);  // the scalar kernel, for the live state
+        auto plain = filter16(order, 8);  // the reference level, for the live state
         ReferenceLms16 ref(order, 8);
         for (uint32_t done = 0; done < run.values;) {
           const uint32_t n = 1 + rng() % run.longest_block;
@@ -257,8 +252,8 @@ TEST(LmsFilter16, RingBufferEqualsUnboundedWindowOnEveryKernel) {
           }
           std::vector<int32_t> s2 = s;
           f->decode_block(s.data(), n, k);
-          plain->decode_block(s2.data(), n, AudioKernel::scalar);
-          ASSERT_EQ(s, expect) << "order " << order << " " << kernel_name(k) << " at " << done
+          plain->decode_block(s2.data(), n, reference);
+          ASSERT_EQ(s, expect) << "order " << order << " " << kernel_name(k.level) << " at " << done
                                << (run.tone ? " (tone)" : "");
           ASSERT_EQ(f->prediction, ref.prediction);
           // The window position, taps, values and deltas a later block reads.
@@ -274,18 +269,13 @@ TEST(LmsFilter16, RingBufferEqualsUnboundedWindowOnEveryKernel) {
 }
 
 // The 8-tap stages run together (one or two stages on one or two channels,
-// sample time by sample time) give the outputs and live state of running
-// each filter over its block in stage order on the plain path, with every
-// vector kernel's form. Now and then a filter's deltas are set to ones its
+// sample time by sample time on the vector levels) give the outputs and live
+// state of running each filter over its block in stage order on the plain
+// path, at every level. Now and then a filter's deltas are set to ones its
 // values would not give (the low form's deltas follow from its values, which
 // the kernels rely on once such deltas have left the window).
 TEST(LmsFilter16, LowOrderCascadeEqualsStageByStage) {
-  using Cascade = void (*)(LmsFilter16* const*, uint32_t, uint32_t, int32_t* const*, uint32_t);
-  std::vector<std::pair<AudioKernel, Cascade>> forms;
-  if (audio_kernel_available(AudioKernel::sse2)) forms.push_back({AudioKernel::sse2, lms16_low_order_cascade_sse2});
-  if (audio_kernel_available(AudioKernel::avx2)) forms.push_back({AudioKernel::avx2, lms16_low_order_cascade_avx2});
-  if (forms.empty()) GTEST_SKIP() << "no vector kernel here";
-  for (const auto& [kernel, cascade] : forms) {
+  for (const Kernels kernel : kernel_levels()) {
     for (uint32_t stages = 1; stages <= 2; ++stages) {
       for (uint32_t channels = 1; channels <= 2; ++channels) {
         test::Rng rng(stages * 10 + channels);
@@ -307,11 +297,11 @@ TEST(LmsFilter16, LowOrderCascadeEqualsStageByStage) {
           for (int32_t& x : a) x = extreme(rng);
           std::vector<int32_t> b = a;
           int32_t* const samples[2] = {a.data(), a.data() + n};
-          cascade(filters, stages, channels, samples, n);
+          lms16_low_order_cascade(filters, stages, channels, samples, n, kernel);
           for (uint32_t st = 0; st < stages; ++st)
             for (uint32_t c = 0; c < channels; ++c)
-              plain[st * channels + c]->decode_block(b.data() + c * n, n, AudioKernel::scalar);
-          ASSERT_EQ(a, b) << kernel_name(kernel) << ", " << stages << " stages, " << channels
+              plain[st * channels + c]->decode_block(b.data() + c * n, n, reference);
+          ASSERT_EQ(a, b) << kernel_name(kernel.level) << ", " << stages << " stages, " << channels
                           << " channels, at " << done;
           for (uint32_t k = 0; k < fast.size(); ++k) {
             const LmsFilter16& f = *fast[k];
@@ -359,7 +349,7 @@ TEST(CrossChannelFilter, FirstValuesAfterReset) {
   StereoFilterPair pair;
   pair.init(4, 8);
   int32_t ch0[2] = {7, 3}, ch1[2] = {-4, 2};
-  pair.decode(ch0, ch1, 1);
+  pair.decode(ch0, ch1, 1, reference);
   EXPECT_EQ(ch0[0], 7);
   EXPECT_EQ(ch1[0], -4);
   // Half 1 saw c = 7 with r = -4: its cross taps moved by -7 (entries all 7);
@@ -373,7 +363,7 @@ TEST(CrossChannelFilter, FirstValuesAfterReset) {
   // the sum 3 x 49 (shift 0 shows it whole).
   int32_t z0[1] = {0}, z1[1] = {0};
   pair.set_shifts(16, 0);
-  pair.decode(z0, z1, 1);
+  pair.decode(z0, z1, 1, reference);
   EXPECT_EQ(z0[0], 0);
   EXPECT_EQ(z1[0], 147);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(pair.channels[1].cross_filter.coefficients[i], -7);
@@ -435,7 +425,7 @@ struct ReferenceCross {
 // forms the vector paths take) against the reference, over calls of random
 // lengths.
 TEST(StereoFilterPair, RingBufferEqualsUnboundedWindow) {
-  for (AudioKernel fast : kernels_here()) {
+  for (const Kernels fast : kernel_levels()) {
     test::Rng rng(77);
     StereoFilterPair pair;
     pair.init(4, 8);
@@ -458,8 +448,8 @@ TEST(StereoFilterPair, RingBufferEqualsUnboundedWindow) {
         p = eb[i];
       }
       pair.decode(a.data(), b.data(), n, fast);
-      ASSERT_EQ(a, ea) << call << " " << kernel_name(fast);
-      ASSERT_EQ(b, eb) << call << " " << kernel_name(fast);
+      ASSERT_EQ(a, ea) << call << " " << kernel_name(fast.level);
+      ASSERT_EQ(b, eb) << call << " " << kernel_name(fast.level);
     }
     // A reset in between, as a frame with the stage off does.
     pair.reset();
@@ -469,8 +459,8 @@ TEST(StereoFilterPair, RingBufferEqualsUnboundedWindow) {
     pair.set_shifts(20, 21);
     fresh.set_shifts(20, 21);
     pair.decode(a, b, 3, fast);
-    fresh.decode(fa, fb, 3);
-    EXPECT_TRUE(std::equal(a, a + 3, fa) && std::equal(b, b + 3, fb)) << kernel_name(fast);
+    fresh.decode(fa, fb, 3, reference);
+    EXPECT_TRUE(std::equal(a, a + 3, fa) && std::equal(b, b + 3, fb)) << kernel_name(fast.level);
   }
 }
 
@@ -586,7 +576,7 @@ TEST(StereoFilterPair, SplitKernelsMatchPlainSteps) {
       {600, quiet, 0, -1, 0, 0},
       {600, tone, 2e4, -1, 0, 0},
   };
-  for (AudioKernel kernel : kernels_here()) {
+  for (const Kernels kernel : kernel_levels()) {
     test::Rng rng(5);
     StereoFilterPair plain, fast;
     plain.init(4, 8);
@@ -594,7 +584,8 @@ TEST(StereoFilterPair, SplitKernelsMatchPlainSteps) {
     uint64_t t = 0;  // sample time of the tone
     for (size_t k = 0; k < std::size(calls); ++k) {
       const Call& call = calls[k];
-      const std::string what = std::string(kernel_name(kernel)) + " call " + std::to_string(k);
+      const std::string what =
+          std::string(kernel_name(kernel.level)) + " call " + std::to_string(k);
       const uint8_t s0 = static_cast<uint8_t>(16 + rng() % 16),
                     s1 = static_cast<uint8_t>(16 + rng() % 16);
       plain.set_shifts(s0, s1);
@@ -605,7 +596,7 @@ TEST(StereoFilterPair, SplitKernelsMatchPlainSteps) {
           a[i] = wa[i] = extreme(rng);
           b[i] = wb[i] = extreme(rng);
         }
-        plain.decode(wa.data(), wb.data(), call.n);
+        plain.decode(wa.data(), wb.data(), call.n, reference);
       } else {
         // Encode with the plain pair as the model: it ends where decoding would.
         int32_t p = 0;

@@ -106,9 +106,16 @@ class AudioFrames : public ::testing::Test {
     decoder = create_audio_decoder();
     ASSERT_TRUE(decoder);
   }
-  uint32_t frame(const Bytes& in, Bytes& out, Status* why = nullptr) {
+  // The frame's status, and on ok the input bytes it used in `used`.
+  Status frame(const Bytes& in, Bytes& out, uint32_t& used) {
     return decode_audio_frame(*decoder, in.data(), static_cast<uint32_t>(in.size()), out.data(),
-                              static_cast<uint32_t>(out.size()), why);
+                              static_cast<uint32_t>(out.size()), test::fastest_kernels(), used);
+  }
+  // The input bytes a frame that must decode used.
+  uint32_t frame_used(const Bytes& in, Bytes& out) {
+    uint32_t used = 0;
+    EXPECT_EQ(frame(in, out, used), Status::ok);
+    return used;
   }
   std::unique_ptr<AudioDecoder> decoder;
 };
@@ -118,25 +125,26 @@ TEST_F(AudioFrames, Failures) {
     const char* name;
     Bytes in;
     uint32_t size;
+    Status why;
   };
   // Header 0: mono 8-bit, no prefix; 30 x k: prefix field k.
+  const Status truncated = Status::truncated, corrupt = Status::corrupt;
   const Case cases[] = {
-      {"no input", {}, 4},
-      {"escape byte missing", {180}, 4},
-      {"escape byte missing (209)", {209}, 300},
-      {"prefix longer than the frame", {90, 1, 2, 3}, 2},
-      {"escape prefix longer than the frame", {180, 0, 1, 2, 3, 4, 5, 6}, 5},
-      {"input ends in the prefix", {120, 1, 2, 3}, 8},
-      {"input ends in the tail", {2 + 6 * 2, 1, 2}, 3},  // stereo 16-bit, 3 tail bytes
-      {"no code stream count", {0, 0}, 1},
-      {"code stream longer than the input", {0, 5, 0, 1, 2, 3, 4}, 1},
-      {"second channel's stream missing", {2, 0, 0}, 2},
+      {"no input", {}, 4, truncated},
+      {"escape byte missing", {180}, 4, truncated},
+      {"escape byte missing (209)", {209}, 300, truncated},
+      {"prefix longer than the frame", {90, 1, 2, 3}, 2, corrupt},
+      {"escape prefix longer than the frame", {180, 0, 1, 2, 3, 4, 5, 6}, 5, corrupt},
+      {"input ends in the prefix", {120, 1, 2, 3}, 8, truncated},
+      {"input ends in the tail", {2 + 6 * 2, 1, 2}, 3, truncated},  // stereo 16-bit, 3 tail bytes
+      {"no code stream count", {0, 0}, 1, truncated},
+      {"code stream longer than the input", {0, 5, 0, 1, 2, 3, 4}, 1, truncated},
+      {"second channel's stream missing", {2, 0, 0}, 2, truncated},
   };
   for (const Case& c : cases) {
     Bytes out(c.size);
-    Status why = Status::ok;
-    EXPECT_EQ(frame(c.in, out, &why), 0u) << c.name;
-    EXPECT_NE(why, Status::ok) << c.name;
+    uint32_t used = 0;
+    EXPECT_EQ(frame(c.in, out, used), c.why) << c.name;
   }
 }
 
@@ -150,7 +158,7 @@ TEST_F(AudioFrames, PrefixLengths) {
     in.push_back(0x00);  // three switch bits 0
     in.push_back(0x99);  // the next frame's byte
     Bytes out(p);
-    EXPECT_EQ(frame(in, out), p + 3);
+    EXPECT_EQ(frame_used(in, out), p + 3);
     EXPECT_TRUE(std::equal(out.begin(), out.end(), in.begin() + 2));
   }
 }
@@ -180,7 +188,7 @@ TEST_F(AudioFrames, FrameEndRule) {
     in.insert(in.end(), bits.begin(), bits.begin() + static_cast<ptrdiff_t>(c.bit_bytes));
     in.insert(in.end(), c.extra, 0x77);
     Bytes out(3);
-    EXPECT_EQ(frame(in, out), c.used) << c.name;
+    EXPECT_EQ(frame_used(in, out), c.used) << c.name;
     EXPECT_EQ(out, Bytes({0xA1, 0xA2, 0xA3})) << c.name;
     if (c.bit_bytes == 5) {
       EXPECT_EQ(decoder->stereo_filters.channels[0].shift, 16 + 0xA);
@@ -199,7 +207,7 @@ TEST_F(AudioFrames, AllSwitchesOffPassesResidualsToTheWriter) {
   const Bytes in = enc.encode_frame(off, pcm.data(), 8);
   decoder->stage_filters[0].coefficients[3] = 99;  // reset by the frame
   Bytes out(8);
-  ASSERT_EQ(frame(in, out), in.size());
+  ASSERT_EQ(frame_used(in, out), in.size());
   EXPECT_EQ(out, pcm);
   EXPECT_EQ(decoder->stage_filters[0].coefficients[3], 0);
 }
@@ -225,7 +233,9 @@ TEST(AudioBlock, FrameSplits) {
     auto decode = [&](const Bytes& p) {
       auto d = create_audio_decoder();
       test::AudioBlockRun r =
-          test::decode_audio_to_memory(*d, ByteView(p.data(), p.size()), static_cast<uint32_t>(p.size()), size);
+          test::decode_audio_to_memory(*d, ByteView(p.data(), p.size()),
+                                       static_cast<uint32_t>(p.size()), size,
+                                       test::fastest_kernels());
       return std::make_pair(r.status, std::move(r.out));
     };
     auto [s, out] = decode(payload);
@@ -244,7 +254,8 @@ TEST(AudioBlock, FrameSplits) {
   }
   // Size 0 succeeds on an empty payload without reading it.
   auto d = create_audio_decoder();
-  EXPECT_EQ(test::decode_audio_to_memory(*d, ByteView(), 0, 0).status, Status::ok);
+  EXPECT_EQ(test::decode_audio_to_memory(*d, ByteView(), 0, 0, test::fastest_kernels()).status,
+            Status::ok);
 }
 
 // A stated payload longer than the bytes present reads the rest as 0, as if
@@ -259,10 +270,12 @@ TEST(AudioBlock, MissingPayloadBytesReadAsZero) {
     auto a = create_audio_decoder(), b = create_audio_decoder();
     const auto ra = test::decode_audio_to_memory(*a, ByteView(padded.data(), padded.size()),
                                                  static_cast<uint32_t>(padded.size()),
-                                                 static_cast<uint32_t>(pcm.size()));
+                                                 static_cast<uint32_t>(pcm.size()),
+                                                 test::fastest_kernels());
     const auto rb = test::decode_audio_to_memory(*b, ByteView(padded.data(), cut),
                                                  static_cast<uint32_t>(padded.size()),
-                                                 static_cast<uint32_t>(pcm.size()));
+                                                 static_cast<uint32_t>(pcm.size()),
+                                                 test::fastest_kernels());
     EXPECT_EQ(ra.status, rb.status) << cut;
     EXPECT_EQ(ra.out, rb.out) << cut;
   }

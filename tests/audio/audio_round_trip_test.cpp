@@ -234,12 +234,11 @@ TEST(AudioRoundTrip, ResetsAndNonAudioBlocksBetween) {
 }
 
 // The same payloads decode to the same bytes on every kernel this machine
-// has, frame by frame through whole blocks with the filters at their
-// extremes (full-scale noise and square waves).
+// has, with its assembly and with the C form of its assembly steps, frame by
+// frame through whole blocks with the filters at their extremes (full-scale
+// noise and square waves).
 TEST(AudioRoundTrip, EveryKernelDecodesTheSameBytes) {
-  std::vector<AudioKernel> kernels;
-  for (AudioKernel k : {AudioKernel::scalar, AudioKernel::sse2, AudioKernel::avx2})
-    if (audio_kernel_available(k)) kernels.push_back(k);
+  const std::vector<Kernels> kernels = test::kernel_forms();
   for (Signal sig : {Signal::extremes, Signal::noise, Signal::tone}) {
     for (uint8_t code : {uint8_t{2 + 6 * 2}, uint8_t{4 + 6 * 1}, uint8_t{0 + 6 * 4}}) {
       const Bytes pcm = test::make_pcm(sig, 50000, code / 2 % 3 ? 2 : 1, code / 6 == 4 ? 3 : 2,
@@ -258,18 +257,17 @@ TEST(AudioRoundTrip, EveryKernelDecodesTheSameBytes) {
         return c;
       });
       Bytes first;
-      for (AudioKernel k : kernels) {
+      for (const Kernels k : kernels) {
         auto d = create_audio_decoder();
-        d->kernel = k;
         const test::AudioBlockRun r =
             test::decode_audio_to_memory(*d, ByteView(payload.data(), payload.size()),
                                          static_cast<uint32_t>(payload.size()),
-                                         static_cast<uint32_t>(pcm.size()));
+                                         static_cast<uint32_t>(pcm.size()), k);
         ASSERT_EQ(r.status, Status::ok);
         const Bytes& out = r.out;
-        EXPECT_TRUE(out == pcm) << static_cast<int>(k);
+        EXPECT_TRUE(out == pcm) << test::form_name(k);
         if (first.empty()) first = out;
-        EXPECT_TRUE(out == first) << static_cast<int>(k);
+        EXPECT_TRUE(out == first) << test::form_name(k);
       }
     }
   }

@@ -38,10 +38,10 @@ TEST(CmGolden, PayloadsAreTheSameInEveryBuild) {
   };
   const auto blocks = golden_blocks();
   for (const Case& c : cases) {
-    auto enc = create_cm_model(c.hash_bits, c.match_bits, c.history);
-    if (enc) enc->use_reference_path = true;
-    auto dec = create_cm_model(c.hash_bits, c.match_bits, c.history);
-    ASSERT_TRUE(enc && dec);
+    // The encoder runs the plain reference form, the decoder the fast one.
+    CmModelPtr enc, dec;
+    ASSERT_EQ(create_cm_model(c.hash_bits, c.match_bits, c.history, enc), Status::ok);
+    ASSERT_EQ(create_cm_model(c.hash_bits, c.match_bits, c.history, dec), Status::ok);
     uint64_t digest = 0xCBF29CE484222325ull;
     size_t size = 0;
     for (size_t i = 0; i < blocks.size(); ++i) {
@@ -49,12 +49,14 @@ TEST(CmGolden, PayloadsAreTheSameInEveryBuild) {
         enc->reset_apm();
         dec->reset_apm();
       }
-      const std::vector<uint8_t> payload = test::encode_cm_block(*enc, blocks[i]);
+      const std::vector<uint8_t> payload =
+          test::encode_cm_block(*enc, blocks[i], Kernels{Kernel::reference});
       digest = fnv1a64(payload, digest);
       size += payload.size();
       std::vector<uint8_t> out(blocks[i].size());
-      dec->decode_block(payload.data(), static_cast<uint32_t>(payload.size()), out.data(),
-                        static_cast<uint32_t>(out.size()));
+      EXPECT_EQ(dec->decode_block(payload, out.data(), static_cast<uint32_t>(out.size()),
+                                  choose_kernels(Kernel::avx2, true)),
+                Status::ok);
       EXPECT_TRUE(out == blocks[i]) << i;
     }
     EXPECT_EQ(size, c.size) << c.hash_bits << "/" << c.match_bits << "/" << c.history;

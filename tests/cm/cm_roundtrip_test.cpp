@@ -11,7 +11,7 @@
 #include "tests/support/sample_data.h"
 
 #if defined(__SANITIZE_ADDRESS__)
-// Models too large for the machine must come back as nullptr, not abort.
+// Models too large for the machine must be refused (out_of_memory), not abort.
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
 #endif
 
@@ -19,6 +19,10 @@ namespace px {
 namespace {
 
 using test::encode_cm_block;
+using test::make_cm_model;
+
+// The fast form, as the program runs by default.
+Kernels fast_kernels() { return choose_kernels(Kernel::avx2, true); }
 
 class CmRoundTrip : public ::testing::Test {};
 
@@ -29,16 +33,17 @@ struct Block {
 
 // Encodes the blocks in order with one model and decodes them with another
 // built from the same parameters. Returns the total payload size.
-// With may_be_refused a model that cannot be built is accepted (and nothing
-// is coded).
+// With may_be_refused a model the machine has no memory for is accepted
+// (and nothing is coded).
 size_t round_trip(const std::vector<Block>& blocks, uint32_t hash_bits, uint32_t match_bits,
                   uint32_t history, bool may_be_refused = false) {
-  auto enc = create_cm_model(hash_bits, match_bits, history);
-  if (!enc && may_be_refused) return 0;
-  auto dec = create_cm_model(hash_bits, match_bits, history);
-  if (!dec && may_be_refused) return 0;
-  EXPECT_TRUE(enc && dec);
-  if (!enc || !dec) return 0;
+  CmModelPtr enc, dec;
+  for (CmModelPtr* m : {&enc, &dec}) {
+    const Status s = create_cm_model(hash_bits, match_bits, history, *m);
+    if (s == Status::out_of_memory && may_be_refused) return 0;
+    EXPECT_EQ(s, Status::ok);
+    if (s != Status::ok) return 0;
+  }
   if (history == 0xFFFF0000u) {
     EXPECT_EQ(dec->match_model.position_mask, 0xFFFFFFFFu);
     EXPECT_EQ(dec->match_model.check_mask, 0u);
@@ -52,8 +57,9 @@ size_t round_trip(const std::vector<Block>& blocks, uint32_t hash_bits, uint32_t
     }
     const std::vector<uint8_t> payload = encode_cm_block(*enc, data);
     std::vector<uint8_t> out(data.size() + 1, 0xA5);
-    dec->decode_block(payload.data(), static_cast<uint32_t>(payload.size()), out.data(),
-                      static_cast<uint32_t>(data.size()));
+    EXPECT_EQ(dec->decode_block(payload, out.data(), static_cast<uint32_t>(data.size()),
+                                fast_kernels()),
+              Status::ok);
     EXPECT_EQ(out.back(), 0xA5) << "wrote past the block";
     out.pop_back();
     EXPECT_TRUE(out == data) << "block " << i;
@@ -110,8 +116,7 @@ TEST_F(CmRoundTrip, SeveralBlocksWithOneModel) {
 // less than the first copy, and an empty block changes nothing.
 TEST_F(CmRoundTrip, StateCarriesOverBlocks) {
   const std::vector<uint8_t> text = test::sample_text((128u << 10) / test::kScale);
-  auto enc = create_cm_model(20, 18, 1u << 20);
-  ASSERT_TRUE(enc);
+  CmModelPtr enc = make_cm_model(20, 18, 1u << 20);
   const size_t first = encode_cm_block(*enc, text).size();
   const uint32_t p = enc->probability;
   const uint32_t position = enc->match_model.position;
@@ -127,23 +132,24 @@ TEST_F(CmRoundTrip, StateCarriesOverBlocks) {
 TEST_F(CmRoundTrip, SeveralModels) {
   const std::vector<uint8_t> text = test::sample_text((64u << 10) / test::kScale);
   const std::vector<uint8_t> source = test::sample_source((64u << 10) / test::kScale);
-  auto first = create_cm_model(20, 18, 1u << 20);
-  ASSERT_TRUE(first);
+  CmModelPtr first = make_cm_model(20, 18, 1u << 20);
   encode_cm_block(*first, text);
-  auto fresh = create_cm_model(21, 19, 1u << 21);
+  CmModelPtr fresh = make_cm_model(21, 19, 1u << 21);
   const std::vector<uint8_t> payload = encode_cm_block(*fresh, source);
   // The decoder side: the old model was used for other data, then replaced.
-  auto old_dec = create_cm_model(20, 18, 1u << 20);
+  CmModelPtr old_dec = make_cm_model(20, 18, 1u << 20);
   std::vector<uint8_t> scratch(text.size());
-  const std::vector<uint8_t> text_payload = encode_cm_block(*create_cm_model(20, 18, 1u << 20), text);
-  old_dec->decode_block(text_payload.data(), static_cast<uint32_t>(text_payload.size()),
-                        scratch.data(), static_cast<uint32_t>(text.size()));
+  const std::vector<uint8_t> text_payload = encode_cm_block(*make_cm_model(20, 18, 1u << 20), text);
+  EXPECT_EQ(old_dec->decode_block(text_payload, scratch.data(), static_cast<uint32_t>(text.size()),
+                                  fast_kernels()),
+            Status::ok);
   EXPECT_TRUE(scratch == text);
   old_dec.reset();
-  auto new_dec = create_cm_model(21, 19, 1u << 21);
+  CmModelPtr new_dec = make_cm_model(21, 19, 1u << 21);
   std::vector<uint8_t> out(source.size());
-  new_dec->decode_block(payload.data(), static_cast<uint32_t>(payload.size()), out.data(),
-                        static_cast<uint32_t>(out.size()));
+  EXPECT_EQ(new_dec->decode_block(payload, out.data(), static_cast<uint32_t>(out.size()),
+                                  fast_kernels()),
+            Status::ok);
   EXPECT_TRUE(out == source);
 }
 
@@ -172,7 +178,7 @@ TEST_F(CmRoundTrip, ModelParameters) {
 
 // Sizes whose byte counts need 64 bits, and histories beyond 2^31: built when
 // the machine can provide the address space (no page is touched up front),
-// otherwise refused with nullptr. Either way nothing crashes.
+// otherwise refused with out_of_memory. Either way nothing crashes.
 TEST_F(CmRoundTrip, HugeParameters) {
   const std::vector<uint8_t> data = test::sample_source(20000 / test::kScale);
   struct Case {
@@ -191,11 +197,12 @@ TEST_F(CmRoundTrip, HugeParameters) {
 }
 
 // A damaged or short payload decodes without a fault (the sanitizer build
-// checks every access): to the full size in wrong bytes, or, once it has run
-// dry, up to the end of a chunk, where the decoder stops with false.
+// checks every access), in both forms: to the full size in wrong bytes, or,
+// once it has run dry, up to the end of a chunk, where the decoder stops
+// with truncated.
 TEST_F(CmRoundTrip, CorruptPayloadsDecodeToFullLength) {
   const std::vector<uint8_t> text = test::sample_text((64u << 10) / test::kScale);
-  const std::vector<uint8_t> good = encode_cm_block(*create_cm_model(20, 18, 1u << 16), text);
+  const std::vector<uint8_t> good = encode_cm_block(*make_cm_model(20, 18, 1u << 16), text);
   std::vector<std::vector<uint8_t>> payloads = {
       {}, {0xFF}, std::vector<uint8_t>(good.begin(), good.begin() + good.size() / 3),
       test::make_random(5000, 99), std::vector<uint8_t>(3000, 0xFF), std::vector<uint8_t>(3000, 0)};
@@ -204,10 +211,12 @@ TEST_F(CmRoundTrip, CorruptPayloadsDecodeToFullLength) {
   payloads.push_back(flipped);
   for (size_t i = 0; i < payloads.size(); ++i) {
     for (uint32_t history : {1u << 16, 3u}) {
-      auto dec = create_cm_model(20, 18, history);
+      const Kernels kernels = history == 3 ? Kernels{Kernel::reference} : fast_kernels();
+      CmModelPtr dec = make_cm_model(20, 18, history);
       std::vector<uint8_t> out(text.size() + 1, 0x5A);
-      dec->decode_block(payloads[i].data(), static_cast<uint32_t>(payloads[i].size()), out.data(),
-                        static_cast<uint32_t>(text.size()));
+      const Status s =
+          dec->decode_block(payloads[i], out.data(), static_cast<uint32_t>(text.size()), kernels);
+      EXPECT_TRUE(s == Status::ok || s == Status::truncated) << i << ": " << status_name(s);
       EXPECT_EQ(out.back(), 0x5A) << i;
       EXPECT_GE(dec->probability, 1u);
       EXPECT_LE(dec->probability, 4095u);
@@ -249,12 +258,17 @@ uint64_t model_digest(const CmModel& m) {
   return h;
 }
 
-// The fast per-byte path and the plain per-bit reference code the same bits
+// The fast per-byte form and the plain per-bit reference code the same bits
 // and leave the same model: over text, binary data and runs, with block
 // sizes down to one byte (every block start and end is a seam of the fast
-// path), codec-1 resets, and blocks that switch between the two paths; and
-// every selection the fast path has a byte loop for occurs in the data.
+// form), codec-1 resets, and one model whose blocks go through every kernel
+// level the machine has in turn; and every selection the fast form has a
+// byte loop for occurs in the data.
 TEST_F(CmRoundTrip, FastAndReferencePathsAgree) {
+  const Kernels reference_kernels{Kernel::reference};
+  std::vector<Kernels> levels;
+  for (Kernel k : {Kernel::reference, Kernel::sse2, Kernel::avx2})
+    if (kernel_available(k)) levels.push_back(Kernels{k});
   const size_t n = (48u << 10) / test::kScale;
   std::vector<uint8_t> data = test::sample_text(n);
   const std::vector<uint8_t> bin = test::sample_binary(n);
@@ -268,16 +282,12 @@ TEST_F(CmRoundTrip, FastAndReferencePathsAgree) {
   // The selections the byte loops are compiled for: each must run here.
   bool selection_seen[kByteLoops] = {};
   for (const Params& p : params) {
-    auto reference = create_cm_model(p.hash_bits, p.match_bits, p.history);
-    auto fast = create_cm_model(p.hash_bits, p.match_bits, p.history);
-    auto mixed = create_cm_model(p.hash_bits, p.match_bits, p.history);
-    ASSERT_TRUE(reference && fast && mixed);
-    reference->use_reference_path = true;
+    CmModelPtr reference = make_cm_model(p.hash_bits, p.match_bits, p.history);
+    CmModelPtr fast = make_cm_model(p.hash_bits, p.match_bits, p.history);
+    CmModelPtr mixed = make_cm_model(p.hash_bits, p.match_bits, p.history);
     // In step with the others but coding one byte per block, it shows the
     // selection each byte is coded under.
-    auto probe = create_cm_model(p.hash_bits, p.match_bits, p.history);
-    ASSERT_TRUE(probe);
-    probe->use_reference_path = true;
+    CmModelPtr probe = make_cm_model(p.hash_bits, p.match_bits, p.history);
     size_t at = 0;
     for (uint32_t block = 0; at < data.size(); ++block) {
       const size_t size = std::min(data.size() - at, size_t{block % 5 == 4 ? 1u : 1u + 7919u * (block % 7)});
@@ -287,16 +297,19 @@ TEST_F(CmRoundTrip, FastAndReferencePathsAgree) {
         mixed->reset_apm();
         probe->reset_apm();
       }
-      mixed->use_reference_path = block % 2 == 1;
+      const Kernels mixed_kernels = levels[block % levels.size()];
       const uint8_t* bytes = data.data() + at;
       const uint32_t len = static_cast<uint32_t>(size);
-      const std::vector<uint8_t> expected = encode_cm_block(*reference, bytes, len);
-      ASSERT_TRUE(encode_cm_block(*fast, bytes, len) == expected) << p.hash_bits << " block " << block;
-      ASSERT_TRUE(encode_cm_block(*mixed, bytes, len) == expected) << p.hash_bits << " block " << block;
+      const std::vector<uint8_t> expected =
+          encode_cm_block(*reference, bytes, len, reference_kernels);
+      ASSERT_TRUE(encode_cm_block(*fast, bytes, len, fast_kernels()) == expected)
+          << p.hash_bits << " block " << block;
+      ASSERT_TRUE(encode_cm_block(*mixed, bytes, len, mixed_kernels) == expected)
+          << p.hash_bits << " block " << block << " " << kernel_name(mixed_kernels.level);
       for (uint32_t i = 0; i < len; ++i) {
         ASSERT_TRUE(has_byte_loop(probe->selection_flags));
         selection_seen[kByteLoopOf[probe->selection_flags]] = true;
-        encode_cm_block(*probe, bytes + i, 1);
+        encode_cm_block(*probe, bytes + i, 1, reference_kernels);
       }
       at += size;
     }
@@ -304,14 +317,14 @@ TEST_F(CmRoundTrip, FastAndReferencePathsAgree) {
     EXPECT_EQ(model_digest(*mixed), model_digest(*reference)) << p.hash_bits;
     EXPECT_EQ(model_digest(*probe), model_digest(*reference)) << p.hash_bits;
 
-    // And the decoder on the fast path reads what the reference wrote.
-    auto enc = create_cm_model(p.hash_bits, p.match_bits, p.history);
-    auto dec = create_cm_model(p.hash_bits, p.match_bits, p.history);
-    enc->use_reference_path = true;
-    const std::vector<uint8_t> payload = encode_cm_block(*enc, data);
+    // And the decoder on the fast form reads what the reference wrote.
+    CmModelPtr enc = make_cm_model(p.hash_bits, p.match_bits, p.history);
+    CmModelPtr dec = make_cm_model(p.hash_bits, p.match_bits, p.history);
+    const std::vector<uint8_t> payload = encode_cm_block(*enc, data, reference_kernels);
     std::vector<uint8_t> out(data.size());
-    dec->decode_block(payload.data(), static_cast<uint32_t>(payload.size()), out.data(),
-                      static_cast<uint32_t>(out.size()));
+    EXPECT_EQ(dec->decode_block(payload, out.data(), static_cast<uint32_t>(out.size()),
+                                fast_kernels()),
+              Status::ok);
     EXPECT_TRUE(out == data) << p.hash_bits;
   }
   for (uint32_t i = 0; i < kByteLoops; ++i)

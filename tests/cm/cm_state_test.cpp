@@ -6,6 +6,7 @@
 #include <random>
 
 #include "codecs/cm/cm_model.h"
+#include "codecs/cm/cm_steps.h"
 #include "codecs/cm/mixer.h"
 #include "tests/cm/cm_test_data.h"
 
@@ -14,10 +15,7 @@ namespace {
 
 class CmState : public ::testing::Test {
  protected:
-  void SetUp() override {
-    model = create_cm_model(20, 18, 4096);
-    ASSERT_TRUE(model);
-  }
+  void SetUp() override { ASSERT_EQ(create_cm_model(20, 18, 4096, model), Status::ok); }
   CmModelPtr model;
 };
 
@@ -72,7 +70,7 @@ TEST(CmSlots, ClaimPrefersMatchingCheckThenLowestState) {
     for (int i = 0; i < 4; ++i) bucket[4 + i] = c.node0[i];
     uint8_t before[64];
     std::memcpy(before, bucket, 64);
-    EXPECT_EQ(claim_slot(bucket, c.check), c.slot);
+    EXPECT_EQ(cm_steps::claim(bucket, c.check), c.slot);
     for (int i = 0; i < 64; ++i) {
       const bool in_slot = i >= 4 && (i - 4) % 4 == static_cast<int>(c.slot);
       if (c.replaced && in_slot)
@@ -85,34 +83,25 @@ TEST(CmSlots, ClaimPrefersMatchingCheckThenLowestState) {
   }
 }
 
-TEST_F(CmState, FindSlotBucketAndCheckByte) {
-  const uint32_t h = 0x9ABCDEF1u;
-  const uint32_t bucket = (h << 6) & 0xFFFFFu;
-  const uint32_t slot = model->find_slot(h);
-  EXPECT_EQ(slot, bucket + 4);
-  EXPECT_EQ(model->hash_table[bucket], 0x9A);
-  EXPECT_EQ(model->find_slot(h), slot);  // found again, not replaced
-  model->hash_table[slot] = 5;           // slot 0 now has a history
-  EXPECT_EQ(model->find_slot(h ^ 0x01000000u), bucket + 5);
-}
-
-TEST_F(CmState, SecondNibbleBucketIsAnOddNumberOfBucketsOn) {
+TEST(CmSlots, SecondNibbleBucketIsAnOddNumberOfBucketsOn) {
   struct Case {
     uint32_t x, buckets_on;
   } cases[] = {{0x00, 1}, {0x01, 1}, {0x10, 17}, {0xFE, 255}, {0xFF, 255}};
   for (const Case& c : cases) {
     // First-nibble slot 2 of bucket 5, moved on to node 11.
     const uint32_t q = 5 * 64 + 4 + 2 + 4 * 11;
-    const uint32_t s = find_second_nibble_slot(model->hash_table, q, c.x);
-    const uint32_t bucket = (5 + c.buckets_on) * 64;
-    EXPECT_EQ(s & ~63u, bucket) << c.x;
-    EXPECT_EQ(model->hash_table[bucket + s - bucket - 4], c.x);
+    EXPECT_EQ(cm_steps::second_nibble_bucket(q, c.x), (5 + c.buckets_on) * 64) << c.x;
   }
 }
 
 TEST(CmCreate, MethodParametersAndSizes) {
-  EXPECT_EQ(create_cm_model(20, 18, 0), nullptr);
-  EXPECT_EQ(create_cm_model(20, 18, 1), nullptr);
+  // A refused model leaves the pointer empty, whatever it held.
+  for (uint32_t history : {0u, 1u}) {
+    CmModelPtr refused;
+    ASSERT_EQ(create_cm_model(0, 0, 2, refused), Status::ok);
+    EXPECT_EQ(create_cm_model(20, 18, history, refused), Status::corrupt) << history;
+    EXPECT_FALSE(refused);
+  }
 
   struct Case {
     uint32_t hash_bits, match_bits, history;
@@ -124,14 +113,28 @@ TEST(CmCreate, MethodParametersAndSizes) {
       {35, 33, 131072, 7, 1, 0x1FFFF, 0xFFFE0000u},
   };
   for (const Case& c : cases) {
-    auto m = create_cm_model(c.hash_bits, c.match_bits, c.history);
-    ASSERT_TRUE(m);
+    CmModelPtr m;
+    ASSERT_EQ(create_cm_model(c.hash_bits, c.match_bits, c.history, m), Status::ok);
     EXPECT_EQ(m->hash_mask, c.hash_mask);
     EXPECT_EQ(m->hash_memory.size(), uint64_t{c.hash_mask} + 1 + 16449);
     EXPECT_EQ(m->match_model.hash_mask, c.match_mask);
     EXPECT_EQ(m->match_model.position_mask, c.position_mask);
     EXPECT_EQ(m->match_model.check_mask, c.check_mask);
     EXPECT_EQ(m->match_model.position, 1u);
+  }
+}
+
+// A size past the address space is refused before it reaches the allocator
+// (where size + alignment would wrap), and leaves the buffer empty.
+TEST(CmZeroedBuffer, RefusesSizesPastTheAddressSpace) {
+  ZeroedBuffer b;
+  ASSERT_EQ(b.allocate(100, 64), Status::ok);
+  EXPECT_EQ(b.size(), 100u);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(b.data()) % 64, 0u);
+  for (uint64_t bytes : {UINT64_MAX, UINT64_MAX - 63, uint64_t{PTRDIFF_MAX}}) {
+    EXPECT_EQ(b.allocate(bytes, 64), Status::out_of_memory) << bytes;
+    EXPECT_EQ(b.data(), nullptr);
+    EXPECT_EQ(b.size(), 0u);
   }
 }
 

@@ -103,7 +103,7 @@ RunResult run(const ArchiveWriter& w) { return decode_archive(w.bytes().data(), 
 
 // One CM block (method 7) carrying `f`.
 ArchiveWriter cm_archive(BlockFields f) {
-  auto model = create_cm_model(20, 18, 65536);
+  auto model = test::make_cm_model(20, 18, 65536);
   f.payload = test::encode_cm_block(*model, f.payload);
   ArchiveWriter w;
   w.signature().method(7).block(f, true);

@@ -49,8 +49,8 @@ TEST(LzGolden, PayloadsAreTheSameInEveryBuild) {
     std::copy(b.begin(), b.end(), hs + at);
     at += b.size();
   }
-  LzModelPtr encoder = create_lz_model(), decoder;
-  ASSERT_TRUE(encoder);
+  LzModelPtr encoder = create_lz_model(), decoder = create_lz_model();
+  ASSERT_TRUE(encoder && decoder);
   test::LzGreedyParser parser(hs);
   uint64_t digest = 0xCBF29CE484222325ull;
   size_t packed = 0;
@@ -61,7 +61,9 @@ TEST(LzGolden, PayloadsAreTheSameInEveryBuild) {
     ASSERT_TRUE(payload) << i;
     digest = fnv1a64(*payload, digest);
     packed += payload->size();
-    ASSERT_EQ(decode_lz_block(decoder, *payload, ds + at, n, ds), Status::ok) << i;
+    ASSERT_EQ(decode_lz_block(*decoder, *payload, ds + at, n, ds, choose_kernels(Kernel::avx2, true)),
+              Status::ok)
+        << i;
     at += n;
   }
   EXPECT_TRUE(std::equal(hs, hs + total, ds));

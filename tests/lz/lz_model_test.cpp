@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "codecs/lz/lz_kernel.h"
 #include "codecs/lz/lz_model.h"
+#include "codecs/lz/lz_steps.h"
 #include "modelling/counter_tables.h"
 #include "modelling/stretch_squash.h"
 #include "tests/support/lz_encoder.h"
@@ -22,13 +24,16 @@ namespace {
 
 using test::decode_lz;
 using test::fresh_model;
-using test::lz_model;
 using test::release_lz_model;
 
 using test::lz_literal;
 using test::lz_new_match;
 using test::lz_rep_match;
 using Bytes = std::vector<uint8_t>;
+
+// The two forms of the block loop, as a run chooses them.
+const Kernels reference_kernels{Kernel::reference};
+const Kernels fastest_kernels = choose_kernels(Kernel::avx2, true);
 
 // A history buffer with its 64 zeroed guard bytes in front.
 struct History {
@@ -47,7 +52,6 @@ struct ScriptedBits {
   std::vector<uint8_t> bits;
   size_t next = 0;
   uint32_t code_bit(uint32_t, uint32_t) { return next < bits.size() ? bits[next++] : 1u; }
-  uint32_t code_bit_wide(uint32_t, uint32_t) { return code_bit(0, 0); }
   bool ran_dry() const { return false; }  // the script stands in for any amount of payload
 };
 
@@ -59,18 +63,36 @@ std::vector<uint8_t> bits(const std::string& text) {
   return out;
 }
 
-bool decode_scripted(LzModel& m, const std::vector<uint8_t>& bits, uint8_t* out, uint32_t size,
-                     const uint8_t* hs) {
+Status decode_scripted(LzModel& m, const std::vector<uint8_t>& bits, uint8_t* out, uint32_t size,
+                       const uint8_t* hs) {
   ScriptedBits coder{bits};
   LzNoParser parser;
-  return m.code_block(coder, parser, out, size, hs);
+  return m.code_block<Kernel::sse2>(coder, parser, out, size, hs);
 }
 
 std::optional<Bytes> encode_script(LzModel& m, std::vector<LzSymbol> script, uint8_t* out,
-                                   uint32_t size, const uint8_t* hs) {
+                                   uint32_t size, const uint8_t* hs,
+                                   Kernels kernels = fastest_kernels) {
   test::LzScriptParser parser(std::move(script));
-  return test::encode_lz_block_with(m, parser, out, size, hs);
+  return test::encode_lz_block_with(m, parser, out, size, hs, kernels);
 }
+
+// The literal coder's hand-derived cases, run on both forms of the block
+// loop: the plain reference literal coder and the fast one each have to
+// give these values (the fast one computes its contexts and steps its own
+// way: by table, by nibble row, in vectors).
+class LzLiteral : public ::testing::TestWithParam<Kernels> {
+ protected:
+  std::optional<Bytes> encode(LzModel& m, std::vector<LzSymbol> script, uint8_t* out, uint32_t size,
+                              const uint8_t* hs) {
+    return encode_script(m, std::move(script), out, size, hs, GetParam());
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Forms, LzLiteral, ::testing::Values(reference_kernels, fastest_kernels),
+                         [](const auto& param_info) {
+                           return std::string(param_info.index == 0 ? "reference" : "fastest");
+                         });
 
 template <class T, size_t N>
 std::set<size_t> changed(const T (&now)[N], const T (&before)[N]) {
@@ -145,14 +167,13 @@ TEST(LzDecode, EmptyPayloadGivesAllFF) {
   release_lz_model();
   const struct {
     uint32_t size;
-    bool ok;
-  } cases[] = {{0, true}, {1, true}, {7, false}, {32769, false}};
+    Status status;
+  } cases[] = {{0, Status::ok}, {1, Status::ok}, {7, Status::truncated}, {32769, Status::truncated}};
   for (const auto& c : cases) {
     History h(c.size + 16);
     h.put(0, "xyz");
     uint8_t* out = h.start() + 3;
-    ASSERT_EQ(decode_lz(nullptr, 0, out, c.size, h.start()), c.ok) << c.size;
-    EXPECT_NE(lz_model, nullptr);  // made by the first block, even an empty one
+    ASSERT_EQ(decode_lz(nullptr, 0, out, c.size, h.start()), c.status) << c.size;
     const uint32_t written = c.size < lz_chunk_size ? c.size : lz_chunk_size;
     for (uint32_t i = 0; i < written; ++i) ASSERT_EQ(out[i], 0xFF) << c.size << " " << i;
     EXPECT_EQ(out[written], 0) << "wrote past the block or its first chunk";
@@ -171,20 +192,20 @@ TEST(LzDecode, AllFFPayloadRepeatsLastTwoBytes) {
     History h(2048);
     h.put(0, "abcXY");
     uint8_t* out = h.start() + 5;
-    ASSERT_TRUE(decode_lz(payload.data(), 16 * 1024, out, 1000, h.start()));
+    ASSERT_EQ(decode_lz(payload.data(), 16 * 1024, out, 1000, h.start()), Status::ok);
     for (uint32_t i = 0; i < 1000; ++i) ASSERT_EQ(out[i], i % 2 ? 'Y' : 'X') << i;
   }
   {
     History h(2048);
     h.put(0, "abcXY");
-    EXPECT_FALSE(decode_lz(payload.data(), 16 * 1024, h.start() + 5, 999, h.start()))
+    EXPECT_EQ(decode_lz(payload.data(), 16 * 1024, h.start() + 5, 999, h.start()), Status::corrupt)
         << "the last match overruns the block";
   }
   {
     History h(2048);
-    EXPECT_FALSE(decode_lz(payload.data(), 16 * 1024, h.start(), 10, h.start()))
+    EXPECT_EQ(decode_lz(payload.data(), 16 * 1024, h.start(), 10, h.start()), Status::corrupt)
         << "a match from before the history start";
-    EXPECT_FALSE(decode_lz(payload.data(), 16 * 1024, h.start() + 1, 10, h.start()));
+    EXPECT_EQ(decode_lz(payload.data(), 16 * 1024, h.start() + 1, 10, h.start()), Status::corrupt);
   }
   release_lz_model();
 }
@@ -256,8 +277,8 @@ TEST(LzScripted, RecentDistancesMoveToFront) {
   History d(256);
   std::copy(h.start(), h.start() + 64, d.start());
   auto dm = fresh_model();
-  ASSERT_TRUE(dm->decode_block(payload->data(), static_cast<uint32_t>(payload->size()),
-                               d.start() + 64, 20, d.start()));
+  ASSERT_EQ(decode_lz_block(*dm, *payload, d.start() + 64, 20, d.start(), fastest_kernels),
+            Status::ok);
   EXPECT_EQ(Bytes(d.start(), d.start() + 84), expected);
 }
 
@@ -289,7 +310,8 @@ TEST(LzScripted, DistanceLayout) {
   uint8_t* out = h.start() + 8192;
   for (const Case& c : cases) {
     auto m = fresh_model();
-    ASSERT_TRUE(decode_scripted(*m, bits(std::string("0 1 10 0 ") + c.bits), out, 4, h.start()))
+    ASSERT_EQ(decode_scripted(*m, bits(std::string("0 1 10 0 ") + c.bits), out, 4, h.start()),
+              Status::ok)
         << c.value;
     for (uint32_t k = 0; k < 4; ++k) EXPECT_EQ(out[k], *(out + k - c.value - 1)) << c.value;
   }
@@ -298,7 +320,8 @@ TEST(LzScripted, DistanceLayout) {
   for (const char* top : {"00000 00 0000 0000000000000000000000000",
                           "00000 11 1111 1111111111111111111111111"}) {
     auto m = fresh_model();
-    EXPECT_FALSE(decode_scripted(*m, bits(std::string("0 1 10 0 ") + top), out, 4, h.start()));
+    EXPECT_EQ(decode_scripted(*m, bits(std::string("0 1 10 0 ") + top), out, 4, h.start()),
+              Status::corrupt);
   }
 }
 
@@ -326,8 +349,9 @@ TEST(LzScripted, LengthLayoutAndLimits) {
     h.put(0, "A");
     auto m = fresh_model();
     uint8_t* out = h.start() + 1;
-    ASSERT_TRUE(decode_scripted(*m, bits("0 1 " + std::string(c.bits) + distance_zero), out,
-                                c.length + 1, h.start()))
+    ASSERT_EQ(decode_scripted(*m, bits("0 1 " + std::string(c.bits) + distance_zero), out,
+                              c.length + 1, h.start()),
+              Status::ok)
         << c.length;
     for (uint32_t k = 0; k < c.length; ++k) ASSERT_EQ(out[k], 'A') << c.length << " " << k;
     EXPECT_EQ(out[c.length], 0xFF) << c.length;
@@ -338,14 +362,15 @@ TEST(LzScripted, LengthLayoutAndLimits) {
   {
     // Length 32769 (class 14, every bit 1) does not fit a chunk.
     auto m = fresh_model();
-    EXPECT_FALSE(decode_scripted(*m, bits("0 1 111111111111110 1111 1111111111" + distance_zero),
-                                 h.start() + 1, 32770, h.start()));
+    EXPECT_EQ(decode_scripted(*m, bits("0 1 111111111111110 1111 1111111111" + distance_zero),
+                              h.start() + 1, 32770, h.start()),
+              Status::corrupt);
   }
   {
     // An exhausted payload: after the match decision only 1s, so kind 0 and
     // a unary class that never ends; the decoder stops at class 15.
     auto m = fresh_model();
-    EXPECT_FALSE(decode_scripted(*m, bits("0"), h.start() + 1, 39000, h.start()));
+    EXPECT_EQ(decode_scripted(*m, bits("0"), h.start() + 1, 39000, h.start()), Status::corrupt);
   }
 }
 
@@ -385,8 +410,8 @@ TEST(LzScripted, ChunkCountdown) {
     History d(40000);
     d.start()[32769] = 0x55;
     auto dm = fresh_model();
-    ASSERT_TRUE(dm->decode_block(payload->data(), static_cast<uint32_t>(payload->size()),
-                                 d.start(), 32769, d.start()));
+    ASSERT_EQ(decode_lz_block(*dm, *payload, d.start(), 32769, d.start(), fastest_kernels),
+              Status::ok);
     EXPECT_EQ(d.start()[32768], 0);
     EXPECT_EQ(d.start()[32769], 0x55);
   }
@@ -404,12 +429,12 @@ TEST(LzScripted, ChunkCountdown) {
 
 // The first literal of a block uses b1 = 0 for its rows, its nibble context
 // and its hash-byte context, whatever byte precedes it.
-TEST(LzScripted, FirstLiteralUsesLastByteZero) {
+TEST_P(LzLiteral, FirstLiteralUsesLastByteZero) {
   History h(64);
   h.put(0, "Hello");
   auto m = fresh_model();
   auto before = fresh_model();
-  ASSERT_TRUE(encode_script(*m, {lz_literal('z')}, h.start() + 5, 1, h.start()));
+  ASSERT_TRUE(encode(*m, {lz_literal('z')}, h.start() + 5, 1, h.start()));
   EXPECT_NE(changed(m->literal_probs_c1[0], before->literal_probs_c1[0]), std::set<size_t>{});
   EXPECT_EQ(changed(m->literal_probs_c1['o'], before->literal_probs_c1['o']), std::set<size_t>{});
   EXPECT_NE(changed(m->literal_probs_c2['l'], before->literal_probs_c2['l']), std::set<size_t>{});
@@ -428,7 +453,7 @@ TEST(LzScripted, FirstLiteralUsesLastByteZero) {
 // The continuation context after a match whose next byte would be 0x41: it
 // starts at 514 and follows 512 + 2 c0 + e while the bits agree (the eighth
 // bit under 513); a first bit of 1 leaves for 256 + 3 at once.
-TEST(LzScripted, ContinuationContextsAfterMatch) {
+TEST_P(LzLiteral, ContinuationContextsAfterMatch) {
   struct Case {
     uint32_t literal;
     std::set<size_t> contexts;
@@ -443,7 +468,7 @@ TEST(LzScripted, ContinuationContextsAfterMatch) {
     auto m = fresh_model();
     auto before = fresh_model();
     // Copy "AB" from position 2 (distance value 4); the byte after it is 0x41.
-    ASSERT_TRUE(encode_script(*m, {lz_new_match(4, 2), lz_literal(c.literal)}, h.start() + 7, 3,
+    ASSERT_TRUE(encode(*m, {lz_new_match(4, 2), lz_literal(c.literal)}, h.start() + 7, 3,
                               h.start()));
     EXPECT_EQ(changed(m->continuation_probs, before->continuation_probs), c.contexts)
         << c.literal;
@@ -454,7 +479,7 @@ TEST(LzScripted, ContinuationContextsAfterMatch) {
 // occurrence of the three-byte context, trusted by how far back the bytes
 // agree. Its quality q puts the literal's hash-byte contexts at 32 q + ...
 // (the literal opens a block, so b1 is 0).
-TEST(LzScripted, HashPredictionQuality) {
+TEST_P(LzLiteral, HashPredictionQuality) {
   struct Case {
     std::string before;  // coded as literals in a first block
     uint32_t quality;
@@ -476,9 +501,9 @@ TEST(LzScripted, HashPredictionQuality) {
     std::vector<LzSymbol> literals;
     for (char ch : c.before) literals.push_back(lz_literal(static_cast<uint8_t>(ch)));
     auto m = fresh_model();
-    ASSERT_TRUE(encode_script(*m, literals, h.start(), n, h.start()));
+    ASSERT_TRUE(encode(*m, literals, h.start(), n, h.start()));
     auto snapshot = std::make_unique<LzModel>(*m);
-    ASSERT_TRUE(encode_script(*m, {lz_literal('X')}, h.start() + n, 1, h.start()));
+    ASSERT_TRUE(encode(*m, {lz_literal('X')}, h.start() + n, 1, h.start()));
     const auto touched = changed(m->hash_byte_probs, snapshot->hash_byte_probs);
     ASSERT_FALSE(touched.empty());
     for (size_t i : touched) EXPECT_EQ(i / 32, c.quality) << c.before;
@@ -489,7 +514,7 @@ TEST(LzScripted, HashPredictionQuality) {
 // nearer point 11); below -2^27 gives t = 0 (point 0). All inputs at their
 // maximum, all weights at one end; the first bit of the block's first
 // literal uses map row 2 * 1 + 0.
-TEST(LzScripted, MixerSumLimits) {
+TEST_P(LzLiteral, MixerSumLimits) {
   struct Case {
     int16_t weight;
     uint32_t literal;
@@ -513,7 +538,7 @@ TEST(LzScripted, MixerSumLimits) {
     for (uint16_t& p : m->nibble_counter_probs) p = 65535;
     auto before = std::make_unique<LzModel>(*m);
     History h(16);
-    ASSERT_TRUE(encode_script(*m, {lz_literal(c.literal)}, h.start(), 1, h.start()));
+    ASSERT_TRUE(encode(*m, {lz_literal(c.literal)}, h.start(), 1, h.start()));
     EXPECT_EQ(m->literal_apm[2][c.point], c.after);
     EXPECT_EQ(changed(m->literal_apm[2], before->literal_apm[2]), std::set<size_t>{c.point});
   }
@@ -524,12 +549,12 @@ TEST(LzScripted, MixerSumLimits) {
 // 1, 3, 7, 15, 16, 18, 22 of nibble context 0; every counter starts at 1 and
 // a 0 takes it to 0 (a second literal 0, same context, leaves it there).
 // Each bit also updates the counter of state 0 (a fresh row).
-TEST(LzScripted, CounterLimits) {
+TEST_P(LzLiteral, CounterLimits) {
   auto m = fresh_model();
   std::memset(m->nibble_counters, 0x11, sizeof m->nibble_counters);
   m->state_probs[0] = 0x80000000u | 126;
   History h(16);
-  ASSERT_TRUE(encode_script(*m, {lz_literal(0)}, h.start(), 1, h.start()));
+  ASSERT_TRUE(encode(*m, {lz_literal(0)}, h.start(), 1, h.start()));
   const std::pair<size_t, uint8_t> expected[] = {{0, 0x00}, {1, 0x01}, {3, 0x01}, {7, 0x01},
                                                  {8, 0x10}, {9, 0x10}, {11, 0x10}};
   uint8_t want[64];
@@ -541,14 +566,14 @@ TEST(LzScripted, CounterLimits) {
   // the first, the probability goes on at rate 3 (worked by hand).
   EXPECT_EQ(m->state_probs[0], 0x79E1B47Fu);
 
-  ASSERT_TRUE(encode_script(*m, {lz_literal(0)}, h.start() + 1, 1, h.start()));
+  ASSERT_TRUE(encode(*m, {lz_literal(0)}, h.start() + 1, 1, h.start()));
   EXPECT_EQ(0, std::memcmp(m->nibble_counters, want, sizeof want));
 
   // From count 127 all eight updates run at rate 3 and the count stays.
   auto m1 = fresh_model();
   m1->state_probs[0] = 0x80000000u | 127;
   History h1(16);
-  ASSERT_TRUE(encode_script(*m1, {lz_literal(0)}, h1.start(), 1, h1.start()));
+  ASSERT_TRUE(encode(*m1, {lz_literal(0)}, h1.start(), 1, h1.start()));
   EXPECT_EQ(m1->state_probs[0], 0x7A1F1E7Fu);
 
   // A counter at 15 stays 15 after a 1 and leaves its neighbour alone: the
@@ -557,7 +582,7 @@ TEST(LzScripted, CounterLimits) {
   auto m2 = fresh_model();
   std::memset(m2->nibble_counters, 0x1F, sizeof m2->nibble_counters);
   History h2(16);
-  ASSERT_TRUE(encode_script(*m2, {lz_literal(0xFF)}, h2.start(), 1, h2.start()));
+  ASSERT_TRUE(encode(*m2, {lz_literal(0xFF)}, h2.start(), 1, h2.start()));
   for (size_t i = 0; i < 128; ++i) ASSERT_EQ(m2->nibble_counters[i], 0x1F) << i;
 }
 
@@ -600,36 +625,29 @@ Bytes literal_heavy_data(size_t size) {
   return out;
 }
 
-template <bool Fast>
-std::vector<Bytes> encode_with_path(LzModel& m, const Bytes& data, const std::vector<uint32_t>& sizes) {
+std::vector<Bytes> encode_with(LzModel& m, const Bytes& data, const std::vector<uint32_t>& sizes,
+                               Kernels kernels) {
   History h(data.size());
   std::copy(data.begin(), data.end(), h.start());
   test::LzGreedyParser parser(h.start());
   std::vector<Bytes> payloads;
   size_t at = 0;
   for (uint32_t n : sizes) {
-    parser.set_data_end(at + n);
-    test::BinaryEncoder encoder;
-    EXPECT_TRUE((m.code_block<test::BinaryEncoder, test::LzGreedyParser, Fast>(
-        encoder, parser, h.start() + at, n, h.start())));
-    payloads.push_back(encoder.finish());
+    auto payload = test::encode_lz_block(m, parser, h.start() + at, n, h.start(), kernels);
+    EXPECT_TRUE(payload);
+    payloads.push_back(payload ? *payload : Bytes{});
     at += n;
   }
-  EXPECT_TRUE(std::equal(data.begin(), data.end(), h.start()));
   return payloads;
 }
 
-template <bool Fast>
-Bytes decode_with_path(LzModel& m, const std::vector<Bytes>& payloads, const std::vector<uint32_t>& sizes,
-                       size_t total) {
+Bytes decode_with(LzModel& m, const std::vector<Bytes>& payloads, const std::vector<uint32_t>& sizes,
+                  size_t total, Kernels kernels) {
   History h(total);
   size_t at = 0;
   for (size_t i = 0; i < payloads.size(); ++i) {
-    BinaryDecoder d;
-    d.init(payloads[i].data(), payloads[i].data() + payloads[i].size());
-    LzNoParser none;
-    EXPECT_TRUE((m.code_block<BinaryDecoder, LzNoParser, Fast>(d, none, h.start() + at, sizes[i],
-                                                               h.start())));
+    EXPECT_EQ(decode_lz_block(m, payloads[i], h.start() + at, sizes[i], h.start(), kernels),
+              Status::ok);
     at += sizes[i];
   }
   return Bytes(h.start(), h.start() + total);
@@ -644,11 +662,11 @@ TEST(LzFastPath, LiteralCoderEqualsPlain) {
   const std::vector<uint32_t> sizes = {static_cast<uint32_t>(size / 3) + 5, static_cast<uint32_t>(size / 3),
                                        static_cast<uint32_t>(size - 2 * (size / 3) - 5)};
   auto ef = fresh_model(), ep = fresh_model(), df = fresh_model(), dp = fresh_model();
-  const std::vector<Bytes> pf = encode_with_path<true>(*ef, data, sizes);
-  const std::vector<Bytes> pp = encode_with_path<false>(*ep, data, sizes);
+  const std::vector<Bytes> pf = encode_with(*ef, data, sizes, fastest_kernels);
+  const std::vector<Bytes> pp = encode_with(*ep, data, sizes, reference_kernels);
   ASSERT_TRUE(pf == pp);
-  EXPECT_TRUE(decode_with_path<true>(*df, pf, sizes, size) == data);
-  EXPECT_TRUE(decode_with_path<false>(*dp, pf, sizes, size) == data);
+  EXPECT_TRUE(decode_with(*df, pf, sizes, size, fastest_kernels) == data);
+  EXPECT_TRUE(decode_with(*dp, pf, sizes, size, reference_kernels) == data);
   EXPECT_EQ(std::memcmp(ef.get(), ep.get(), sizeof(LzModel)), 0);
   EXPECT_EQ(std::memcmp(ef.get(), df.get(), sizeof(LzModel)), 0);
   EXPECT_EQ(std::memcmp(df.get(), dp.get(), sizeof(LzModel)), 0);

@@ -23,7 +23,6 @@ namespace {
 
 using test::decode_lz;
 using test::fresh_model;
-using test::lz_model;
 using test::release_lz_model;
 
 using Bytes = std::vector<uint8_t>;
@@ -119,7 +118,8 @@ Bytes decode_blocks(const Encoded& e, size_t total) {
   size_t at = 0;
   for (size_t i = 0; i < e.payloads.size(); ++i) {
     const Bytes& p = e.payloads[i];
-    EXPECT_TRUE(decode_lz(p.data(), static_cast<uint32_t>(p.size()), hs + at, e.sizes[i], hs))
+    EXPECT_EQ(decode_lz(p.data(), static_cast<uint32_t>(p.size()), hs + at, e.sizes[i], hs),
+              Status::ok)
         << "block " << i;
     at += e.sizes[i];
   }
@@ -202,12 +202,14 @@ TEST(LzHistory, LaterBlocksMatchIntoEarlierOnes) {
   Bytes out(64 + plain.size() + 64, 0);
   uint8_t* os = out.data() + 64;
   std::copy(other.begin(), other.end(), os + n);  // as another codec would have left it
-  ASSERT_TRUE(decode_lz(pa->data(), static_cast<uint32_t>(pa->size()), os,
-                              static_cast<uint32_t>(n), os));
-  ASSERT_TRUE(decode_lz(pb->data(), static_cast<uint32_t>(pb->size()), os + at_b,
-                              static_cast<uint32_t>(b.size()), os));
-  ASSERT_TRUE(decode_lz(pc->data(), static_cast<uint32_t>(pc->size()), os + at_c,
-                              static_cast<uint32_t>(c.size()), os));
+  ASSERT_EQ(decode_lz(pa->data(), static_cast<uint32_t>(pa->size()), os, static_cast<uint32_t>(n), os),
+            Status::ok);
+  ASSERT_EQ(decode_lz(pb->data(), static_cast<uint32_t>(pb->size()), os + at_b,
+                      static_cast<uint32_t>(b.size()), os),
+            Status::ok);
+  ASSERT_EQ(decode_lz(pc->data(), static_cast<uint32_t>(pc->size()), os + at_c,
+                      static_cast<uint32_t>(c.size()), os),
+            Status::ok);
   EXPECT_TRUE(std::equal(plain.begin(), plain.end(), os));
 
   // Block b alone, with a model that has not seen block a, goes wrong.
@@ -216,13 +218,13 @@ TEST(LzHistory, LaterBlocksMatchIntoEarlierOnes) {
   std::copy(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(at_b), lone.begin() + 64);
   uint8_t* ls = lone.data() + 64;
   const bool ok = decode_lz(pb->data(), static_cast<uint32_t>(pb->size()), ls + at_b,
-                                  static_cast<uint32_t>(b.size()), ls);
+                            static_cast<uint32_t>(b.size()), ls) == Status::ok;
   EXPECT_FALSE(ok && std::equal(b.begin(), b.end(), ls + at_b));
   release_lz_model();
 }
 
-// The bulk copies and prefetches change no byte: the plain path decodes the
-// same stream to the same history.
+// The bulk copies and prefetches change no byte: the reference form decodes
+// the same stream to the same history.
 TEST(LzHistory, FastPathEqualsPlainPath) {
   const Bytes data = overlap_data(2000000 / scale);
   const Encoded e = encode_blocks(data, split_sizes(data.size()));
@@ -233,14 +235,12 @@ TEST(LzHistory, FastPathEqualsPlainPath) {
   size_t at = 0;
   for (size_t i = 0; i < e.payloads.size(); ++i) {
     const Bytes& p = e.payloads[i];
-    BinaryDecoder d1, d2;
-    d1.init(p.data(), p.data() + p.size());
-    d2.init(p.data(), p.data() + p.size());
-    LzNoParser none;
-    ASSERT_TRUE((mf->code_block<BinaryDecoder, LzNoParser, true>(d1, none, fast.data() + 64 + at,
-                                                                 e.sizes[i], fast.data() + 64)));
-    ASSERT_TRUE((mp->code_block<BinaryDecoder, LzNoParser, false>(d2, none, plain.data() + 64 + at,
-                                                                  e.sizes[i], plain.data() + 64)));
+    ASSERT_EQ(decode_lz_block(*mf, p, fast.data() + 64 + at, e.sizes[i], fast.data() + 64,
+                              choose_kernels(Kernel::avx2, true)),
+              Status::ok);
+    ASSERT_EQ(decode_lz_block(*mp, p, plain.data() + 64 + at, e.sizes[i], plain.data() + 64,
+                              Kernels{Kernel::reference}),
+              Status::ok);
     at += e.sizes[i];
   }
   EXPECT_EQ(fast, plain);
@@ -321,7 +321,10 @@ TEST(LzMalformed, DamagedPayloadsFailCleanly) {
 
   const auto attempt = [&](const Bytes& payload, uint32_t size) {
     std::fill(out + size, history.data() + history.size(), uint8_t{0xA5});
-    decode_lz(payload.data(), static_cast<uint32_t>(payload.size()), out, size, hs);
+    // A damaged stream says so; it never passes for a lack of room or memory.
+    const Status s = decode_lz(payload.data(), static_cast<uint32_t>(payload.size()), out, size, hs);
+    ASSERT_TRUE(s == Status::ok || s == Status::corrupt || s == Status::truncated)
+        << status_name(s);
     for (uint8_t* p = out + size; p < history.data() + history.size(); ++p)
       ASSERT_EQ(*p, 0xA5) << "wrote past the block of " << size;
     for (size_t i = 0; i < guard; ++i) ASSERT_EQ(history[i], 0) << "wrote into the guard";

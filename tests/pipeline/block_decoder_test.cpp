@@ -72,15 +72,16 @@ BlockFields cm_block(uint32_t unpacked) { return cm_block(unpacked, filler(unpac
 // What a fresh model of the same parameters makes of the given blocks, one
 // after the other (the decoder keeps its state between them).
 Bytes cm_reference(const std::vector<BlockFields>& blocks, bool reset_before_last = false) {
-  CmModelPtr m = create_cm_model(20, 18, 65536);
+  CmModelPtr m = test::make_cm_model(20, 18, 65536);
   EXPECT_TRUE(m);
   Bytes out;
   for (size_t i = 0; i < blocks.size(); ++i) {
     const BlockFields& s = blocks[i];
     if (reset_before_last && i + 1 == blocks.size()) m->reset_apm();
     Bytes part(s.unpacked_size);
-    EXPECT_TRUE(m->decode_block(s.payload.data(), static_cast<uint32_t>(s.payload.size()),
-                                part.data(), s.unpacked_size));
+    EXPECT_EQ(m->decode_block(s.payload, part.data(), s.unpacked_size,
+                              choose_kernels(Kernel::avx2, true)),
+              Status::ok);
     out.insert(out.end(), part.begin(), part.end());
   }
   return out;
@@ -267,7 +268,7 @@ TEST(Dispatch, MethodRecordOfLengthZeroEndsContextMixing) {
 // limits of the pipeline around it show.
 
 TEST(ContextMixing, EncodedBlocksDecodeThroughTheArchive) {
-  CmModelPtr encoder = create_cm_model(20, 18, 65536);
+  CmModelPtr encoder = test::make_cm_model(20, 18, 65536);
   ASSERT_TRUE(encoder);
   std::string text;
   for (int i = 0; i < 40; ++i) text += "the pipeline hands each block to its codec " + std::to_string(i) + "\n";
@@ -291,7 +292,7 @@ TEST(Decoder, TwoArchivesInterleavedInOneProcess) {
   std::string text;
   for (int i = 0; i < 30; ++i) text += "interleaved decoders keep their own state " + std::to_string(i) + "\n";
   const Bytes plain(text.begin(), text.end());
-  CmModelPtr encoder = create_cm_model(20, 18, 65536);
+  CmModelPtr encoder = test::make_cm_model(20, 18, 65536);
   ASSERT_TRUE(encoder);
   ArchiveWriter cm = start();
   cm_method(cm);
@@ -476,7 +477,7 @@ TEST(History, LzBlockMatchesIntoAnEarlierContextMixingBlock) {
   const Bytes cm_plain(text.begin(), text.end());
   const Bytes lz_plain(text.begin() + 100, text.begin() + 400);  // only repeats
 
-  CmModelPtr cm = create_cm_model(20, 18, 65536);
+  CmModelPtr cm = test::make_cm_model(20, 18, 65536);
   ASSERT_TRUE(cm);
   const Bytes cm_payload = test::encode_cm_block(*cm, cm_plain);
 

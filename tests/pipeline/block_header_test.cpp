@@ -34,12 +34,12 @@ Bytes with_marker(const BlockFields& fields, bool method_is_7) {
 void expect_no_stage_fields(const BlockHeader& h) {
   EXPECT_EQ(h.skip_count, 0);
   EXPECT_EQ(h.bwt_reserved, 0);
-  EXPECT_EQ(h.bwt_index, 0u);
-  EXPECT_EQ(h.has_coded_matches | h.has_history_matches | h.has_word_runs | h.has_delta |
+  EXPECT_EQ(h.block.bwt_index, 0u);
+  EXPECT_EQ(h.block.has_coded_matches | h.block.has_history_matches | h.has_word_runs | h.has_delta |
                 h.reserved | h.has_text_transform | h.text_flags | h.has_x86_filter,
             0);
   EXPECT_TRUE(h.number_data.empty() && h.line_break_data.empty() && h.word_run_data.empty() &&
-              h.coded_match_data.empty() && h.history_match_data.empty() &&
+              h.block.coded_match_data.empty() && h.block.history_match_data.empty() &&
               h.delta_data.empty() && h.x86_data.empty());
 }
 
@@ -55,13 +55,13 @@ TEST(BlockHeader, AudioAndCodec3HeadersEndAfterTheUnpackedSize) {
     ASSERT_EQ(b.size(), 4 + 3 + 1 + 1 + 4 + 1u);
     const Parsed p = parse(b, m7);
     EXPECT_EQ(p.used, b.size() - 1);
-    EXPECT_EQ(p.h.payload_size, 3u);
-    EXPECT_EQ(p.h.payload.data(), b.data() + 4);
-    EXPECT_EQ(p.h.payload.size(), 3u);
-    EXPECT_EQ(p.h.codec, 2);
-    EXPECT_EQ(p.h.audio_reset, 5);
-    EXPECT_EQ(p.h.has_size, 1);
-    EXPECT_EQ(p.h.unpacked_size, 0x01020304u);
+    EXPECT_EQ(p.h.block.payload_size, 3u);
+    EXPECT_EQ(p.h.block.payload.data(), b.data() + 4);
+    EXPECT_EQ(p.h.block.payload.size(), 3u);
+    EXPECT_EQ(p.h.block.codec, 2);
+    EXPECT_EQ(p.h.block.audio_reset, 5);
+    EXPECT_EQ(p.h.block.has_size, 1);
+    EXPECT_EQ(p.h.block.unpacked_size, 0x01020304u);
     expect_no_stage_fields(p.h);
   }
 
@@ -74,10 +74,10 @@ TEST(BlockHeader, AudioAndCodec3HeadersEndAfterTheUnpackedSize) {
   ASSERT_EQ(b.size(), 4 + 1 + 1 + 4 + 1u);
   const Parsed p = parse(b, true);
   EXPECT_EQ(p.used, b.size() - 1);
-  EXPECT_EQ(p.h.codec, 3);
-  EXPECT_EQ(p.h.audio_reset, 0);
-  EXPECT_EQ(p.h.has_size, 1);
-  EXPECT_EQ(p.h.unpacked_size, 77u);
+  EXPECT_EQ(p.h.block.codec, 3);
+  EXPECT_EQ(p.h.block.audio_reset, 0);
+  EXPECT_EQ(p.h.block.has_size, 1);
+  EXPECT_EQ(p.h.block.unpacked_size, 77u);
   expect_no_stage_fields(p.h);
 }
 
@@ -108,16 +108,16 @@ TEST(BlockHeader, FullBwtHeaderRoundTrips) {
   const Parsed p = parse(b, false);
   const BlockHeader& h = p.h;
   EXPECT_EQ(p.used, b.size() - 1);
-  EXPECT_EQ(h.payload_size, 2u);
-  EXPECT_EQ(h.codec, 0);
-  EXPECT_EQ(h.has_size, 1);
-  EXPECT_EQ(h.unpacked_size, 1234u);
+  EXPECT_EQ(h.block.payload_size, 2u);
+  EXPECT_EQ(h.block.codec, 0);
+  EXPECT_EQ(h.block.has_size, 1);
+  EXPECT_EQ(h.block.unpacked_size, 1234u);
   EXPECT_EQ(h.skip_count, 3);
   EXPECT_EQ(h.bwt_reserved, 0x44);
-  EXPECT_EQ(h.bwt_index, 0xA1B2C3D4u);
-  EXPECT_EQ(h.has_coded_matches, 2);
-  EXPECT_EQ(test::bytes_of(h.coded_match_data), s.coded_match_data);
-  EXPECT_EQ(test::bytes_of(h.history_match_data), s.history_match_data);
+  EXPECT_EQ(h.block.bwt_index, 0xA1B2C3D4u);
+  EXPECT_EQ(h.block.has_coded_matches, 2);
+  EXPECT_EQ(test::bytes_of(h.block.coded_match_data), s.coded_match_data);
+  EXPECT_EQ(test::bytes_of(h.block.history_match_data), s.history_match_data);
   EXPECT_EQ(test::bytes_of(h.word_run_data), s.word_run_data);
   EXPECT_EQ(test::bytes_of(h.delta_data), s.delta_data);
   EXPECT_EQ(h.reserved, 0x55);
@@ -141,7 +141,7 @@ TEST(BlockHeader, BwtFieldsOnlyForCodec0OutsideMethod7) {
     const Parsed p = parse(b, true);
     EXPECT_EQ(p.used, b.size() - 1);
     EXPECT_EQ(test::bytes_of(p.h.word_run_data), s.word_run_data);
-    EXPECT_EQ(p.h.bwt_index, 0u);
+    EXPECT_EQ(p.h.block.bwt_index, 0u);
   }
   // A BWT block without the size flag: no unpacked size, no reserved byte;
   // the index follows the skipped bytes.
@@ -153,8 +153,8 @@ TEST(BlockHeader, BwtFieldsOnlyForCodec0OutsideMethod7) {
     EXPECT_EQ(b[4 + 1 + 1 + 1 + 1], 2);  // then the index
     const Parsed p = parse(b, false);
     EXPECT_EQ(p.used, b.size() - 1);
-    EXPECT_EQ(p.h.unpacked_size, 0u);
-    EXPECT_EQ(p.h.bwt_index, 0x01000002u);
+    EXPECT_EQ(p.h.block.unpacked_size, 0u);
+    EXPECT_EQ(p.h.block.bwt_index, 0x01000002u);
     EXPECT_EQ(test::bytes_of(p.h.word_run_data), s.word_run_data);
   }
   // An LZ block has no BWT fields either.
@@ -163,7 +163,7 @@ TEST(BlockHeader, BwtFieldsOnlyForCodec0OutsideMethod7) {
   const Bytes b = with_marker(s, false);
   const Parsed p = parse(b, false);
   EXPECT_EQ(p.used, b.size() - 1);
-  EXPECT_EQ(p.h.bwt_index, 0u);
+  EXPECT_EQ(p.h.block.bwt_index, 0u);
 }
 
 TEST(BlockHeader, ShortData) {
@@ -173,11 +173,11 @@ TEST(BlockHeader, ShortData) {
     const Bytes b = {0x10, 0, 0, 0};
     const Parsed p = parse(b, false);
     EXPECT_EQ(p.used, 4u);
-    EXPECT_EQ(p.h.payload_size, 16u);
-    EXPECT_EQ(p.h.payload.size(), 0u);
-    EXPECT_EQ(p.h.codec, 0);
-    EXPECT_EQ(p.h.has_size, 0);
-    EXPECT_EQ(p.h.unpacked_size, 0u);
+    EXPECT_EQ(p.h.block.payload_size, 16u);
+    EXPECT_EQ(p.h.block.payload.size(), 0u);
+    EXPECT_EQ(p.h.block.codec, 0);
+    EXPECT_EQ(p.h.block.has_size, 0);
+    EXPECT_EQ(p.h.block.unpacked_size, 0u);
     expect_no_stage_fields(p.h);
   }
   // A payload that runs past the end keeps its stated size; only the bytes
@@ -185,8 +185,8 @@ TEST(BlockHeader, ShortData) {
   {
     const Bytes b = {0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3};
     const Parsed p = parse(b, false);
-    EXPECT_EQ(p.h.payload_size, 0xFFFFFFFFu);
-    EXPECT_EQ(p.h.payload.size(), 3u);
+    EXPECT_EQ(p.h.block.payload_size, 0xFFFFFFFFu);
+    EXPECT_EQ(p.h.block.payload.size(), 3u);
     EXPECT_EQ(p.used, b.size());
   }
   // A side-data length of 5 with 3 bytes left: nothing copied, and the three

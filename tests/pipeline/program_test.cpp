@@ -50,7 +50,7 @@ ArchiveWriter start() {
 class CmBlocks {
  public:
   CmBlocks() {
-    model_ = create_cm_model(20, 18, 65536);
+    model_ = test::make_cm_model(20, 18, 65536);
   }
   BlockFields next(const std::string& text) {
     BlockFields s;

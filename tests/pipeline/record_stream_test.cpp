@@ -162,7 +162,7 @@ TEST(Signature, CanonicalStart) {
   expected.insert(expected.end(), {0x1F, 0x0F, 0x09});
   ASSERT_EQ(b, expected);
   ByteReader r = over(b);
-  EXPECT_TRUE(check_signature(r));
+  EXPECT_EQ(check_signature(r), Status::ok);
   EXPECT_EQ(r.cur, r.end);
 }
 
@@ -170,7 +170,7 @@ TEST(Signature, Rejections) {
   const Bytes good = canonical_start();
   auto check = [](const Bytes& b) {
     ByteReader r = over(b);
-    return check_signature(r);
+    return check_signature(r) == Status::ok;
   };
   ASSERT_EQ(good.size(), 23u);
   Bytes last_not_9 = good;

@@ -59,7 +59,7 @@ struct Built {
 // record; one encoder model runs through them as the decoder's will.
 Built cm_archive() {
   Built b;
-  CmModelPtr model = create_cm_model(20, 18, 65536);
+  CmModelPtr model = test::make_cm_model(20, 18, 65536);
   ArchiveWriter w;
   w.signature().method(7);
   const uint8_t codecs[] = {0, 1, 3};
@@ -217,7 +217,7 @@ Built filters_archive() {
   const test::WordRunPacked r = test::encode_word_runs(d.block);
   f.has_word_runs = 1;
   f.word_run_data = r.side;
-  CmModelPtr cm = create_cm_model(20, 18, 65536);
+  CmModelPtr cm = test::make_cm_model(20, 18, 65536);
   f.payload = test::encode_cm_block(*cm, r.block);
   f.unpacked_size = static_cast<uint32_t>(r.block.size());
 
@@ -344,9 +344,9 @@ TEST(DryStream, BlockStatingMoreThanItsPayloadHoldsFails) {
   ASSERT_EQ(read_record_tag(r).type, block_record);
   BlockHeader h;
   read_block_header(h, r, true);
-  ASSERT_EQ(h.unpacked_size, sample.plain.size());
+  ASSERT_EQ(h.block.unpacked_size, sample.plain.size());
   // codec byte 0 under method 7, then the size flag, then the size
-  const size_t size_at = static_cast<size_t>(h.payload.data() - sample.archive.data()) + h.payload_size + 2;
+  const size_t size_at = static_cast<size_t>(h.block.payload.data() - sample.archive.data()) + h.block.payload_size + 2;
   ASSERT_EQ(sample.archive[size_at + 1], 0x07);
   for (const auto& [byte, value] : {std::pair<size_t, uint8_t>{1, 0x17}, {2, 0x01}, {3, 0x01}}) {
     Bytes damaged = sample.archive;
@@ -360,7 +360,8 @@ TEST(DryStream, BlockStatingMoreThanItsPayloadHoldsFails) {
   }
 
   // Twice the stated size over a whole payload: CM, then LZ (LZ reports a
-  // payload that ran dry as corrupt, like its other stream faults).
+  // payload that ran dry as truncated, but what it decodes past the end
+  // often breaks one of its limits first, which is corrupt).
   for (const Built& b : {cm_archive(), lz_archive()}) {
     const std::vector<RecordSpan> spans = walk(b.archive);
     const auto first = std::find_if(spans.begin(), spans.end(), [](const RecordSpan& s) { return s.block; });
@@ -369,7 +370,7 @@ TEST(DryStream, BlockStatingMoreThanItsPayloadHoldsFails) {
     ByteReader hr(damaged.data() + first->begin + 1, damaged.data() + damaged.size());
     BlockHeader bh;
     read_block_header(bh, hr, b.method_is_7);
-    const size_t at = static_cast<size_t>(bh.payload.data() - damaged.data()) + bh.payload_size + 2;
+    const size_t at = static_cast<size_t>(bh.block.payload.data() - damaged.data()) + bh.block.payload_size + 2;
     ASSERT_EQ(damaged[at], first->output_after);
     damaged[at] = static_cast<uint8_t>(2 * first->output_after);
     const RunResult run = decode_archive(damaged.data(), damaged.size(), small_buffers());

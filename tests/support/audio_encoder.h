@@ -19,6 +19,7 @@
 
 #include "codecs/audio/audio_decoder.h"
 #include "codecs/audio/audio_frame.h"
+#include "codecs/audio/residual_codes_reference.h"
 #include "modelling/stretch_squash.h"
 #include "tests/support/binary_encoder.h"
 #include "tests/support/bit_writer.h"
@@ -107,7 +108,6 @@ class AudioEncoder {
  public:
   AudioEncoder() : state_(create_audio_decoder()) {
     if (!state_) throw std::bad_alloc();
-    state_->kernel = AudioKernel::scalar;
   }
 
   // Mirrors the decoder's reset (a block with the reset flag, or any

@@ -1,7 +1,8 @@
 // Test-side LZ encoder: a greedy hash-chain match finder that drives the
-// codec's own model code (`LzModel::code_block`) with `BinaryEncoder`, so a
-// payload it writes decodes with the program's decoder only if both sides
-// agree bit for bit. A scripted parser serves tests that need exact symbols.
+// codec's own model code (`LzModel::code_block`, in either of its forms)
+// with `BinaryEncoder`, so a payload it writes decodes with the program's
+// decoder only if both sides agree bit for bit. A scripted parser serves
+// tests that need exact symbols.
 //
 // Blocks are consecutive in one history buffer, as in the program: a block's
 // plain bytes sit at its history position, everything before it is earlier
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "codecs/lz/lz_kernel.h"
 #include "codecs/lz/lz_model.h"
 #include "tests/support/binary_encoder.h"
 
@@ -136,23 +138,31 @@ inline LzSymbol lz_new_match(uint32_t distance, uint32_t length) {
 inline LzSymbol lz_rep_match(uint32_t kind, uint32_t length) { return LzSymbol{0, 0, kind, length, 0}; }
 
 // Encodes one block with `model` (the encoder's own model, which evolves as
-// the decoder's will). The block's bytes are (re)written at `out` by the
-// shared code as it codes them; nullopt when the symbols break a limit.
+// the decoder's will), on the form of the block loop `kernels` chooses, as
+// the decoder does (by default the one a run on this machine chooses; both
+// forms write the same payload). The block's bytes are (re)written at `out`
+// by the shared code as it codes them; nullopt when the symbols break a
+// limit.
 template <class Parser>
-std::optional<std::vector<uint8_t>> encode_lz_block_with(LzModel& model, Parser& parser, uint8_t* out,
-                                                         uint32_t size, const uint8_t* history_start) {
+std::optional<std::vector<uint8_t>> encode_lz_block_with(
+    LzModel& model, Parser& parser, uint8_t* out, uint32_t size, const uint8_t* history_start,
+    Kernels kernels = choose_kernels(Kernel::avx2, true)) {
   BinaryEncoder encoder;
-  if (!model.code_block(encoder, parser, out, size, history_start)) return std::nullopt;
+  const Status s =
+      kernels.reference()
+          ? model.code_block<Kernel::reference>(encoder, parser, out, size, history_start)
+          : model.code_block<Kernel::sse2>(encoder, parser, out, size, history_start);
+  if (s != Status::ok) return std::nullopt;
   return encoder.finish();
 }
 
 // Greedy encoding of the plain bytes at `out`.
-inline std::optional<std::vector<uint8_t>> encode_lz_block(LzModel& model, LzGreedyParser& parser,
-                                                           uint8_t* out, uint32_t size,
-                                                           const uint8_t* history_start) {
+inline std::optional<std::vector<uint8_t>> encode_lz_block(
+    LzModel& model, LzGreedyParser& parser, uint8_t* out, uint32_t size,
+    const uint8_t* history_start, Kernels kernels = choose_kernels(Kernel::avx2, true)) {
   parser.set_data_end(static_cast<uint64_t>(out - history_start) + size);
   std::vector<uint8_t> plain(out, out + size);
-  auto payload = encode_lz_block_with(model, parser, out, size, history_start);
+  auto payload = encode_lz_block_with(model, parser, out, size, history_start, kernels);
   // The shared code rewrites the block from the symbols; it must come out
   // as the plain bytes, or the parser chose a wrong match.
   if (payload && !std::equal(plain.begin(), plain.end(), out)) return std::nullopt;

@@ -299,7 +299,7 @@ TEST(TextChain, CapacityIsKeptByEveryGrowingStage) {
 // ------------------------------------------------------------- whole archives
 
 Text encode_cm(const Text& data) {
-  CmModelPtr m = create_cm_model(20, 18, 65536);  // what method(7, 0, 0, 0) builds
+  CmModelPtr m = test::make_cm_model(20, 18, 65536);  // what method(7, 0, 0, 0) builds
   return test::encode_cm_block(*m, data);
 }
 

@@ -248,8 +248,9 @@ int main(int argc, char** argv) {
       if (f.empty() || f.size() > 3) usage("cm=FILE[:CODEC[:STATED]]");
       if (!method_is_7) usage("cm block without a method-7 record before it");
       if (!cm_model) {
-        cm_model = px::create_cm_model(method.hash_bits, method.match_bits, method.match_history_size);
-        if (!cm_model) usage("cannot build the CM model of this method record");
+        if (px::create_cm_model(method.hash_bits, method.match_bits, method.match_history_size,
+                                cm_model) != px::Status::ok)
+          usage("cannot build the CM model of this method record");
       }
       BlockFields s;
       s.codec = f.size() >= 2 ? static_cast<uint8_t>(number(f[1])) : 0;
