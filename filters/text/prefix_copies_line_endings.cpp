@@ -64,20 +64,21 @@ Status restore_line_endings(ByteView in, StageOutput& out) {
   uint32_t n = 0;
   uint32_t mode = 0;
   uint8_t prev = 0;
-  const auto put = [&](uint8_t b) {
-    if (n == cap) return Status::no_room;
-    dst[n++] = b;
-    return Status::ok;
-  };
+  // Whether k more bytes fit. Each write below asks first and stops the
+  // stage with no_room when they do not, so the byte loop stays a compare
+  // and a store (a helper returning a Status per byte cost a quarter more).
+  const auto fits = [&](uint32_t k) { return cap - n >= k; };
   for (uint32_t i = 0; i < len; ++i) {
     const uint8_t c = src[i];
     if (i + 1 == len || (c != 0x0A && c != 0x0D)) {
-      if (const Status s = put(c); s != Status::ok) return s;
+      if (!fits(1)) return Status::no_room;
+      dst[n++] = c;
       prev = c;
       continue;
     }
     if (mode == 0) {
-      if (const Status s = put(c); s != Status::ok) return s;
+      if (!fits(1)) return Status::no_room;
+      dst[n++] = c;
       if (c == 0x0A) {
         if (prev == 0x0D) mode = 1;
         prev = 0x0A;
@@ -87,22 +88,26 @@ Status restore_line_endings(ByteView in, StageOutput& out) {
       }
     } else if (mode == 1) {
       if (c == 0x0A) {
-        if (const Status s = put(0x0D); s != Status::ok) return s;
-        if (const Status s = put(0x0A); s != Status::ok) return s;
+        if (!fits(2)) return Status::no_room;
+        dst[n++] = 0x0D;
+        dst[n++] = 0x0A;
         prev = 0;
       } else {
         // CR escapes the next byte, whatever it is.
         ++i;
-        if (const Status s = put(src[i]); s != Status::ok) return s;
+        if (!fits(1)) return Status::no_room;
+        dst[n++] = src[i];
         prev = 0;
         mode = 0;
       }
     } else {
       if (c == 0x0A) {
-        if (const Status s = put(0x0D); s != Status::ok) return s;
+        if (!fits(1)) return Status::no_room;
+        dst[n++] = 0x0D;
         prev = 0;
       } else {
-        if (const Status s = put(0x0A); s != Status::ok) return s;
+        if (!fits(1)) return Status::no_room;
+        dst[n++] = 0x0A;
         prev = 0;
         mode = 0;
       }
