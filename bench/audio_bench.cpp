@@ -55,10 +55,12 @@ const Prepared& prepared(int which) {
     px::test::AudioEncoder enc;
     if (which == 0) {
       p[0].pcm = music(1 << 19, 2, 2);  // 2 MiB of 16-bit stereo, little-endian
-      p[0].payload = enc.encode_block(p[0].pcm, px::test::AudioFrameChoice::all_on(2 + 6 * 2, 3, 1, 0, 10, 10));
+      p[0].payload = enc.encode_block(
+          p[0].pcm, px::test::AudioFrameChoice::all_on(2 + 6 * 2, 3, 1, 0, 10, 10));
     } else {
       p[1].pcm = music(1 << 19, 1, 3);  // 1.5 MiB of 24-bit mono, little-endian
-      p[1].payload = enc.encode_block(p[1].pcm, px::test::AudioFrameChoice::all_on(0 + 6 * 4, 3, 1, 0));
+      p[1].payload =
+          enc.encode_block(p[1].pcm, px::test::AudioFrameChoice::all_on(0 + 6 * 4, 3, 1, 0));
     }
     done[which] = true;
   }
@@ -170,7 +172,8 @@ const CodeStreams& code_streams() {
   std::vector<uint8_t> out(px::audio_frame_max_output);
   size_t pos = 0;
   for (size_t at = 0; at < p.pcm.size(); at += px::audio_frame_max_output) {
-    const uint32_t size = static_cast<uint32_t>(std::min<size_t>(p.pcm.size() - at, px::audio_frame_max_output));
+    const uint32_t size =
+        static_cast<uint32_t>(std::min<size_t>(p.pcm.size() - at, px::audio_frame_max_output));
     uint32_t used = 0;
     // The reference path: it leaves the fast loops to the timed runs.
     const uint32_t left = static_cast<uint32_t>(p.payload.size() - pos);

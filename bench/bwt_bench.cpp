@@ -34,9 +34,10 @@ const Prepared& prepared(size_t n) {
   Prepared p;
   p.plain = px::test::text_data(n);
   p.column = px::test::forward_bwt(p.plain);
-  p.payload = px::test::encode_entropy_payload(
-      p.column.column, px::test::even_segments(n),
-      [](size_t) { return px::test::SegmentPlan{px::test::SegmentKind::distance_coded, true}; });
+  p.payload =
+      px::test::encode_entropy_payload(p.column.column, px::test::even_segments(n), [](size_t) {
+        return px::test::SegmentPlan{px::test::SegmentKind::distance_coded, true};
+      });
   return cache.emplace(n, std::move(p)).first->second;
 }
 
@@ -106,10 +107,20 @@ constexpr int64_t mib = 1 << 20;
 }  // namespace
 
 BENCHMARK(entropy)->Arg(mib)->Arg(16 * mib)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(inverse<true>)->Name("inverse_fast")->Arg(mib)->Arg(16 * mib - 1)->Arg(16 * mib)
-    ->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(inverse<false>)->Name("inverse_plain")->Arg(mib)->Arg(16 * mib - 1)->Arg(16 * mib)
-    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(inverse<true>)
+    ->Name("inverse_fast")
+    ->Arg(mib)
+    ->Arg(16 * mib - 1)
+    ->Arg(16 * mib)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(inverse<false>)
+    ->Name("inverse_plain")
+    ->Arg(mib)
+    ->Arg(16 * mib - 1)
+    ->Arg(16 * mib)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(copy)->Arg(mib)->Arg(16 * mib)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -30,9 +30,9 @@ const Prepared& prepared(int kind) {
       p.plain = px::test::sample_text(n);
     } else {
       // Executables of this machine, one after the other.
-      p.plain = px::test::gather_files({"/usr/bin/cmake", "/usr/bin/gdb", "/usr/bin/perl",
-                                        "/usr/bin/python3", "/usr/bin/ls"},
-                                       n);
+      p.plain = px::test::gather_files(
+          {"/usr/bin/cmake", "/usr/bin/gdb", "/usr/bin/perl", "/usr/bin/python3", "/usr/bin/ls"},
+          n);
       if (p.plain.size() < n / 2) p.plain = px::test::sample_binary(n);
     }
     auto model = px::test::make_cm_model(kHashBits, kMatchBits, kHistory);
@@ -56,7 +56,8 @@ void decode(benchmark::State& state, int kind, px::Kernels kernels) {
   if (out != p.plain) state.SkipWithError("decoded bytes differ");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(p.plain.size()));
-  state.counters["ratio"] = static_cast<double>(p.payload.size()) / static_cast<double>(p.plain.size());
+  state.counters["ratio"] =
+      static_cast<double>(p.payload.size()) / static_cast<double>(p.plain.size());
 }
 
 // The fastest form the machine has, as the program runs.

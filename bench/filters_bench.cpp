@@ -116,7 +116,8 @@ void BM_delta_short(benchmark::State& state) {
   const Bytes plain = random_bytes(big, 5);
   std::vector<px::test::DeltaRun> runs;
   const uint32_t distances[] = {1, 2, 3, 4, 8, 16, 32};
-  for (uint32_t at = 256, k = 0; at + 24 <= big; at += 32, ++k) runs.push_back({at, 24, distances[k % 7]});
+  for (uint32_t at = 256, k = 0; at + 24 <= big; at += 32, ++k)
+    runs.push_back({at, 24, distances[k % 7]});
   const px::test::DeltaPacked p = px::test::encode_delta(plain, runs);
   Bytes out(big);
   const px::Kernels kernels = kernels_for(plain_form);
@@ -133,15 +134,22 @@ BENCHMARK(BM_delta_short<false>)->Name("delta_short_runs/8M");
 BENCHMARK(BM_delta_short<true>)->Name("delta_short_runs_plain/8M");
 
 Bytes machine_code() {
-  std::ifstream f(std::getenv("PX_BENCH_ELF") ? std::getenv("PX_BENCH_ELF") : "/bin/ls", std::ios::binary);
+  std::ifstream f(std::getenv("PX_BENCH_ELF") ? std::getenv("PX_BENCH_ELF") : "/bin/ls",
+                  std::ios::binary);
   const Bytes file((std::istreambuf_iterator<char>(f)), {});
-  auto u16 = [&](size_t at) { return at + 2 <= file.size() ? size_t{file[at]} | size_t{file[at + 1]} << 8 : 0; };
+  auto u16 = [&](size_t at) {
+    return at + 2 <= file.size() ? size_t{file[at]} | size_t{file[at + 1]} << 8 : 0;
+  };
   auto u64 = [&](size_t at) {
     uint64_t v = 0;
-    for (int k = 7; k >= 0; --k) v = v << 8 | (at + 8 <= file.size() ? file[at + static_cast<size_t>(k)] : 0u);
+    for (int k = 7; k >= 0; --k)
+      v = v << 8 | (at + 8 <= file.size() ? file[at + static_cast<size_t>(k)] : 0u);
     return static_cast<size_t>(v);
   };
-  if (file.size() > 64 && std::memcmp(file.data(), "\x7F" "ELF\x02", 5) == 0) {
+  if (file.size() > 64 && std::memcmp(file.data(),
+                                      "\x7F"
+                                      "ELF\x02",
+                                      5) == 0) {
     const size_t shoff = u64(0x28), ent = u16(0x3A), num = u16(0x3C), strndx = u16(0x3E);
     if (ent >= 64 && strndx < num && shoff + num * ent <= file.size()) {
       const size_t strtab = u64(shoff + strndx * ent + 0x18);
@@ -174,7 +182,9 @@ struct PackedCode {
 
 PackedCode packed_code(Bytes plain) {
   if (!plain.empty() && plain.back() == 0x0F) plain.push_back(0xC3);
-  px::test::X86Policy policy{[](uint32_t allowed) { return (allowed & 2u) ? 1u : (allowed & 4u) ? 2u : 0u; },
+  px::test::X86Policy policy{[](uint32_t allowed) {
+                               return (allowed & 2u) ? 1u : (allowed & 4u) ? 2u : 0u;
+                             },
                              [](uint32_t) { return 0u; }};
   auto p = px::test::encode_x86(plain, policy, true);
   if (!p) return {};

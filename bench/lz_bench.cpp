@@ -76,8 +76,8 @@ void run(benchmark::State& state, const Prepared& p,
 }
 
 void BM_LzDecodeText(benchmark::State& state) {
-  static const Prepared p = prepare(
-      px::test::file_bytes({"/usr/include/c++/12/bits", "/usr/include"}, 8 << 20), 4 << 20);
+  static const Prepared p =
+      prepare(px::test::file_bytes({"/usr/include/c++/12/bits", "/usr/include"}, 8 << 20), 4 << 20);
   run(state, p);
 }
 

@@ -123,7 +123,8 @@ void BM_words_permuted(benchmark::State& state) {
     return px::test::encode_text_chain(corpus(), 0x08, w);
   }();
   run_stage(state, 0x08, [](px::ByteView, px::StageOutput& o, const px::test::ChainEncoding&) {
-    return px::expand_words(nullptr, true, px::ByteView(permuted.data.data(), permuted.data.size()), o);
+    return px::expand_words(nullptr, true, px::ByteView(permuted.data.data(), permuted.data.size()),
+                            o);
   });
 }
 void BM_closing_tags(benchmark::State& state) {

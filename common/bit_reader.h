@@ -19,9 +19,9 @@ namespace px {
 struct BitReader {
   uint32_t bits_left = 0;  // unread bits of `word`, 0..31
   uint32_t word = 0;
-  size_t cur = 0;          // offset of the next word to load
+  size_t cur = 0;  // offset of the next word to load
   const uint8_t* start = nullptr;
-  size_t size = 0;         // stream length; `start + size` is its end
+  size_t size = 0;  // stream length; `start + size` is its end
 
   void init(const uint8_t* begin, size_t length) {
     bits_left = 0;

@@ -30,9 +30,7 @@ bool kernel_available(Kernel k) {
   switch (k) {
     case Kernel::reference: return true;
 #if PX_KERNEL_X86
-    case Kernel::sse2:
-      __builtin_cpu_init();
-      return __builtin_cpu_supports("sse2");
+    case Kernel::sse2: __builtin_cpu_init(); return __builtin_cpu_supports("sse2");
     case Kernel::avx2:
       __builtin_cpu_init();
       return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") && has_lzcnt() &&

@@ -87,8 +87,9 @@ size_t add_scan(const uint8_t* in, uint8_t* out, size_t j, size_t to) {
   (void)to;
   return j;
 #else
-  constexpr uint64_t spread = D == 1 ? 0x0101010101010101u : D == 2 ? 0x0001000100010001u
-                                                                     : 0x0000000100000001u;
+  constexpr uint64_t spread = D == 1   ? 0x0101010101010101u
+                              : D == 2 ? 0x0001000100010001u
+                                       : 0x0000000100000001u;
   constexpr unsigned top = 64 - 8 * D;
   if (j < D || j + 8 > to) return j;
   uint64_t before = 0;  // the D output bytes before j

@@ -94,11 +94,11 @@ Status expand_bulk(RunCoder& coder, const uint8_t* in, uint32_t len, uint8_t* ds
   if (cap_words < words) return Status::no_room;
   auto word = [in](uint32_t k) { return load_le32(in + 4 * static_cast<size_t>(k)); };
 
-  uint32_t prev = 0;    // the word before the current one; 0 before the first
-  uint32_t equal = 0;   // consecutive words equal to the one before them
-  uint32_t i = 0;       // next input word
-  uint32_t copied = 0;  // input words [copied, i) are still to be copied
-  uint64_t written = 0; // output words, counting those still to be copied
+  uint32_t prev = 0;     // the word before the current one; 0 before the first
+  uint32_t equal = 0;    // consecutive words equal to the one before them
+  uint32_t i = 0;        // next input word
+  uint32_t copied = 0;   // input words [copied, i) are still to be copied
+  uint64_t written = 0;  // output words, counting those still to be copied
   auto flush = [&]() {
     if (i == copied) return;
     std::memcpy(dst + 4 * (written - (i - copied)), in + 4 * static_cast<size_t>(copied),

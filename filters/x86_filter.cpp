@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "modelling/binary_decoder.h"
 #include "filters/x86_models.h"
+#include "modelling/binary_decoder.h"
 
 namespace px {
 
@@ -106,10 +106,10 @@ Status unfilter_x86_branches(BranchTargetCache& cache, ByteView side, ByteView i
 
   const uint32_t code_end = static_cast<uint32_t>(len - areas);
   const uint32_t adjust_end = code_end + m;
-  uint32_t code = 0;              // code cursor
-  uint32_t adjust = code_end;     // adjustment cursor
+  uint32_t code = 0;                // code cursor
+  uint32_t adjust = code_end;       // adjustment cursor
   uint32_t target_at = adjust_end;  // call-target cursor
-  uint32_t o = 0;                 // output cursor
+  uint32_t o = 0;                   // output cursor
   const uint32_t base = cache.base;
 
   while (code < code_end) {

@@ -43,9 +43,9 @@ struct BranchKindCounters {
 inline constexpr BranchKindCounters fresh_branch_kind_counters{};
 
 struct BranchKindModel {
-  uint32_t history = 0;      // last two symbols, two bits each, newer low
-  uint16_t probs[256][4];    // entries 0 and 1 serve the two decisions
-  uint16_t apm[64][8];       // row 4 h + i serves decision i after history h
+  uint32_t history = 0;    // last two symbols, two bits each, newer low
+  uint16_t probs[256][4];  // entries 0 and 1 serve the two decisions
+  uint16_t apm[64][8];     // row 4 h + i serves decision i after history h
 
   // history 0, every counter 0x8000, every map row {0, 16 q[584 + 585 k]
   // for k = 0..5, 65535} with q the squash table (the rows are all equal, so
@@ -127,7 +127,7 @@ uint32_t code_jump_index(Coder& coder, uint16_t (&m)[jump_index_model_count], ui
 // bucket of at most 30). An encoder codes `value`.
 template <class Coder>
 Status code_jump_offset(Coder& coder, uint16_t (&m)[jump_offset_model_count], uint32_t selector,
-                      uint32_t value, uint32_t& result) {
+                        uint32_t value, uint32_t& result) {
   const uint32_t want_sign = value >> 31;
   const uint32_t want_v = want_sign ? ~value : value;
   const uint32_t want_bucket = bucket_of(want_v);

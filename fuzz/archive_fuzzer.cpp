@@ -20,8 +20,8 @@ namespace {
 
 bool known_line(std::string_view line) {
   static constexpr std::string_view prefixes[] = {
-      "Decoding CM block ", "Decoding LZ block ", "Decoding BWT block ",
-      "Decoding audio block ", "bwt round ", "error!",
+      "Decoding CM block ",    "Decoding LZ block ", "Decoding BWT block ",
+      "Decoding audio block ", "bwt round ",         "error!",
   };
   for (std::string_view p : prefixes)
     if (line.substr(0, p.size()) == p) return true;
@@ -32,9 +32,7 @@ using px::fuzz::check;
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  return 0;
-}
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return 0; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const px::DecodeOptions options = px::fuzz::harness_options();

@@ -91,8 +91,8 @@ int round_trip_mode(px::fuzz::InputCursor& in) {
   try {
     payload = enc.encode_block(pcm, [&](uint32_t frame) {
       px::test::AudioFrameChoice c = choice;
-      const uint32_t f = static_cast<uint32_t>(
-          std::min<size_t>(pcm.size() - size_t{frame} * 65536, 65536));
+      const uint32_t f =
+          static_cast<uint32_t>(std::min<size_t>(pcm.size() - size_t{frame} * 65536, 65536));
       if (c.prefix_length() > f) c.prefix_field = 0;
       return c;
     });
@@ -101,10 +101,9 @@ int round_trip_mode(px::fuzz::InputCursor& in) {
   }
   px::AudioDecoder& d = decoder(0);
   d.reset();
-  const auto r = px::test::decode_audio_to_memory(d, px::ByteView(payload.data(), payload.size()),
-                                                  static_cast<uint32_t>(payload.size()),
-                                                  static_cast<uint32_t>(pcm.size()),
-                                                  px::test::fastest_kernels());
+  const auto r = px::test::decode_audio_to_memory(
+      d, px::ByteView(payload.data(), payload.size()), static_cast<uint32_t>(payload.size()),
+      static_cast<uint32_t>(pcm.size()), px::test::fastest_kernels());
   check(r.status == px::Status::ok, "an encoded block decodes");
   check(r.out == pcm, "the round trip gives the PCM back");
   return 0;
@@ -112,9 +111,7 @@ int round_trip_mode(px::fuzz::InputCursor& in) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  return 0;
-}
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return 0; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   px::fuzz::InputCursor in{data, size};

@@ -41,7 +41,8 @@ constexpr size_t guard = 64;
 void compare_walks(const Bytes& payload, uint32_t index_seed) {
   if (payload.empty()) return;
   Bytes column;
-  while (column.size() < 65536 + (index_seed & 0xFFu)) column.insert(column.end(), payload.begin(), payload.end());
+  while (column.size() < 65536 + (index_seed & 0xFFu))
+    column.insert(column.end(), payload.begin(), payload.end());
   const uint32_t len = static_cast<uint32_t>(column.size());
   const uint32_t index = index_seed % len;
   // Exactly the working space (two passes) or more (one pass with a pool).
@@ -68,7 +69,8 @@ int raw_mode(px::fuzz::InputCursor& in, uint8_t flags, const Bytes& prefix) {
   px::BwtBlock block;
   block.payload = px::ByteView(payload);
   // Flag bit 6: the stated size runs past the bytes present.
-  block.payload_size = static_cast<uint32_t>(payload.size()) + ((flags & 0x40u) ? (room_extra & 0xFFu) : 0u);
+  block.payload_size =
+      static_cast<uint32_t>(payload.size()) + ((flags & 0x40u) ? (room_extra & 0xFFu) : 0u);
   block.has_size = (flags & 0x02u) != 0;
   block.primary_index = index;
   block.has_coded_matches = (flags & 0x04u) != 0;
@@ -76,18 +78,20 @@ int raw_mode(px::fuzz::InputCursor& in, uint8_t flags, const Bytes& prefix) {
   block.has_history_matches = (flags & 0x08u) != 0;
   block.history_match_data = px::ByteView(history);
 
-  const size_t room = (flags & 0x10u) ? block.payload_size + room_extra : 6 * size_t{block.payload_size} + room_extra;
+  const size_t room = (flags & 0x10u) ? block.payload_size + room_extra
+                                      : 6 * size_t{block.payload_size} + room_extra;
   Bytes mem(guard + prefix.size() + room, 0);
   std::copy(prefix.begin(), prefix.end(), mem.begin() + guard);
   const size_t cap = (flags & 0x20u) ? cap_extra : 3 * size_t{block.payload_size} + cap_extra;
   Bytes scratch(cap);
-  px::BwtSpace space{mem.data() + guard + prefix.size(), static_cast<uint32_t>(room), mem.data() + guard,
-                     scratch.data(), static_cast<uint32_t>(cap)};
+  px::BwtSpace space{mem.data() + guard + prefix.size(), static_cast<uint32_t>(room),
+                     mem.data() + guard, scratch.data(), static_cast<uint32_t>(cap)};
   std::string lines;
   px::ProgressSink sink;
   sink.capture = &lines;
   uint32_t length = 0;
-  if (px::decode_bwt_block(block, space, sink, px::Kernels{px::Kernel::avx2}, length) == px::Status::ok)
+  if (px::decode_bwt_block(block, space, sink, px::Kernels{px::Kernel::avx2}, length) ==
+      px::Status::ok)
     check(length != 0 && length <= room && length <= std::max<size_t>(cap, block.payload_size),
           "a decoded block has a length within its buffers");
   if (flags & 0x20u) compare_walks(payload, index);
@@ -125,13 +129,15 @@ int round_trip_mode(px::fuzz::InputCursor& in, uint8_t flags, const Bytes& prefi
   // of the room and the work-buffer size (here the room): their escaped
   // input is longer than the plain bytes by one byte per escaped pair.
   Bytes scratch(room);
-  px::BwtSpace space{mem.data() + guard + prefix.size(), static_cast<uint32_t>(room), mem.data() + guard,
-                     scratch.data(), static_cast<uint32_t>(scratch.size())};
+  px::BwtSpace space{mem.data() + guard + prefix.size(), static_cast<uint32_t>(room),
+                     mem.data() + guard, scratch.data(), static_cast<uint32_t>(scratch.size())};
   std::string lines;
   px::ProgressSink sink;
   sink.capture = &lines;
   uint32_t length = 0;
-  check(px::decode_bwt_block(block, space, sink, px::Kernels{px::Kernel::avx2}, length) == px::Status::ok, "an encoded block decodes");
+  check(px::decode_bwt_block(block, space, sink, px::Kernels{px::Kernel::avx2}, length) ==
+            px::Status::ok,
+        "an encoded block decodes");
   check(length == plain.size() && std::memcmp(space.at, plain.data(), length) == 0,
         "the round trip gives the plain bytes");
   return 0;

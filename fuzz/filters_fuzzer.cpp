@@ -47,9 +47,9 @@ px::Status run_forms(Stage&& stage, bool has_plain_form, const Bytes& side, cons
     px::StageOutput plain{plain_out.data(), static_cast<uint32_t>(plain_out.size()), 0};
     const px::Status p = stage(px::ByteView(side), px::ByteView(in), plain, plain_kernels);
     check(p == s, "bulk and plain forms agree on the status");
-    check(s != px::Status::ok || (plain.length == fast.length &&
-                                  std::equal(out.begin(), out.begin() + fast.length,
-                                             plain_out.begin())),
+    check(s != px::Status::ok ||
+              (plain.length == fast.length &&
+               std::equal(out.begin(), out.begin() + fast.length, plain_out.begin())),
           "bulk and plain forms give the same bytes");
   }
   length = fast.length;

@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/byte_reader.h"
 #include "fuzz/fuzz_input.h"
 #include "pipeline/block_header.h"
-#include "common/byte_reader.h"
 #include "pipeline/record_stream.h"
 
 namespace {
@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check(payload == nullptr || (payload >= data && payload + h.block.payload.size() <= end),
             "payload inside the archive");
       const size_t room = payload ? static_cast<size_t>(end - payload) : 0;
-      check(payload == nullptr || h.block.payload.size() == std::min<size_t>(h.block.payload_size, room),
+      check(payload == nullptr ||
+                h.block.payload.size() == std::min<size_t>(h.block.payload_size, room),
             "available payload = min(stated size, bytes left)");
       if (h.block.codec == px::codec_audio || h.block.codec == px::codec_plain_cm) {
         check(h.block.has_size == 1, "codecs 2 and 3 always carry a size");
@@ -52,11 +53,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
               "codecs 2 and 3 carry no filter fields");
       }
       if (h.block.codec != 0 || method.method == 7)
-        check(h.block.bwt_index == 0 && h.block.has_coded_matches == 0 && h.block.has_history_matches == 0,
+        check(h.block.bwt_index == 0 && h.block.has_coded_matches == 0 &&
+                  h.block.has_history_matches == 0,
               "only BWT blocks carry BWT fields");
-      for (const px::ByteView* v : {&h.number_data, &h.line_break_data, &h.word_run_data,
-                                    &h.block.coded_match_data, &h.block.history_match_data, &h.delta_data,
-                                    &h.x86_data})
+      for (const px::ByteView* v :
+           {&h.number_data, &h.line_break_data, &h.word_run_data, &h.block.coded_match_data,
+            &h.block.history_match_data, &h.delta_data, &h.x86_data})
         check(v->empty() || (v->data() >= data && v->data() + v->size() <= end),
               "side data is a view into the archive");
     } else if (tag.type == px::method_record_type) {

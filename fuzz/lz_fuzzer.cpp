@@ -106,13 +106,14 @@ int round_trip_mode(px::fuzz::InputCursor& in, uint32_t block_count,
   for (const auto& plain : blocks) {
     const uint32_t n = static_cast<uint32_t>(plain.size());
     std::copy(plain.begin(), plain.end(), enc.begin() + static_cast<ptrdiff_t>(at));
-    auto payload = px::test::encode_lz_block(*encoder_model, parser, enc.data() + at, n,
-                                             enc.data() + guard);
+    auto payload =
+        px::test::encode_lz_block(*encoder_model, parser, enc.data() + at, n, enc.data() + guard);
     if (!payload) return 0;  // the test encoder declined; nothing to compare
     check(px::decode_lz_block(*program_model, *payload, dec.data() + at, n, dec.data() + guard,
                               program_kernels) == px::Status::ok,
           "an encoded block decodes");
-    check(std::memcmp(dec.data() + at, plain.data(), n) == 0, "the round trip gives the plain bytes");
+    check(std::memcmp(dec.data() + at, plain.data(), n) == 0,
+          "the round trip gives the plain bytes");
     at += n;
   }
   return 0;
@@ -120,9 +121,7 @@ int round_trip_mode(px::fuzz::InputCursor& in, uint32_t block_count,
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  return 0;
-}
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return 0; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   program_model.reset();  // before the new one: two models at a time are enough

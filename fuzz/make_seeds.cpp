@@ -8,8 +8,8 @@
 //                       DIR/text/*, DIR/audio/*
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -126,7 +126,8 @@ Bytes lz_raw_seed(uint8_t blocks_field, const Bytes& prefix, const std::vector<B
   return out;
 }
 
-Bytes lz_round_trip_seed(uint8_t blocks_field, const Bytes& prefix, const std::vector<Bytes>& blocks) {
+Bytes lz_round_trip_seed(uint8_t blocks_field, const Bytes& prefix,
+                         const std::vector<Bytes>& blocks) {
   Bytes out = {static_cast<uint8_t>(1u | (uint32_t{blocks_field} << 1))};
   put_u16(out, prefix.size());
   out.insert(out.end(), prefix.begin(), prefix.end());
@@ -214,7 +215,11 @@ int main(int argc, char** argv) {
   {
     auto round_trip = [&](uint8_t format, uint8_t prefix, uint16_t switches, uint32_t width,
                           uint32_t channels, uint32_t frames) {
-      Bytes b = {1, format, prefix, 0, static_cast<uint8_t>(switches),
+      Bytes b = {1,
+                 format,
+                 prefix,
+                 0,
+                 static_cast<uint8_t>(switches),
                  static_cast<uint8_t>(switches >> 8)};
       for (uint32_t i = 0; i < frames; ++i)
         for (uint32_t c = 0; c < channels; ++c) {
@@ -230,8 +235,8 @@ int main(int argc, char** argv) {
     // Raw: a mono 8-bit frame of 4 samples from an empty code stream (all
     // codes 0) with every switch off, twice; then a stereo frame with the
     // cross switch on and no samples.
-    const Bytes raw = {2 * 1, 4, 0, 0, 5, 0, 0, 0, 0x00, 0x00, 0x00, 0, 0, 0x00,
-                       0x03, 0, 0x02, 3, 0, 14, 0xA1, 0xA2, 0xA3};
+    const Bytes raw = {2 * 1, 4,    0,    0, 5,    0, 0, 0,  0x00, 0x00, 0x00, 0,
+                       0,     0x00, 0x03, 0, 0x02, 3, 0, 14, 0xA1, 0xA2, 0xA3};
     write_file(dir + "/audio/raw_frames", raw);
   }
 

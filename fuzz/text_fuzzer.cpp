@@ -62,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t mode = in.byte();
   const uint32_t slack = in.u16();
   const bool permute = mode & 1;
-  const px::DictionaryTables* const dictionary = (mode & 2) ? &px::test::test_dictionary() : nullptr;
+  const px::DictionaryTables* const dictionary =
+      (mode & 2) ? &px::test::test_dictionary() : nullptr;
   if (mode & 4) {
     const std::vector<uint8_t> plain = in.take(in.left());
     const uint8_t stages = flags & 0x3F;
@@ -74,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // byte more than it keeps, a prefix copy's escape one more than the
     // text...).
     const uint32_t cap = static_cast<uint32_t>(2 * std::max(plain.size(), e.data.size()) + 64);
-    const Result r = run(e.data, stages, permute, e.number_data, e.line_break_data, cap, dictionary);
+    const Result r =
+        run(e.data, stages, permute, e.number_data, e.line_break_data, cap, dictionary);
     const bool expected = !plain.empty() && !((stages & 0x10) && e.data.size() < 10);
     check((r.status == px::Status::ok) == expected, "forward-transformed text decodes");
     if (expected) check(r.bytes == plain, "round trip gives the plain text");

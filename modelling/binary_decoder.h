@@ -60,8 +60,7 @@ struct BinaryDecoder {
   }
 
   uint32_t decode_bit_wide(uint32_t p) {
-    const uint32_t mid =
-        low + static_cast<uint32_t>((static_cast<uint64_t>(high - low) * p) >> 12);
+    const uint32_t mid = low + static_cast<uint32_t>((static_cast<uint64_t>(high - low) * p) >> 12);
     return decide(mid);
   }
 

@@ -19,14 +19,14 @@ namespace px {
 #if defined(__GNUC__)
 __attribute__((always_inline))
 #endif
-inline void prefetch_line(const void* p) {
+inline void
+prefetch_line(const void* p) {
 #if defined(__GNUC__)
   __builtin_prefetch(p, 1, 3);
 #else
   (void)p;
 #endif
 }
-
 
 inline void fill_u32(uint32_t* dst, uint32_t value, uint64_t count) {
   for (uint64_t i = 0; i < count; ++i) dst[i] = value;

@@ -15,9 +15,9 @@
 
 #include <cstdint>
 
+#include "common/stage.h"
 #include "modelling/binary_decoder.h"
 #include "modelling/model_helpers.h"
-#include "common/stage.h"
 
 namespace px {
 

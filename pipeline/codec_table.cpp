@@ -13,7 +13,8 @@ namespace {
 int as_printed(uint32_t v) { return static_cast<int>(v); }
 
 void audio_line(ProgressSink& p, const CodecBlock& b) {
-  p.print("Decoding audio block %d (%d)\n", as_printed(b.unpacked_size), static_cast<int>(b.audio_reset));
+  p.print("Decoding audio block %d (%d)\n", as_printed(b.unpacked_size),
+          static_cast<int>(b.audio_reset));
 }
 void cm_line(ProgressSink& p, const CodecBlock& b) {
   p.print("Decoding CM block %d->%d\n", as_printed(b.payload_size), as_printed(b.unpacked_size));

@@ -87,8 +87,7 @@ struct Decoder {
   // chooses the kernels. `corrupt` for a wrong signature, `out_of_memory`
   // when the buffers cannot be had. Nothing reaches the sink before the
   // first record, so its target may be made ready after a successful open.
-  Status open(const uint8_t* data, size_t size, const DecodeOptions& run_options,
-              OutputSink& sink);
+  Status open(const uint8_t* data, size_t size, const DecodeOptions& run_options, OutputSink& sink);
 
   bool finished() const { return reader.bytes_left() == 0; }
 

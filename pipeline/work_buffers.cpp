@@ -5,7 +5,8 @@
 
 namespace px {
 
-Status WorkBuffers::create(size_t history_size, size_t work_bytes, std::unique_ptr<WorkBuffers>& out) {
+Status WorkBuffers::create(size_t history_size, size_t work_bytes,
+                           std::unique_ptr<WorkBuffers>& out) {
   out.reset();
   if (history_size > static_cast<size_t>(-1) - history_guard_size) return Status::out_of_memory;
   std::unique_ptr<WorkBuffers> b(new (std::nothrow) WorkBuffers());

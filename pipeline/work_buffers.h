@@ -21,7 +21,7 @@ inline constexpr size_t work_buffer_size = 101048576;
 inline constexpr size_t history_guard_size = 64;
 
 struct WorkBuffers {
-  uint8_t* history_pos = nullptr;    // where the next non-audio block goes
+  uint8_t* history_pos = nullptr;  // where the next non-audio block goes
   uint8_t* work_a = nullptr;
   uint8_t* work_b = nullptr;
   uint8_t* history_start = nullptr;  // first byte after the guard

@@ -52,7 +52,8 @@ Status decode_audio_block(AudioDecoder& d, ByteView payload, uint32_t payload_si
       // the missing bytes are 0. No frame reads further than the copy holds,
       // so every result is as over the full payload.
       readable = std::min(left, audio_frame_max_input);
-      const size_t have = pos < present ? static_cast<size_t>(std::min<uint64_t>(present - pos, readable)) : 0;
+      const size_t have =
+          pos < present ? static_cast<size_t>(std::min<uint64_t>(present - pos, readable)) : 0;
       if (have) std::memcpy(d.staging.get(), payload.data() + pos, have);
       std::memset(d.staging.get() + have, 0, readable - have);
       in = d.staging.get();

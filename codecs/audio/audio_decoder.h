@@ -42,7 +42,7 @@ struct AudioDecoder {
   // A frame's working arrays: channel 0's codes and values, then channel 1's.
   std::unique_ptr<uint8_t[]> codes;
   std::unique_ptr<int32_t[]> values;
-  std::unique_ptr<uint8_t[]> staging;  // zero-padded frame input
+  std::unique_ptr<uint8_t[]> staging;    // zero-padded frame input
   std::unique_ptr<uint8_t[]> frame_out;  // one frame's output, then handed to the sink
 
   // Back to the initial adaptive state.

@@ -117,8 +117,7 @@ Status decode_audio_frame(AudioDecoder& d, const uint8_t* in, uint32_t left, uin
   // In 32-bit arithmetic as the format has it: when the stream starts at or
   // past the payload's end nothing was delivered, the count wraps, and the
   // cap below ends the frame at the payload's end.
-  const uint32_t bit_bytes =
-      (static_cast<uint32_t>(bits.cur) * 8u + 7u - bits.bits_left) >> 3;
+  const uint32_t bit_bytes = (static_cast<uint32_t>(bits.cur) * 8u + 7u - bits.bits_left) >> 3;
   const uint64_t frame_end = static_cast<uint64_t>(p - in) + bit_bytes;
   used = static_cast<uint32_t>(std::min<uint64_t>(frame_end, left));
 

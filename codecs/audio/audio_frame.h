@@ -35,7 +35,8 @@ constexpr AudioFrameFormat frame_format_of(const AudioFrameHeader& h) {
   AudioFrameFormat f;
   f.fast_path = h.fast_path;
   f.channel_mode = h.channel_mode;
-  f.sample_bytes = h.sample_format == 0 ? 1 : static_cast<uint8_t>(2 + ((h.sample_format - 1) >> 1));
+  f.sample_bytes =
+      h.sample_format == 0 ? 1 : static_cast<uint8_t>(2 + ((h.sample_format - 1) >> 1));
   f.little_endian = h.sample_format == 0 ? 0 : static_cast<uint8_t>((h.sample_format - 1) & 1);
   return f;
 }
@@ -43,9 +44,9 @@ constexpr AudioFrameFormat frame_format_of(const AudioFrameHeader& h) {
 // Sample values N and tail bytes T of a frame with M bytes for samples:
 // N = M / W, rounded down to an even number in the stereo modes.
 struct AudioFrameSizes {
-  uint32_t values;           // N
-  uint32_t per_channel;      // n
-  uint32_t tail;             // T
+  uint32_t values;       // N
+  uint32_t per_channel;  // n
+  uint32_t tail;         // T
 };
 constexpr AudioFrameSizes frame_sizes(uint32_t m, uint32_t sample_bytes, bool stereo_modes) {
   uint32_t n = m / sample_bytes;

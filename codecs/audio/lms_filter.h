@@ -47,8 +47,8 @@ inline constexpr uint32_t lms16_low_order_limit = 8;
 
 struct LmsFilter16 {
   int32_t prediction = 0;
-  uint16_t order = 0;   // 1..512, set once by init
-  uint8_t shift = 0;    // written by every frame that switches the filter on
+  uint16_t order = 0;            // 1..512, set once by init
+  uint8_t shift = 0;             // written by every frame that switches the filter on
   uint32_t window = lms16_home;  // index in `history` of the newest value
   alignas(32) int16_t coefficients[lms16_max_order] = {};
   alignas(32) int16_t history[lms16_history_size] = {};

@@ -130,7 +130,7 @@ inline int32_t sat16_rarely(int32_t v) {
 inline int32_t branchless_high_order_delta(int32_t x) {
   const int32_t s = x >> 31;
   const uint32_t m = static_cast<uint32_t>((x ^ s) - s) | 1u;  // |x| <= 32768
-  const int32_t len = (31 ^ std::countl_zero(m)) + 1;  // the index of the top bit, plus 1
+  const int32_t len = (31 ^ std::countl_zero(m)) + 1;          // the index of the top bit, plus 1
   return (len ^ s) - s;
 }
 
@@ -164,10 +164,13 @@ struct HighOrderLanes {
   __m128i values, deltas;
 };
 
-__attribute__((target("sse2"), always_inline)) inline HighOrderLanes load_lanes(const LmsFilter16& f) {
+__attribute__((target("sse2"), always_inline)) inline HighOrderLanes load_lanes(
+    const LmsFilter16& f) {
   const __m128i from2 = _mm_setr_epi16(0, 0, -1, -1, -1, -1, -1, -1);
-  return {_mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(f.history + f.window)), from2),
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(f.history + f.window + lms16_delta_offset + 1))};
+  return {
+      _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(f.history + f.window)), from2),
+      _mm_loadu_si128(
+          reinterpret_cast<const __m128i*>(f.history + f.window + lms16_delta_offset + 1))};
 }
 
 inline HighOrderScalars load_scalars(const LmsFilter16& f) {
@@ -177,8 +180,12 @@ inline HighOrderScalars load_scalars(const LmsFilter16& f) {
 
 // Keeps a running sum in the order written: regrouped into a tree, as the
 // compiler would, the 96-tap sums need more registers than there are.
-__attribute__((target("sse2"), always_inline)) inline void in_order(__m128i& v) { asm("" : "+x"(v)); }
-__attribute__((target("avx2"), always_inline)) inline void in_order(__m256i& v) { asm("" : "+x"(v)); }
+__attribute__((target("sse2"), always_inline)) inline void in_order(__m128i& v) {
+  asm("" : "+x"(v));
+}
+__attribute__((target("avx2"), always_inline)) inline void in_order(__m256i& v) {
+  asm("" : "+x"(v));
+}
 
 __attribute__((target("sse2"), always_inline)) inline __m128i load8(const int16_t* p) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -192,7 +199,8 @@ __attribute__((target("avx2"), always_inline)) inline __m256i load16(const int16
 // registers for the decoder's 96 taps (N = 96), else loaded and stored per
 // value; the deltas of taps 0..7 are multiplied by the sign lanes.
 template <uint32_t N>
-__attribute__((target("sse2"))) void high_order_sse2(LmsFilter16& f, int32_t* samples, uint32_t count) {
+__attribute__((target("sse2"))) void high_order_sse2(LmsFilter16& f, int32_t* samples,
+                                                     uint32_t count) {
   if (count == 0) return;
   const uint32_t n = N != 0 ? N : f.order;
   const uint32_t shift = f.shift;
@@ -246,7 +254,9 @@ __attribute__((target("sse2"))) void high_order_sse2(LmsFilter16& f, int32_t* sa
 // AVX2, orders that are a multiple of 16: taps 8..15 as above, from 16 on in
 // groups of 16; the deltas of taps 0..7 take the sign lanes' sign.
 template <uint32_t N>
-__attribute__((target(PX_AVX2_KERNEL_TARGET))) void high_order_avx2(LmsFilter16& f, int32_t* samples, uint32_t count) {
+__attribute__((target(PX_AVX2_KERNEL_TARGET))) void high_order_avx2(LmsFilter16& f,
+                                                                    int32_t* samples,
+                                                                    uint32_t count) {
   if (count == 0) return;
   const uint32_t n = N != 0 ? N : f.order;
   const uint32_t shift = f.shift;
@@ -286,8 +296,8 @@ __attribute__((target(PX_AVX2_KERNEL_TARGET))) void high_order_avx2(LmsFilter16&
           acc = _mm256_add_epi32(acc, _mm256_madd_epi16(load16(old_values + 16 * g - 1), t));
         }
       }
-      const __m128i all =
-          _mm_add_epi32(near, _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1)));
+      const __m128i all = _mm_add_epi32(
+          near, _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1)));
       const int32_t c0 = static_cast<int16_t>(_mm_cvtsi128_si32(t0));
       const int32_t c1 = static_cast<int16_t>(_mm_extract_epi16(t0, 1));
       samples[i] = sc.step(w, --pos, r, c0, c1, static_cast<uint32_t>(hsum_sse2(all)), shift);
@@ -359,7 +369,8 @@ __attribute__((target("sse2"))) uint32_t settle_low_order(LmsFilter16* const* fi
   uint32_t i = 0;
   for (; i < count; ++i) {
     bool settled = true;
-    for (uint32_t k = 0; k < stages * channels; ++k) settled = settled && deltas_follow_values(*filters[k]);
+    for (uint32_t k = 0; k < stages * channels; ++k)
+      settled = settled && deltas_follow_values(*filters[k]);
     if (settled) break;
     for (uint32_t c = 0; c < channels; ++c)
       for (uint32_t s = 0; s < stages; ++s)
@@ -374,7 +385,8 @@ __attribute__((target("sse2"), always_inline)) inline LowOrderState load_low(con
 }
 
 __attribute__((target("sse2"), always_inline)) inline void store_low(const LowOrderState& st,
-                                                                    LmsFilter16& f, uint32_t count) {
+                                                                     LmsFilter16& f,
+                                                                     uint32_t count) {
   f.window = window_after(f.window, count, f.order);
   f.prediction = st.prediction;
   _mm_storeu_si128(reinterpret_cast<__m128i*>(f.values()), st.w);
@@ -383,8 +395,9 @@ __attribute__((target("sse2"), always_inline)) inline void store_low(const LowOr
 }
 
 // The step once the taps are adapted.
-__attribute__((target("sse2"), always_inline)) inline int32_t low_step_rest(LowOrderState& st, int32_t r,
-                                                                           uint32_t shift) {
+__attribute__((target("sse2"), always_inline)) inline int32_t low_step_rest(LowOrderState& st,
+                                                                            int32_t r,
+                                                                            uint32_t shift) {
   const __m128i older = _mm_slli_si128(st.w, 2);  // entries 1..7 of the new window
   const uint32_t partial = static_cast<uint32_t>(hsum_sse2(_mm_madd_epi16(older, st.c)));
   const int32_t tap0 = static_cast<int16_t>(_mm_cvtsi128_si32(st.c));
@@ -400,8 +413,9 @@ alignas(16) constexpr int16_t flip_lanes[2][8] = {{0, 0, 0, 0, 0, 0, 0, 0},
                                                   {-1, -1, -1, -1, -1, -1, -1, -1}};
 
 // A positive residual subtracts the deltas, any other adds them.
-__attribute__((target("sse2"), always_inline)) inline int32_t low_step_sse2(LowOrderState& st, int32_t r,
-                                                                           uint32_t shift) {
+__attribute__((target("sse2"), always_inline)) inline int32_t low_step_sse2(LowOrderState& st,
+                                                                            int32_t r,
+                                                                            uint32_t shift) {
   const __m128i flip = _mm_load_si128(reinterpret_cast<const __m128i*>(flip_lanes[r > 0]));
   st.c = _mm_add_epi16(st.c, _mm_sub_epi16(_mm_xor_si128(low_order_deltas(st.w), flip), flip));
   return low_step_rest(st, r, shift);
@@ -412,8 +426,9 @@ __attribute__((target("sse2"), always_inline)) inline int32_t low_step_sse2(LowO
 alignas(16) constexpr int16_t sign_lanes[2][8] = {{-1, -1, -1, -1, -1, -1, -1, -1},
                                                   {1, 1, 1, 1, 1, 1, 1, 1}};
 
-__attribute__((target("avx2"), always_inline)) inline int32_t low_step_avx2(LowOrderState& st, int32_t r,
-                                                                           uint32_t shift) {
+__attribute__((target("avx2"), always_inline)) inline int32_t low_step_avx2(LowOrderState& st,
+                                                                            int32_t r,
+                                                                            uint32_t shift) {
   const __m128i sign = _mm_load_si128(reinterpret_cast<const __m128i*>(sign_lanes[r > 0]));
   st.c = _mm_add_epi16(st.c, _mm_sign_epi16(sign, st.w));
   return low_step_rest(st, r, shift);
@@ -424,47 +439,47 @@ __attribute__((target("avx2"), always_inline)) inline int32_t low_step_avx2(LowO
 // two stages the second runs one sample time behind the first, so that its
 // input is ready when its step starts. The SSE2 and AVX2 forms differ only
 // in the step.
-#define PX_LOW_ORDER_CASCADE(step)                                                               \
-  const uint32_t settled = settle_low_order(filters, S, C, samples, count);                      \
-  if (settled == count) return;                                                                  \
-  const uint32_t n = count - settled;                                                            \
-  int32_t* s[C];                                                                                 \
-  LowOrderState st[S][C];                                                                        \
-  uint32_t shift[S][C];                                                                          \
-  for (int c = 0; c < C; ++c) {                                                                  \
-    s[c] = samples[c] + settled;                                                                 \
-    for (int k = 0; k < S; ++k) {                                                                \
-      st[k][c] = load_low(*filters[k * C + c]);                                                  \
-      shift[k][c] = filters[k * C + c]->shift;                                                   \
-    }                                                                                            \
-  }                                                                                              \
-  if constexpr (S == 1) {                                                                        \
-    for (uint32_t i = 0; i < n; ++i)                                                             \
-      _Pragma("GCC unroll 2") for (int c = 0; c < C; ++c)                                        \
-        s[c][i] = step(st[0][c], s[c][i], shift[0][c]);                                          \
-  } else {                                                                                       \
-    int32_t first[C];                                                                            \
-    for (int c = 0; c < C; ++c) first[c] = step(st[0][c], s[c][0], shift[0][c]);                 \
-    for (uint32_t i = 1; i < n; ++i)                                                             \
-      _Pragma("GCC unroll 2") for (int c = 0; c < C; ++c) {                                      \
-        const int32_t ahead = step(st[0][c], s[c][i], shift[0][c]);                              \
-        s[c][i - 1] = step(st[1][c], first[c], shift[1][c]);                                     \
-        first[c] = ahead;                                                                        \
-      }                                                                                          \
-    for (int c = 0; c < C; ++c) s[c][n - 1] = step(st[1][c], first[c], shift[1][c]);             \
-  }                                                                                              \
-  for (int k = 0; k < S; ++k)                                                                    \
+#define PX_LOW_ORDER_CASCADE(step)                                                         \
+  const uint32_t settled = settle_low_order(filters, S, C, samples, count);                \
+  if (settled == count) return;                                                            \
+  const uint32_t n = count - settled;                                                      \
+  int32_t* s[C];                                                                           \
+  LowOrderState st[S][C];                                                                  \
+  uint32_t shift[S][C];                                                                    \
+  for (int c = 0; c < C; ++c) {                                                            \
+    s[c] = samples[c] + settled;                                                           \
+    for (int k = 0; k < S; ++k) {                                                          \
+      st[k][c] = load_low(*filters[k * C + c]);                                            \
+      shift[k][c] = filters[k * C + c]->shift;                                             \
+    }                                                                                      \
+  }                                                                                        \
+  if constexpr (S == 1) {                                                                  \
+    for (uint32_t i = 0; i < n; ++i)                                                       \
+      _Pragma("GCC unroll 2") for (int c = 0; c < C; ++c) s[c][i] =                        \
+          step(st[0][c], s[c][i], shift[0][c]);                                            \
+  } else {                                                                                 \
+    int32_t first[C];                                                                      \
+    for (int c = 0; c < C; ++c) first[c] = step(st[0][c], s[c][0], shift[0][c]);           \
+    for (uint32_t i = 1; i < n; ++i) _Pragma("GCC unroll 2") for (int c = 0; c < C; ++c) { \
+        const int32_t ahead = step(st[0][c], s[c][i], shift[0][c]);                        \
+        s[c][i - 1] = step(st[1][c], first[c], shift[1][c]);                               \
+        first[c] = ahead;                                                                  \
+      }                                                                                    \
+    for (int c = 0; c < C; ++c) s[c][n - 1] = step(st[1][c], first[c], shift[1][c]);       \
+  }                                                                                        \
+  for (int k = 0; k < S; ++k)                                                              \
     for (int c = 0; c < C; ++c) store_low(st[k][c], *filters[k * C + c], n);
 
 template <int C, int S>
 __attribute__((target("sse2"))) void low_order_cascade_sse2(LmsFilter16* const* filters,
-                                                            int32_t* const* samples, uint32_t count) {
+                                                            int32_t* const* samples,
+                                                            uint32_t count) {
   PX_LOW_ORDER_CASCADE(low_step_sse2)
 }
 
 template <int C, int S>
-__attribute__((target(PX_AVX2_KERNEL_TARGET))) void low_order_cascade_avx2(LmsFilter16* const* filters,
-                                                            int32_t* const* samples, uint32_t count) {
+__attribute__((target(PX_AVX2_KERNEL_TARGET))) void low_order_cascade_avx2(
+    LmsFilter16* const* filters, int32_t* const* samples, uint32_t count) {
   PX_LOW_ORDER_CASCADE(low_step_avx2)
 }
 
@@ -486,26 +501,42 @@ void lms16_low_order_avx2(LmsFilter16& f, int32_t* samples, uint32_t count) {
 
 void lms16_low_order_cascade_sse2(LmsFilter16* const* filters, uint32_t stages, uint32_t channels,
                                   int32_t* const* samples, uint32_t count) {
-  if (channels == 2 && stages == 2) low_order_cascade_sse2<2, 2>(filters, samples, count);
-  else if (channels == 2 && stages == 1) low_order_cascade_sse2<2, 1>(filters, samples, count);
-  else if (channels == 1 && stages == 2) low_order_cascade_sse2<1, 2>(filters, samples, count);
-  else low_order_cascade_sse2<1, 1>(filters, samples, count);
+  if (channels == 2 && stages == 2)
+    low_order_cascade_sse2<2, 2>(filters, samples, count);
+  else if (channels == 2 && stages == 1)
+    low_order_cascade_sse2<2, 1>(filters, samples, count);
+  else if (channels == 1 && stages == 2)
+    low_order_cascade_sse2<1, 2>(filters, samples, count);
+  else
+    low_order_cascade_sse2<1, 1>(filters, samples, count);
 }
 
 void lms16_low_order_cascade_avx2(LmsFilter16* const* filters, uint32_t stages, uint32_t channels,
                                   int32_t* const* samples, uint32_t count) {
-  if (channels == 2 && stages == 2) low_order_cascade_avx2<2, 2>(filters, samples, count);
-  else if (channels == 2 && stages == 1) low_order_cascade_avx2<2, 1>(filters, samples, count);
-  else if (channels == 1 && stages == 2) low_order_cascade_avx2<1, 2>(filters, samples, count);
-  else low_order_cascade_avx2<1, 1>(filters, samples, count);
+  if (channels == 2 && stages == 2)
+    low_order_cascade_avx2<2, 2>(filters, samples, count);
+  else if (channels == 2 && stages == 1)
+    low_order_cascade_avx2<2, 1>(filters, samples, count);
+  else if (channels == 1 && stages == 2)
+    low_order_cascade_avx2<1, 2>(filters, samples, count);
+  else
+    low_order_cascade_avx2<1, 1>(filters, samples, count);
 }
 
 #else  // no vector kernels on this target: the plain loops run at every level
 
-void lms16_high_order_sse2(LmsFilter16& f, int32_t* s, uint32_t n) { f.decode_block_high_order(s, n); }
-void lms16_high_order_avx2(LmsFilter16& f, int32_t* s, uint32_t n) { f.decode_block_high_order(s, n); }
-void lms16_low_order_sse2(LmsFilter16& f, int32_t* s, uint32_t n) { f.decode_block_low_order(s, n); }
-void lms16_low_order_avx2(LmsFilter16& f, int32_t* s, uint32_t n) { f.decode_block_low_order(s, n); }
+void lms16_high_order_sse2(LmsFilter16& f, int32_t* s, uint32_t n) {
+  f.decode_block_high_order(s, n);
+}
+void lms16_high_order_avx2(LmsFilter16& f, int32_t* s, uint32_t n) {
+  f.decode_block_high_order(s, n);
+}
+void lms16_low_order_sse2(LmsFilter16& f, int32_t* s, uint32_t n) {
+  f.decode_block_low_order(s, n);
+}
+void lms16_low_order_avx2(LmsFilter16& f, int32_t* s, uint32_t n) {
+  f.decode_block_low_order(s, n);
+}
 void lms16_low_order_cascade_sse2(LmsFilter16* const* filters, uint32_t stages, uint32_t channels,
                                   int32_t* const* samples, uint32_t count) {
   for (uint32_t i = 0; i < count; ++i)

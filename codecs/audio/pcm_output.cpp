@@ -59,9 +59,12 @@ void write_layout(uint8_t* out, uint32_t n, const int32_t* values) {
 
 template <uint32_t Width, bool LittleEndian>
 void write_width(uint8_t* out, uint32_t n, const int32_t* values, uint8_t mode) {
-  if (mode == mono) write_layout<Width, LittleEndian, mono>(out, n, values);
-  else if (mode == stereo) write_layout<Width, LittleEndian, stereo>(out, n, values);
-  else write_layout<Width, LittleEndian, stereo_difference>(out, n, values);
+  if (mode == mono)
+    write_layout<Width, LittleEndian, mono>(out, n, values);
+  else if (mode == stereo)
+    write_layout<Width, LittleEndian, stereo>(out, n, values);
+  else
+    write_layout<Width, LittleEndian, stereo_difference>(out, n, values);
 }
 
 }  // namespace
@@ -91,11 +94,16 @@ void write_pcm_frame(uint8_t* out, uint32_t n, const int32_t* values, AudioFrame
     return;
   }
   const uint8_t mode = format.channel_mode;
-  if (width == 1) write_width<1, false>(out, n, values, mode);
-  else if (width == 2 && le) write_width<2, true>(out, n, values, mode);
-  else if (width == 2) write_width<2, false>(out, n, values, mode);
-  else if (le) write_width<3, true>(out, n, values, mode);
-  else write_width<3, false>(out, n, values, mode);
+  if (width == 1)
+    write_width<1, false>(out, n, values, mode);
+  else if (width == 2 && le)
+    write_width<2, true>(out, n, values, mode);
+  else if (width == 2)
+    write_width<2, false>(out, n, values, mode);
+  else if (le)
+    write_width<3, true>(out, n, values, mode);
+  else
+    write_width<3, false>(out, n, values, mode);
 }
 
 }  // namespace px

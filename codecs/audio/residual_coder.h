@@ -124,44 +124,46 @@ struct FastCoder {
 #if PX_AUDIO_ASM
   PX_AUDIO_INLINE void normalize_flat_avx2_asm() {
     size_t s;
-    __asm__("leal (%q[low],%q[range]), %k[s]\n\t" /* high */
-            "xorl %k[low], %k[s]\n\t"
-            "lzcntl %k[s], %k[s]\n\t"
-            "andl $-8, %k[s]\n\t" /* bits out: 0, 8, 16, 24 or 32 */
-            "shlxq %q[s], %q[low], %q[low]\n\t"
-            "incq %q[range]\n\t"
-            "shlxq %q[s], %q[range], %q[range]\n\t"
-            "decl %k[range]\n\t"
-            "shrl $3, %k[s]\n\t"
-            "addq %q[s], %[cur]\n\t"
-            "movbel -4(%[cur]), %k[code]"
-            : [low] "+r"(low), [range] "+r"(range), [code] "=r"(code), [cur] "+r"(cur), [s] "=&r"(s)
-            :
-            : "cc", "memory");
+    __asm__(
+        "leal (%q[low],%q[range]), %k[s]\n\t" /* high */
+        "xorl %k[low], %k[s]\n\t"
+        "lzcntl %k[s], %k[s]\n\t"
+        "andl $-8, %k[s]\n\t" /* bits out: 0, 8, 16, 24 or 32 */
+        "shlxq %q[s], %q[low], %q[low]\n\t"
+        "incq %q[range]\n\t"
+        "shlxq %q[s], %q[range], %q[range]\n\t"
+        "decl %k[range]\n\t"
+        "shrl $3, %k[s]\n\t"
+        "addq %q[s], %[cur]\n\t"
+        "movbel -4(%[cur]), %k[code]"
+        : [low] "+r"(low), [range] "+r"(range), [code] "=r"(code), [cur] "+r"(cur), [s] "=&r"(s)
+        :
+        : "cc", "memory");
   }
 
   // The leading zero count is 32 - bsr(2 x + 1), which is also right for
   // x = 0.
   PX_AUDIO_INLINE void normalize_flat_baseline_asm() {
     size_t s;
-    __asm__("leal (%q[low],%q[range]), %k[s]\n\t" /* high */
-            "xorl %k[low], %k[s]\n\t"
-            "leaq 1(%q[s],%q[s]), %q[s]\n\t"
-            "bsrq %q[s], %q[s]\n\t"
-            "negl %k[s]\n\t"
-            "addl $32, %k[s]\n\t"
-            "andl $-8, %k[s]\n\t"
-            "shlq %%cl, %q[low]\n\t"
-            "incq %q[range]\n\t"
-            "shlq %%cl, %q[range]\n\t"
-            "decl %k[range]\n\t"
-            "shrl $3, %k[s]\n\t"
-            "addq %q[s], %[cur]\n\t"
-            "movl -4(%[cur]), %k[code]\n\t"
-            "bswapl %k[code]"
-            : [low] "+r"(low), [range] "+r"(range), [code] "=r"(code), [cur] "+r"(cur), [s] "=&c"(s)
-            :
-            : "cc", "memory");
+    __asm__(
+        "leal (%q[low],%q[range]), %k[s]\n\t" /* high */
+        "xorl %k[low], %k[s]\n\t"
+        "leaq 1(%q[s],%q[s]), %q[s]\n\t"
+        "bsrq %q[s], %q[s]\n\t"
+        "negl %k[s]\n\t"
+        "addl $32, %k[s]\n\t"
+        "andl $-8, %k[s]\n\t"
+        "shlq %%cl, %q[low]\n\t"
+        "incq %q[range]\n\t"
+        "shlq %%cl, %q[range]\n\t"
+        "decl %k[range]\n\t"
+        "shrl $3, %k[s]\n\t"
+        "addq %q[s], %[cur]\n\t"
+        "movl -4(%[cur]), %k[code]\n\t"
+        "bswapl %k[code]"
+        : [low] "+r"(low), [range] "+r"(range), [code] "=r"(code), [cur] "+r"(cur), [s] "=&c"(s)
+        :
+        : "cc", "memory");
   }
 #endif
 };

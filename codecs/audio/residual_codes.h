@@ -50,9 +50,9 @@ namespace px {
 // The adaptive model of one channel's codes. Probabilities are 16-bit, value
 // / 65536 the chance that the decision is 1.
 struct ResidualCodeModel {
-  uint16_t node_probs[64] = {};     // per tree node (1..63): selects the map points
-  uint16_t node_apm[64 * 9] = {};   // per node, nine interpolation points
-  uint16_t run_probs[32] = {};      // unary decisions of the zero-run buckets
+  uint16_t node_probs[64] = {};    // per tree node (1..63): selects the map points
+  uint16_t node_apm[64 * 9] = {};  // per node, nine interpolation points
+  uint16_t run_probs[32] = {};     // unary decisions of the zero-run buckets
 
   // The initial state: 32768 everywhere but the map rows, which are
   // {0, 16 q[511], 16 q[1023], ..., 16 q[3583], 65535} with q the squash
@@ -65,11 +65,16 @@ inline constexpr std::array<uint8_t, 64> residual_code_groups = [] {
   std::array<uint8_t, 64> t{};
   for (uint32_t e = 0; e < 64; ++e) {
     uint32_t g;
-    if (e < 2) g = 0;
-    else if (e < 4) g = 2;
-    else if (e < 8) g = 4;
-    else if (e < 44) g = 6 + 2 * ((e - 8) / 4);
-    else g = 2 * (e - 32);
+    if (e < 2)
+      g = 0;
+    else if (e < 4)
+      g = 2;
+    else if (e < 8)
+      g = 4;
+    else if (e < 44)
+      g = 6 + 2 * ((e - 8) / 4);
+    else
+      g = 2 * (e - 32);
     t[e] = static_cast<uint8_t>(g);
   }
   return t;
@@ -83,12 +88,10 @@ struct ResidualGroupParams {
 };
 inline constexpr std::array<ResidualGroupParams, 32> residual_group_params = [] {
   std::array<ResidualGroupParams, 32> t{};
-  const uint8_t first[13][2] = {{0, 0},   {2, 0},   {4, 0},   {8, 1},   {12, 2},
-                                {16, 3},  {20, 4},  {24, 5},  {28, 6},  {32, 7},
-                                {36, 8},  {40, 10}, {44, 12}};
+  const uint8_t first[13][2] = {{0, 0},  {2, 0},  {4, 0},  {8, 1},  {12, 2},  {16, 3}, {20, 4},
+                                {24, 5}, {28, 6}, {32, 7}, {36, 8}, {40, 10}, {44, 12}};
   for (uint32_t k = 0; k < 13; ++k) t[k] = {first[k][0], first[k][1]};
-  for (uint32_t k = 13; k < 32; ++k)
-    t[k] = {static_cast<uint8_t>(32 + k), static_cast<uint8_t>(k)};
+  for (uint32_t k = 13; k < 32; ++k) t[k] = {static_cast<uint8_t>(32 + k), static_cast<uint8_t>(k)};
   return t;
 }();
 

@@ -63,10 +63,11 @@ constexpr std::array<ResidualCodeEntry, 64> residual_code_entries = [] {
   for (uint32_t code = 1; code < 64; ++code) {
     const uint32_t pair = residual_code_groups[code - 1] >> 1;
     const ResidualGroupParams g = residual_group_params[pair];
-    const uint32_t high =
-        g.extra_bits == 0 ? code - 1u
-                          : ((code - 1u - g.base_code) << g.extra_bits) + residual_group_bases[pair];
-    t[code] = {high, static_cast<uint8_t>(g.extra_bits + 1u), static_cast<uint8_t>(62u - g.extra_bits)};
+    const uint32_t high = g.extra_bits == 0 ? code - 1u
+                                            : ((code - 1u - g.base_code) << g.extra_bits) +
+                                                  residual_group_bases[pair];
+    t[code] = {high, static_cast<uint8_t>(g.extra_bits + 1u),
+               static_cast<uint8_t>(62u - g.extra_bits)};
   }
   return t;
 }();
@@ -223,7 +224,8 @@ void CodeTree::load(const ResidualCodeModel& m) {
 void CodeTree::store(ResidualCodeModel& m) const {
   for (uint32_t node = 1; node < 64; ++node) {
     m.node_probs[node] = static_cast<uint16_t>(value[node] - row_offset(node));
-    for (uint32_t k = 0; k < 9; ++k) m.node_apm[node * 9 + k] = static_cast<uint16_t>(row[node * 9 + k]);
+    for (uint32_t k = 0; k < 9; ++k)
+      m.node_apm[node * 9 + k] = static_cast<uint16_t>(row[node * 9 + k]);
   }
 }
 
@@ -252,37 +254,37 @@ constexpr StepForm with_branch(StepForm f) { return {f.assembly, false, f.level}
   "shrl $12, %k[tb]\n\t"                         \
   "imull %k[p], %k[tb]\n\t"
 #define PX_CODE_CHILD0 /* p = child 0's probability */ "movl %c[ready](%[t],%[node],8), %k[p]\n\t"
-#define PX_CODE_DECIDE                                                        \
-  "leal 1(%q[low]), %k[tc]\n\t"                                               \
-  "addl %k[tb], %k[tc]\n\t" /* tc = mid + 1 */                                \
-  "leal -1(%q[range]), %k[range]\n\t"                                         \
-  "subl %k[tb], %k[range]\n\t" /* range - m - 1: the range after a 0 */      \
-  "movq %[node], %[child]\n\t"                                                \
-  "cmpl %k[tc], %k[code]\n\t" /* the carry: code < mid + 1, the bit */       \
-  "cmovbl %k[tb], %k[range]\n\t"                                              \
+#define PX_CODE_DECIDE                                                  \
+  "leal 1(%q[low]), %k[tc]\n\t"                                         \
+  "addl %k[tb], %k[tc]\n\t" /* tc = mid + 1 */                          \
+  "leal -1(%q[range]), %k[range]\n\t"                                   \
+  "subl %k[tb], %k[range]\n\t" /* range - m - 1: the range after a 0 */ \
+  "movq %[node], %[child]\n\t"                                          \
+  "cmpl %k[tc], %k[code]\n\t" /* the carry: code < mid + 1, the bit */  \
+  "cmovbl %k[tb], %k[range]\n\t"                                        \
   "cmovael %k[tc], %k[low]\n\t"
 #define PX_CODE_PICK "cmovbl %k[ta], %k[p]\n\t"
-#define PX_CODE_UPDATE                                                        \
-  "adcq %[child], %[child]\n\t" /* child = 2 node + bit */                   \
-  "movl %c[value](%[t],%[node],4), %k[ta]\n\t" /* ta = value */              \
-  "movl %k[ta], %k[tb]\n\t"                                                   \
-  "shrl $13, %k[tb]\n\t" /* tb = row index of its pair */                    \
-  "movq %c[row](%[t],%[tb],4), %[x0]\n\t"                                     \
-  "movq %c[points](%[t],%[child],8), %[x1]\n\t"                               \
-  "psubd %[x0], %[x1]\n\t"                                                    \
-  "psrad $7, %[x1]\n\t"                                                       \
-  "paddd %[x0], %[x1]\n\t"                                                    \
-  "movq %[x1], %c[row](%[t],%[tb],4)\n\t"                                     \
-  "movl %c[targets](%[t],%[child],4), %k[tb]\n\t"                             \
-  "subl %k[ta], %k[tb]\n\t"                                                   \
-  "sarl $3, %k[tb]\n\t"                                                       \
-  "addl %k[ta], %k[tb]\n\t" /* tb = new value */                             \
-  "movl %k[tb], %c[value](%[t],%[node],4)\n\t"                                \
-  "shrl $13, %k[tb]\n\t"                                                      \
-  "movl %c[row](%[t],%[tb],4), %k[ta]\n\t"                                    \
-  "movl %c[row1](%[t],%[tb],4), %k[tb]\n\t"                                   \
-  "leal 1(%q[ta],%q[tb]), %k[ta]\n\t"                                         \
-  "shrl $5, %k[ta]\n\t"                                                       \
+#define PX_CODE_UPDATE                                                    \
+  "adcq %[child], %[child]\n\t"                /* child = 2 node + bit */ \
+  "movl %c[value](%[t],%[node],4), %k[ta]\n\t" /* ta = value */           \
+  "movl %k[ta], %k[tb]\n\t"                                               \
+  "shrl $13, %k[tb]\n\t" /* tb = row index of its pair */                 \
+  "movq %c[row](%[t],%[tb],4), %[x0]\n\t"                                 \
+  "movq %c[points](%[t],%[child],8), %[x1]\n\t"                           \
+  "psubd %[x0], %[x1]\n\t"                                                \
+  "psrad $7, %[x1]\n\t"                                                   \
+  "paddd %[x0], %[x1]\n\t"                                                \
+  "movq %[x1], %c[row](%[t],%[tb],4)\n\t"                                 \
+  "movl %c[targets](%[t],%[child],4), %k[tb]\n\t"                         \
+  "subl %k[ta], %k[tb]\n\t"                                               \
+  "sarl $3, %k[tb]\n\t"                                                   \
+  "addl %k[ta], %k[tb]\n\t" /* tb = new value */                          \
+  "movl %k[tb], %c[value](%[t],%[node],4)\n\t"                            \
+  "shrl $13, %k[tb]\n\t"                                                  \
+  "movl %c[row](%[t],%[tb],4), %k[ta]\n\t"                                \
+  "movl %c[row1](%[t],%[tb],4), %k[tb]\n\t"                               \
+  "leal 1(%q[ta],%q[tb]), %k[ta]\n\t"                                     \
+  "shrl $5, %k[ta]\n\t"                                                   \
   "movl %k[ta], %c[ready](%[t],%[node],4)"
 
 // Written out by hand: the compiler otherwise branches on the decision or
@@ -296,7 +298,7 @@ template <bool Last, size_t D>
 PX_AUDIO_INLINE size_t tree_step_asm(CodeTree& base, FastCoder& r, size_t node, uint32_t& p) {
   size_t child, ta, tb, tc;
   __m128i x0, x1;
-#define PX_CODE_OPERANDS                                                                        \
+#define PX_CODE_OPERANDS                                                                \
   : [range] "+&r"(r.range), [low] "+&r"(r.low), [p] "+&r"(p), [child] "=&r"(child),            \
     [ta] "=&r"(ta), [tb] "=&r"(tb), [tc] "=&r"(tc), [x0] "=&x"(x0), [x1] "=&x"(x1)              \
   : [code] "r"(r.code), [node] "r"(node), [t] "r"(&base),                                       \
@@ -311,7 +313,7 @@ PX_AUDIO_INLINE size_t tree_step_asm(CodeTree& base, FastCoder& r, size_t node, 
     __asm__(PX_CODE_PRODUCT PX_CODE_DECIDE PX_CODE_UPDATE PX_CODE_OPERANDS);
   else
     __asm__(PX_CODE_CHILD1 PX_CODE_PRODUCT PX_CODE_CHILD0 PX_CODE_DECIDE PX_CODE_PICK PX_CODE_UPDATE
-            PX_CODE_OPERANDS);
+                PX_CODE_OPERANDS);
 #undef PX_CODE_OPERANDS
   return child;
 }
@@ -510,9 +512,12 @@ PX_AUDIO_INLINE void code_pair(ResidualCodeModel* m, const uint8_t* in, uint32_t
     *c1.out++ = static_cast<uint8_t>(127u - static_cast<uint32_t>(node1));
     c0.zeros = node0 == 127 ? c0.zeros + 1 : 0;
     c1.zeros = node1 == 127 ? c1.zeros + 1 : 0;
-    if ((c0.zeros >= 7) | (c1.zeros >= 7) | (c0.out == c0.stop) | (c1.out == c1.stop)) [[unlikely]] {
-      const bool done0 = c0.out == c0.stop || (c0.zeros >= 7 && (run_of_zeros(c0, r0), c0.out == c0.stop));
-      const bool done1 = c1.out == c1.stop || (c1.zeros >= 7 && (run_of_zeros(c1, r1), c1.out == c1.stop));
+    if ((c0.zeros >= 7) | (c1.zeros >= 7) | (c0.out == c0.stop) | (c1.out == c1.stop))
+        [[unlikely]] {
+      const bool done0 =
+          c0.out == c0.stop || (c0.zeros >= 7 && (run_of_zeros(c0, r0), c0.out == c0.stop));
+      const bool done1 =
+          c1.out == c1.stop || (c1.zeros >= 7 && (run_of_zeros(c1, r1), c1.out == c1.stop));
       if (done0 || done1) break;
     }
   }
@@ -537,14 +542,16 @@ void pair_sse2(ResidualCodeModel* m, const uint8_t* in, uint32_t framed0, uint32
 }
 
 #if PX_AUDIO_ASM
-void pair_avx2_assembly(ResidualCodeModel* m, const uint8_t* in, uint32_t framed0,
-                        uint32_t framed1, uint8_t* codes, uint32_t count) {
+void pair_avx2_assembly(ResidualCodeModel* m, const uint8_t* in, uint32_t framed0, uint32_t framed1,
+                        uint8_t* codes, uint32_t count) {
   code_pair<StepForm{true, true, Kernel::avx2}>(m, in, framed0, framed1, codes, count);
 }
 
-__attribute__((target("avx2,bmi2,lzcnt,movbe"))) void pair_avx2_c(
-    ResidualCodeModel* m, const uint8_t* in, uint32_t framed0, uint32_t framed1, uint8_t* codes,
-    uint32_t count) {
+__attribute__((target("avx2,bmi2,lzcnt,movbe"))) void pair_avx2_c(ResidualCodeModel* m,
+                                                                  const uint8_t* in,
+                                                                  uint32_t framed0,
+                                                                  uint32_t framed1, uint8_t* codes,
+                                                                  uint32_t count) {
   code_pair<StepForm{false, true, Kernel::avx2}>(m, in, framed0, framed1, codes, count);
 }
 #endif

@@ -184,7 +184,8 @@ struct FixedHalf {
       cx[i] = static_cast<int32_t>(static_cast<uint32_t>(cx[i]) +
                                    (((static_cast<uint32_t>(x[i]) ^ neg) - neg) & on));
     own_pos = down(own_pos, 8);
-    for (int i = 7; i >= 1; --i) wo[i] = static_cast<int32_t>(out - static_cast<uint32_t>(wo[i - 1]));
+    for (int i = 7; i >= 1; --i)
+      wo[i] = static_cast<int32_t>(out - static_cast<uint32_t>(wo[i - 1]));
     wo[0] = static_cast<int32_t>(out);
     for (int i = 0; i < 4; ++i) wx[i] = x[i];
     cross_pos = down(cross_pos, 4);

@@ -71,7 +71,8 @@ Status decode_bwt(CodecState&, const CodecBlock& block, const CodecSpace& space,
   b.coded_match_data = block.coded_match_data;
   b.has_history_matches = block.has_history_matches != 0;
   b.history_match_data = block.history_match_data;
-  const BwtSpace bwt_space{space.at, space.room, space.history_start, space.scratch, space.capacity};
+  const BwtSpace bwt_space{space.at, space.room, space.history_start, space.scratch,
+                           space.capacity};
   return decode_bwt_block(b, bwt_space, *run.progress, run.kernels, length);
 }
 

@@ -18,7 +18,7 @@ namespace px {
 // codec keeps no state between blocks. A payload larger than the room fails
 // (`no_room`), and so does a block that ends empty (`corrupt`); the stages'
 // own failures come back as they are.
-Status decode_bwt(CodecState& state, const CodecBlock& block, const CodecSpace& space, CodecRun& run,
-                  uint32_t& length);
+Status decode_bwt(CodecState& state, const CodecBlock& block, const CodecSpace& space,
+                  CodecRun& run, uint32_t& length);
 
 }  // namespace px

@@ -39,11 +39,11 @@ struct BwtBlock {
 
 // Where it works.
 struct BwtSpace {
-  uint8_t* at = nullptr;                 // the history position: the block goes here
-  uint32_t room = 0;                     // bytes from `at` to the end of the history (R)
+  uint8_t* at = nullptr;                   // the history position: the block goes here
+  uint32_t room = 0;                       // bytes from `at` to the end of the history (R)
   const uint8_t* history_start = nullptr;  // first history byte (after the 64-byte guard)
-  uint8_t* scratch = nullptr;            // work buffer A, for the match stages
-  uint32_t capacity = 0;                 // bytes a match stage may write (K)
+  uint8_t* scratch = nullptr;              // work buffer A, for the match stages
+  uint32_t capacity = 0;                   // bytes a match stage may write (K)
 };
 
 // The whole block: the payload copied to the history position, the entropy

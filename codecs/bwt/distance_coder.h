@@ -64,8 +64,16 @@ inline constexpr uint8_t dc_gap_bucket(uint32_t index) {
 
 // Bucket of a symbol's rounded distance average (h = 0..383).
 inline constexpr uint8_t dc_distance_bucket(uint32_t h) {
-  return h <= 1 ? 0 : h == 2 ? 1 : h <= 4 ? 2 : h <= 7 ? 3 : h <= 13 ? 4 : h <= 25 ? 5
-       : h <= 48 ? 6 : h <= 111 ? 7 : h <= 318 ? 8 : 9;
+  return h <= 1     ? 0
+         : h == 2   ? 1
+         : h <= 4   ? 2
+         : h <= 7   ? 3
+         : h <= 13  ? 4
+         : h <= 25  ? 5
+         : h <= 48  ? 6
+         : h <= 111 ? 7
+         : h <= 318 ? 8
+                    : 9;
 }
 
 struct DcTables {
@@ -84,9 +92,8 @@ inline constexpr DcTables dc_tables = make_dc_tables();
 // (S[0] is the run's owner) and the run's length: 0..15.
 inline uint32_t dc_neighbour_context(uint32_t run, uint32_t p1, uint32_t p2, uint32_t p3,
                                      uint32_t p4) {
-  return (run == 1 ? 1u : 0u) +
-         2u * (dc_tables.gap_buckets[(p2 - p1 - 1) & 0xFFu] + (p3 - p1 <= 2 ? 1u : 0u) +
-               (p4 - p1 <= 3 ? 1u : 0u));
+  return (run == 1 ? 1u : 0u) + 2u * (dc_tables.gap_buckets[(p2 - p1 - 1) & 0xFFu] +
+                                      (p3 - p1 <= 2 ? 1u : 0u) + (p4 - p1 <= 3 ? 1u : 0u));
 }
 
 // Context of the owner's own history: 0..11.

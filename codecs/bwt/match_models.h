@@ -45,7 +45,8 @@ uint32_t code_length_value(Coder& coder, uint16_t (&tree)[8], uint32_t l, uint32
   const uint32_t raw = l >= 2 ? l - 2 : 0;
   for (uint32_t s = 0; s < t; ++s) {
     uint16_t& p = tree[node];
-    const uint32_t y = coder.code_bit(static_cast<uint32_t>(p >> 4), (code >> (raw + t - 1 - s)) & 1u);
+    const uint32_t y =
+        coder.code_bit(static_cast<uint32_t>(p >> 4), (code >> (raw + t - 1 - s)) & 1u);
     p = update_counter16(p, y, 8, 4);
     v = 2 * v + y;
     node = 2 * node + y;

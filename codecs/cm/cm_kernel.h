@@ -502,8 +502,8 @@ struct ByteLoop {
 
 // One call of the byte loop of selection S (the entry of the table below).
 template <class Coder, uint32_t S>
-uint32_t code_bytes(CmModel& m, Coder& coder, uint8_t* data, uint32_t pos, uint32_t n, uint32_t mode,
-                    uint32_t y) {
+uint32_t code_bytes(CmModel& m, Coder& coder, uint8_t* data, uint32_t pos, uint32_t n,
+                    uint32_t mode, uint32_t y) {
   if constexpr (Coder::is_decoder) {
     // The decoder's registers in a local copy, out of reach of the model's
     // stores. The loop holds it by reference: held inside the loop object,
@@ -519,16 +519,19 @@ uint32_t code_bytes(CmModel& m, Coder& coder, uint8_t* data, uint32_t pos, uint3
 }
 
 template <class Coder>
-using ByteFunction = uint32_t (*)(CmModel&, Coder&, uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t);
+using ByteFunction = uint32_t (*)(CmModel&, Coder&, uint8_t*, uint32_t, uint32_t, uint32_t,
+                                  uint32_t);
 
 template <class Coder, size_t... I>
 constexpr auto make_byte_functions(std::index_sequence<I...>) {
-  return std::array<ByteFunction<Coder>, sizeof...(I)>{&code_bytes<Coder, kStructuralSelections[I]>...};
+  return std::array<ByteFunction<Coder>, sizeof...(I)>{
+      &code_bytes<Coder, kStructuralSelections[I]>...};
 }
 
 // One entry per compiled selection, in the order of kStructuralSelections.
 template <class Coder>
-inline constexpr auto byte_functions = make_byte_functions<Coder>(std::make_index_sequence<kByteLoops>{});
+inline constexpr auto byte_functions =
+    make_byte_functions<Coder>(std::make_index_sequence<kByteLoops>{});
 
 // The byte loop for the current selection (one that has a loop).
 template <class Coder>
@@ -547,7 +550,8 @@ void CmModel::code_block_fast(Coder& coder, uint8_t* data, uint32_t n) {
   while (i < n)
     i = byte_function_for<Coder>(selection_flags)(*this, coder, data, i, n, kPredictAndCode,
                                                   last_bytes & 1u);
-  byte_function_for<Coder>(selection_flags)(*this, coder, data, n, n, kPredictOnly, last_bytes & 1u);
+  byte_function_for<Coder>(selection_flags)(*this, coder, data, n, n, kPredictOnly,
+                                            last_bytes & 1u);
 }
 
 }  // namespace px

@@ -22,7 +22,9 @@ namespace {
 
 inline uint64_t round_up64(uint64_t n) { return (n + 63) & ~uint64_t{63}; }
 
-inline uint8_t next_state(uint32_t state, uint32_t bit) { return bit_history_next_state[state][bit]; }
+inline uint8_t next_state(uint32_t state, uint32_t bit) {
+  return bit_history_next_state[state][bit];
+}
 
 }  // namespace
 
@@ -30,7 +32,8 @@ inline uint8_t next_state(uint32_t state, uint32_t bit) { return bit_history_nex
 #if defined(__GNUC__)
 __attribute__((noinline))
 #endif
-uint32_t cm_steps::replace_slot(uint8_t* bucket, uint32_t check) {
+uint32_t
+cm_steps::replace_slot(uint8_t* bucket, uint32_t check) {
   // Smallest of (state << 2 | slot): the smallest state, and of equal states
   // the lowest slot.
   uint32_t best = uint32_t{bucket[4]} << 2;
@@ -72,12 +75,16 @@ constexpr uint64_t map_bytes = 256 * 4;
 // Every table but the hashed contexts and the order-2 rows lies in one
 // block, each at a 64-byte boundary: their offsets, and the block's size.
 uint64_t table_block_layout(uint64_t (&offsets)[10]) {
-  const uint64_t sizes[10] = {CmModel::kOrder1Bytes,        CmModel::kWordTableBytes,
-                              CmModel::kSparseBytes,        CmModel::kTopBitsBytes,
-                              CmModel::kBitHistoryBytes,    uint64_t{CmModel::kApmSize} * 4,
+  const uint64_t sizes[10] = {CmModel::kOrder1Bytes,
+                              CmModel::kWordTableBytes,
+                              CmModel::kSparseBytes,
+                              CmModel::kTopBitsBytes,
+                              CmModel::kBitHistoryBytes,
+                              uint64_t{CmModel::kApmSize} * 4,
                               uint64_t{CmModel::kFinalCells} * sizeof(FinalMixerCell),
                               uint64_t{kMixerWeightSets} * kMixerStride * 2,
-                              8 * map_bytes,                2 * map_bytes};
+                              8 * map_bytes,
+                              2 * map_bytes};
   uint64_t total = 0;
   for (int i = 0; i < 10; ++i) {
     offsets[i] = total;
@@ -258,8 +265,7 @@ void CmModel::byte_end() { cm_steps::byte_end(*this, *this); }
 void CmModel::nibble_step() { cm_steps::nibble_step(*this, *this); }
 
 void CmModel::predict(uint32_t y) {
-  const uint32_t len =
-      match_model.predict_bit(partial_byte, y, 8u - bit_count, mixer_inputs + 8);
+  const uint32_t len = match_model.predict_bit(partial_byte, y, 8u - bit_count, mixer_inputs + 8);
   // Returns 1 when the context has been seen (its state is not 0). The
   // known-context count runs along the chain of contexts while each one is
   // known; counted without branches, as the states change with every bit.
@@ -320,7 +326,9 @@ void CmModel::predict(uint32_t y) {
   word_term = word_term_of(slot_states[kWord], word_level_of(word_state));
 }
 
-void CmModel::train_apm(uint32_t y, uint32_t limit) { apm_train(apm, apm_cursor, apm_value, y, limit); }
+void CmModel::train_apm(uint32_t y, uint32_t limit) {
+  apm_train(apm, apm_cursor, apm_value, y, limit);
+}
 
 uint32_t CmModel::lookup_apm(uint32_t pm, uint32_t r) {
   return apm_lookup(apm, pm, r, apm_cursor, apm_value);

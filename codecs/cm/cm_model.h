@@ -78,8 +78,8 @@ inline uint32_t order3_key_of(uint32_t history) {
 // nibble step (cm_steps.h), which both paths share. Small values are held
 // as 32-bit words: the fast path keeps them in registers.
 struct CmBitState {
-  uint8_t* slot_base[8] = {};  // table that each slot currently lies in
-  uint32_t slot_pos[8] = {};   // offset of the slot's current state in that table
+  uint8_t* slot_base[8] = {};    // table that each slot currently lies in
+  uint32_t slot_pos[8] = {};     // offset of the slot's current state in that table
   uint32_t slot_states[8] = {};  // each slot's state as read at the prediction
   uint32_t final_cell_base = 0;
   uint32_t order2_row = 0;
@@ -149,7 +149,7 @@ struct CmModel : CmBitState {
   // 19700 words; values go up to kLargestShortWord.
   static constexpr uint32_t kLargestShortWord = 19682;  // "zzz": words up to it use word_table
   static constexpr uint32_t kWordSlots = 17;
-  static constexpr uint32_t kWordRowBytes = 4 * kSlotStates;  // 60
+  static constexpr uint32_t kWordRowBytes = 4 * kSlotStates;                           // 60
   static constexpr uint32_t kWordTableBytes = 19700 * kWordSlots / 4 * kWordRowBytes;  // 5023500
   // The sparse context: the byte before the last byte and the row offset.
   static constexpr uint32_t kSparseBytes = 256 * kRowBytes;
@@ -169,7 +169,16 @@ struct CmModel : CmBitState {
   static constexpr uint32_t kTopBitsOff = 123;  // top-bits entry used while that input is off
 
   // Contexts behind the eight state slots.
-  enum Slot : uint32_t { kOrder1, kOrder2, kOrder3, kOrder4, kWindow6, kWindow10, kWindow24, kWord };
+  enum Slot : uint32_t {
+    kOrder1,
+    kOrder2,
+    kOrder3,
+    kOrder4,
+    kWindow6,
+    kWindow10,
+    kWindow24,
+    kWord
+  };
 
   uint8_t* hash_table = nullptr;  // 2^hash_bits + kSpareHashBytes, 64-byte buckets
   uint32_t hash_mask = 0;
@@ -276,7 +285,8 @@ static_assert(1 + CmModel::kSpareHashBytes >= 256 * CmModel::kBucketBytes);
 // The last state of the last second-nibble slot of a direct row.
 static_assert(CmModel::kSlotStates * (1 + 16) <= CmModel::kRowBytes);
 // The last state of the last slot of the largest short word.
-static_assert(CmModel::kWordRowBytes * ((CmModel::kWordSlots * (CmModel::kLargestShortWord + 1) - 1) / 4) +
+static_assert(CmModel::kWordRowBytes *
+                      ((CmModel::kWordSlots * (CmModel::kLargestShortWord + 1) - 1) / 4) +
                   3 + 4 * (CmModel::kSlotStates - 1) <
               CmModel::kWordTableBytes);
 // The highest weight set: both match-length classes, six known contexts
@@ -347,21 +357,24 @@ PX_CM_RULE int16_t bit_history_input(uint32_t value) {
 
 // The sparse input is switched off (0) while the chain of known contexts is
 // long, a match is expected, or the order-1 input has done better.
-PX_CM_RULE bool sparse_input_off(uint32_t known, uint32_t expected_length, uint32_t order1_error_average,
-                                 uint32_t sparse_error_average) {
+PX_CM_RULE bool sparse_input_off(uint32_t known, uint32_t expected_length,
+                                 uint32_t order1_error_average, uint32_t sparse_error_average) {
   return known > 2 || expected_length > 4 || order1_error_average <= sparse_error_average ||
          sparse_error_average > 110;
 }
 
 // The top-bits input is off (its map then reads the fixed entry kTopBitsOff)
 // from the sixth bit of a byte on, or with more than three known contexts.
-PX_CM_RULE bool top_bits_input_off(uint32_t bit_count, uint32_t known) { return bit_count > 4 || known > 3; }
+PX_CM_RULE bool top_bits_input_off(uint32_t bit_count, uint32_t known) {
+  return bit_count > 4 || known > 3;
+}
 
 // Weight-set term of the word context: 0 while it is unknown or the word
 // holds high bytes (bit 0 of word_state), else 1..3 by the word's length.
 PX_CM_RULE uint32_t word_level_of(uint32_t word_state) {
-  return (word_state & 1u) ? 0u
-                           : 1u + static_cast<uint32_t>(word_state > 3) + static_cast<uint32_t>(word_state > 9);
+  return (word_state & 1u)
+             ? 0u
+             : 1u + static_cast<uint32_t>(word_state > 3) + static_cast<uint32_t>(word_state > 9);
 }
 PX_CM_RULE uint32_t word_term_of(uint32_t word_slot_state, uint32_t word_level) {
   return word_slot_state != 0 ? word_level : 0u;
@@ -376,7 +389,8 @@ PX_CM_RULE uint32_t refinement_row(uint32_t error_history, uint32_t partial, uin
 // Weight set of the mixer: by the expected match length (three classes), the
 // number of known contexts and the word term.
 PX_CM_RULE uint32_t weight_set_of(uint32_t expected_length, uint32_t known, uint32_t word_term) {
-  return 4 * ((expected_length > 9 ? 1u : 0u) + (expected_length > 4 ? 1u : 0u) + 3 * known) + word_term;
+  return 4 * ((expected_length > 9 ? 1u : 0u) + (expected_length > 4 ? 1u : 0u) + 3 * known) +
+         word_term;
 }
 
 // The mixer's dot product as a 12-bit probability.
@@ -395,7 +409,8 @@ PX_CM_RULE uint32_t refined_probability(uint32_t pm, uint32_t pa) {
 
 // Final-mixer cell of a bit: the previous byte (its 32 cells from `base`),
 // the bit position, whether the last error was large, and the coded bit.
-PX_CM_RULE uint32_t final_cell_of(uint32_t base, uint32_t bit_count, uint32_t error_history, uint32_t y) {
+PX_CM_RULE uint32_t final_cell_of(uint32_t base, uint32_t bit_count, uint32_t error_history,
+                                  uint32_t y) {
   return base + 4u * bit_count + 2u * (error_history & 1u) + y;
 }
 
@@ -415,10 +430,13 @@ inline uint32_t apm_count_limit(uint32_t known_contexts, uint32_t flags) {
 // apm[cursor]) with the coded bit. The count moves one step towards the
 // limit, or drops to it: min(n + 1, limit); the adaptation leaves the low
 // byte alone, so it is replaced.
-inline void apm_train(uint32_t* apm, uint32_t cursor, uint32_t value, uint32_t bit, uint32_t limit) {
+inline void apm_train(uint32_t* apm, uint32_t cursor, uint32_t value, uint32_t bit,
+                      uint32_t limit) {
   const uint32_t n = value & 0xFFu;
   const uint32_t count = n + 1 < limit ? n + 1 : limit;
-  apm[cursor] = ((value & ~0xFFu) + counter_step(value, bit, static_cast<uint32_t>(counter_rate_table[n]))) | count;
+  apm[cursor] =
+      ((value & ~0xFFu) + counter_step(value, bit, static_cast<uint32_t>(counter_rate_table[n]))) |
+      count;
 }
 
 // Refinement table lookup for mixer output pm in row r: interpolates
@@ -443,10 +461,12 @@ inline uint32_t final_mix(FinalMixerCell* cells, uint32_t& cursor, int32_t& inpu
   FinalMixerCell& old_cell = cells[cursor];
   const int32_t e = (static_cast<int32_t>(bit * 4096) - static_cast<int32_t>(output)) >> 4;
   // The weights wrap as 32-bit values; the products are formed unsigned.
-  old_cell.bias_weight = static_cast<int32_t>(static_cast<uint32_t>(old_cell.bias_weight) +
-                                              static_cast<uint32_t>(input0) * static_cast<uint32_t>(e));
-  old_cell.input_weight = static_cast<int32_t>(static_cast<uint32_t>(old_cell.input_weight) +
-                                               static_cast<uint32_t>(input1) * static_cast<uint32_t>(e));
+  old_cell.bias_weight =
+      static_cast<int32_t>(static_cast<uint32_t>(old_cell.bias_weight) +
+                           static_cast<uint32_t>(input0) * static_cast<uint32_t>(e));
+  old_cell.input_weight =
+      static_cast<int32_t>(static_cast<uint32_t>(old_cell.input_weight) +
+                           static_cast<uint32_t>(input1) * static_cast<uint32_t>(e));
   const int32_t x = 2 * static_cast<int32_t>(stretch_table[p1]) - 4096;
   input0 = 512;
   input1 = x;

@@ -35,7 +35,9 @@ namespace px {
 namespace cm_steps {
 
 // Slot number (17 per word) to the offset of its node-0 state in word_table.
-inline uint32_t word_slot_offset(uint32_t slot) { return CmModel::kWordRowBytes * (slot >> 2) + (slot & 3); }
+inline uint32_t word_slot_offset(uint32_t slot) {
+  return CmModel::kWordRowBytes * (slot >> 2) + (slot & 3);
+}
 
 // Rolling hash step over a window ring (see cm_tables.h).
 template <uint32_t N>
@@ -110,8 +112,8 @@ PX_CM_STEP void byte_end(CmModel& m, CmBitState& s) {
   const uint32_t b3 = (h3 << 6) & mask;
   prefetch_line(table + b3);
 
-  const uint32_t w6 = roll_window(m.window6_hash, m.window6_ring, m.window6_index, c, hash_out_table6,
-                                  kHash6Multiplier);
+  const uint32_t w6 = roll_window(m.window6_hash, m.window6_ring, m.window6_index, c,
+                                  hash_out_table6, kHash6Multiplier);
   m.window6_hash = w6;
   s.window6_key = w6;
 

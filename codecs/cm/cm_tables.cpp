@@ -13,7 +13,8 @@ constexpr bool selections_are_listed() {
     bool listed = false;
     for (uint8_t s : kStructuralSelections) listed = listed || (flags & kStructuralFlags) == s;
     // Clearing the word flag, as the word step does, keeps a selection listed.
-    if (!listed || !has_byte_loop(flags) || !has_byte_loop(flags & ~uint32_t{kSelWord})) return false;
+    if (!listed || !has_byte_loop(flags) || !has_byte_loop(flags & ~uint32_t{kSelWord}))
+      return false;
   }
   return has_byte_loop(0);  // the selection of a fresh model
 }

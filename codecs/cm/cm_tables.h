@@ -129,7 +129,8 @@ constexpr CmTables build_cm_tables(const LogisticTables& logistic) {
   for (uint32_t p = 0; p < 4096; ++p)
     t.stretch_centered[p] = static_cast<int16_t>(static_cast<int32_t>(logistic.stretch[p]) - 2048);
   for (uint32_t state = 0; state < 256; ++state)
-    for (uint32_t bit = 0; bit < 2; ++bit) t.next_state_by_bit[bit][state] = bit_history_next_state[state][bit];
+    for (uint32_t bit = 0; bit < 2; ++bit)
+      t.next_state_by_bit[bit][state] = bit_history_next_state[state][bit];
   return t;
 }
 

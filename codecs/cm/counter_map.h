@@ -20,7 +20,7 @@ inline int16_t counter_stretch(uint32_t counter) { return stretch_centered[count
 
 struct CounterMap {
   uint32_t* counters = nullptr;
-  uint32_t* chosen = nullptr;  // counter that predicted the current bit
+  uint32_t* chosen = nullptr;    // counter that predicted the current bit
   uint32_t value = 0x80000000u;  // its value as read when chosen
   uint32_t size = 0;
 

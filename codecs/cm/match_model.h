@@ -159,7 +159,8 @@ inline uint32_t hashed_base(uint32_t length, uint32_t state) {
 // `base` in a local variable for the byte.
 template <class Length, class State, class Base, class Expected>
 inline uint32_t hashed_context(Length& length, State& state, Base& base, uint32_t q,
-                               const Length& other_length, Expected& expected_length, uint32_t left) {
+                               const Length& other_length, Expected& expected_length,
+                               uint32_t left) {
   const uint32_t e = q & 1u;
   if (q >= 2) {
     if (length > 0) {
@@ -177,12 +178,13 @@ inline uint32_t hashed_context(Length& length, State& state, Base& base, uint32_
 
 // Chooses the counter of a hashed candidate for the next bit, after
 // training the one chosen last.
-inline int16_t predict_hashed(HashedCandidate cand, const uint8_t& other_length, uint8_t& expected_length,
-                              uint32_t coded, uint32_t bit, uint32_t left) {
+inline int16_t predict_hashed(HashedCandidate cand, const uint8_t& other_length,
+                              uint8_t& expected_length, uint32_t coded, uint32_t bit,
+                              uint32_t left) {
   uint32_t base = hashed_base(cand.length, cand.state);
-  const uint32_t x = hashed_context(cand.length, cand.state, base,
-                                    compare_byte(cand.byte + 256u, coded, left), other_length,
-                                    expected_length, left);
+  const uint32_t x =
+      hashed_context(cand.length, cand.state, base, compare_byte(cand.byte + 256u, coded, left),
+                     other_length, expected_length, left);
   cand.map.update(bit, kCandidateLimit);
   return static_cast<int16_t>(cand.map.select(x));
 }
@@ -259,8 +261,9 @@ inline uint32_t MatchModel::predict_bit(uint32_t partial, uint32_t bit, uint32_t
   // Candidate 4; silent and untrained while dropped.
   inputs[0] = 0;
   if ((candidate4_state & 0x8000u) == 0)
-    inputs[0] = predict_hashed({candidate4_length, candidate4_state, candidate4_byte, candidate4_map},
-                               candidate8_length, expected_length, coded, bit, left);
+    inputs[0] =
+        predict_hashed({candidate4_length, candidate4_state, candidate4_byte, candidate4_map},
+                       candidate8_length, expected_length, coded, bit, left);
   inputs[1] = predict_hashed({candidate8_length, candidate8_state, candidate8_byte, candidate8_map},
                              candidate4_length, expected_length, coded, bit, left);
 
@@ -269,10 +272,9 @@ inline uint32_t MatchModel::predict_bit(uint32_t partial, uint32_t bit, uint32_t
       candidate2_probs, candidate2_cursor, candidate2_state, base2,
       compare_byte(candidate2_byte + 256u, coded, left), candidate4_length, candidate8_length,
       expected_length, bit, left);
-  inputs[3] = match_detail::predict_record(record_probs, record_cursor, record_context,
-                                           compare_byte(record_byte + 256u, coded, left),
-                                           compare_byte(extrapolated_byte + 256u, coded, left), bit,
-                                           left);
+  inputs[3] = match_detail::predict_record(
+      record_probs, record_cursor, record_context, compare_byte(record_byte + 256u, coded, left),
+      compare_byte(extrapolated_byte + 256u, coded, left), bit, left);
   return expected_length;
 }
 

@@ -57,7 +57,8 @@ uint32_t LzModel::code_literal_fast(Coder& coder_ref, const LiteralSite& site, u
   // The decoder runs on a local copy: the byte-sized stores of the updates
   // could otherwise alias its registers and force a reload after each one.
   std::conditional_t<Coder::is_decoder, Coder, Coder&> coder = coder_ref;
-  const HashPrediction hash = predict_from_hash(position_hash, site.context_hash, site.q, site.history_start, site.c3);
+  const HashPrediction hash =
+      predict_from_hash(position_hash, site.context_hash, site.q, site.history_start, site.c3);
   const uint32_t hash_byte = hash.byte;
   const uint32_t hash_quality = hash.quality;
 
@@ -74,7 +75,8 @@ uint32_t LzModel::code_literal_fast(Coder& coder_ref, const LiteralSite& site, u
 
   // The rep and hash contexts' low bits are the bit position, the predicted
   // byte's next bit, and whether every bit so far agreed with it.
-  uint32_t rep_context = 64 * site.flags + 16 * (site.chunk_left & 3) + 2 * (site.rep_byte >> 7) + 1;
+  uint32_t rep_context =
+      64 * site.flags + 16 * (site.chunk_left & 3) + 2 * (site.rep_byte >> 7) + 1;
   uint32_t hash_context = 128 * (b1 & 31) + 32 * hash_quality + 2 * (hash_byte >> 7) + 1;
   uint32_t cont_context = (site.history & 1) ? 1 : 514 + (continuation_byte >> 7);
   uint32_t c0 = 1;
@@ -125,7 +127,8 @@ uint32_t LzModel::code_literal_fast(Coder& coder_ref, const LiteralSite& site, u
     nibble_counter_probs[n] = update_counter16(np, y, 32, 6);
     nibble_byte = tables.nibble_next[2 * y + (node & 1)][nibble_byte];
     states[node] = tables.next_state[s][y];
-    state_probs[s] = train_counter(S0, y, 127, static_cast<uint32_t>(tables.counter_rate[S0 & 255]));
+    state_probs[s] =
+        train_counter(S0, y, 127, static_cast<uint32_t>(tables.counter_rate[S0 & 255]));
     continuation_probs[cont_context] = tables.step22[y][cp];
 
     c0 = 2 * c0 + y;
@@ -133,8 +136,8 @@ uint32_t LzModel::code_literal_fast(Coder& coder_ref, const LiteralSite& site, u
     const uint32_t kn = k + 1;
 
     large_error = (4096 * y - p + 1280) > 2561 ? 1u : 0u;
-    advance_literal_contexts(kn, y, c0, site.rep_byte, hash_byte, continuation_byte, node, rep_context,
-                             hash_context, cont_context);
+    advance_literal_contexts(kn, y, c0, site.rep_byte, hash_byte, continuation_byte, node,
+                             rep_context, hash_context, cont_context);
   }
   if constexpr (Coder::is_decoder) coder_ref = coder;
   return c0 - 256;

@@ -1,8 +1,8 @@
 #include "codecs/lz/lz_model.h"
 
 #include <cstdlib>
-#include <type_traits>
 #include <new>
+#include <type_traits>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -21,7 +21,8 @@ namespace px {
 // format's).
 static_assert(sizeof(LzModel::order2_states) == (1u << 24));  // last two bytes, byte-tree node
 // 2 * continuation context (below 768) + large error.
-static_assert(std::extent_v<decltype(LzModel::literal_apm)> == 2 * std::extent_v<decltype(LzModel::continuation_probs)>);
+static_assert(std::extent_v<decltype(LzModel::literal_apm)> ==
+              2 * std::extent_v<decltype(LzModel::continuation_probs)>);
 // 256 * (64 * (c3 >> 5) + 8 * (c2 >> 5) + (b1 >> 5)) + node, two counters a byte.
 static_assert(2 * sizeof(LzModel::nibble_counters) == 256 * (64 * 7 + 8 * 7 + 7 + 1));
 // 64 * flags (4 bits) + 16 * (chunk_left & 3) + 4 bits of bit position, expected bit, agreement.
@@ -30,13 +31,15 @@ static_assert(std::extent_v<decltype(LzModel::rep_byte_probs)> == 64 * 16);
 static_assert(std::extent_v<decltype(LzModel::hash_byte_probs)> == 128 * 32);
 // 16 * history class (at most 2 * 8 + 1) + flags (4 bits).
 static_assert(std::extent_v<decltype(LzModel::is_literal_apm1)> == 16 * (2 * 8 + 1) + 16);
-static_assert(std::extent_v<decltype(LzModel::is_literal_apm2)> == 16 * 4);  // 16 * (flags & 3) + last byte & 15
+static_assert(std::extent_v<decltype(LzModel::is_literal_apm2)> ==
+              16 * 4);  // 16 * (flags & 3) + last byte & 15
 // 128 * flags + 8 * (history & 15) + decision 0..3.
 static_assert(std::extent_v<decltype(LzModel::match_kind_probs)> >= 128 * 15 + 8 * 15 + 3 + 1);
 // Length classes 0..14 (lz_last_length_class); tree nodes below 32.
 static_assert(std::extent_v<decltype(LzModel::length_tree_probs)> > lz_last_length_class);
 // Two groups of 16 unary decisions (kind 1, the others), classes 0..14.
-static_assert(std::extent_v<decltype(LzModel::length_unary_probs)> == 2 * 16 && lz_last_length_class < 16);
+static_assert(std::extent_v<decltype(LzModel::length_unary_probs)> == 2 * 16 &&
+              lz_last_length_class < 16);
 // Slot APM points e and e + 1, e = (stretch8 + 2048) >> 8 at most 15.
 static_assert(std::extent_v<decltype(LzModel::slot_apm), 1> == 4095 / 256 + 2);
 // Middle distance bits: bucket n = 7..31 has n - 6 of them in row n - 6.

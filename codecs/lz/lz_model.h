@@ -77,8 +77,7 @@ inline constexpr uint32_t lz_last_length_class = 14;
 
 // Row of `slot_probs` by min(length - 2, 15): short matches get their own
 // distance statistics, long ones share.
-inline constexpr uint8_t slot_context_table[16] = {0, 1, 2, 3, 4, 5, 6, 6,
-                                                   7, 7, 7, 7, 7, 8, 8, 8};
+inline constexpr uint8_t slot_context_table[16] = {0, 1, 2, 3, 4, 5, 6, 6, 7, 7, 7, 7, 7, 8, 8, 8};
 
 // History class of the last eight literal-or-match decisions (bit 0 the
 // latest, 1 = literal): a run of four or more literals r gives 2r + 1, a run
@@ -131,29 +130,29 @@ struct LiteralSite {
 
 struct LzModel {
   // Probabilities are those of a 1 bit: 8-bit v means v/256, 16-bit v/65536.
-  int16_t mixer_weights[12][8];              // literal mixer, row = weight set
-  uint8_t literal_probs_c1[256][256];        // by last byte, byte-tree node
-  uint8_t continuation_probs[768];           // by continuation context
-  uint8_t literal_probs_c2[256][256];        // by byte two back, node
-  uint16_t literal_apm[1536][12];            // 2 * continuation context + large error
-  uint8_t nibble_counters[65536];            // two four-bit counters a byte
-  uint16_t nibble_counter_probs[16];         // by four-bit counter value
-  uint8_t rep_byte_probs[1024];              // by byte at the most recent distance
-  uint8_t hash_byte_probs[4096];             // by byte the position hash predicts
-  uint8_t order2_states[65536][256];         // bit-history states by last two bytes
-  uint32_t state_probs[256];                 // probability (24 bits) + count (8)
-  uint16_t length_unary_probs[32];           // 16..31 for kind 1, 0..15 otherwise
-  uint16_t length_tree_probs[16][32];        // row = length class
-  uint16_t slot_probs[9][32];                // row from slot_context_table
-  uint16_t slot_apm[32][17];                 // row = slot tree node
-  uint16_t distance_mid_probs[32][26];       // row = bucket - 6
-  uint16_t distance_tree_probs[32][4];       // row = bucket
-  uint16_t distance_low_probs[16];           // one tree shared by every bucket
+  int16_t mixer_weights[12][8];         // literal mixer, row = weight set
+  uint8_t literal_probs_c1[256][256];   // by last byte, byte-tree node
+  uint8_t continuation_probs[768];      // by continuation context
+  uint8_t literal_probs_c2[256][256];   // by byte two back, node
+  uint16_t literal_apm[1536][12];       // 2 * continuation context + large error
+  uint8_t nibble_counters[65536];       // two four-bit counters a byte
+  uint16_t nibble_counter_probs[16];    // by four-bit counter value
+  uint8_t rep_byte_probs[1024];         // by byte at the most recent distance
+  uint8_t hash_byte_probs[4096];        // by byte the position hash predicts
+  uint8_t order2_states[65536][256];    // bit-history states by last two bytes
+  uint32_t state_probs[256];            // probability (24 bits) + count (8)
+  uint16_t length_unary_probs[32];      // 16..31 for kind 1, 0..15 otherwise
+  uint16_t length_tree_probs[16][32];   // row = length class
+  uint16_t slot_probs[9][32];           // row from slot_context_table
+  uint16_t slot_apm[32][17];            // row = slot tree node
+  uint16_t distance_mid_probs[32][26];  // row = bucket - 6
+  uint16_t distance_tree_probs[32][4];  // row = bucket
+  uint16_t distance_low_probs[16];      // one tree shared by every bucket
   uint16_t match_kind_probs[2048];
-  uint8_t is_literal_probs[256][8];          // by rep byte, equality flags & 7
-  uint16_t is_literal_apm1[288][5];          // 16 * history class + flags
-  uint16_t is_literal_apm2[64][10];          // 16 * (flags & 3) + (last bytes & 15)
-  uint32_t position_hash[65536];             // last position of each 3-byte hash
+  uint8_t is_literal_probs[256][8];  // by rep byte, equality flags & 7
+  uint16_t is_literal_apm1[288][5];  // 16 * history class + flags
+  uint16_t is_literal_apm2[64][10];  // 16 * (flags & 3) + (last bytes & 15)
+  uint32_t position_hash[65536];     // last position of each 3-byte hash
 
   // Copies of the shared tables the literal coder reads (and the stretch of
   // (stretch8(i) + 2048) / 16, its restretched continuation input), filled

@@ -68,7 +68,9 @@ inline void update_apm(uint16_t& v, uint32_t y, uint32_t target, uint32_t rate) 
 
 // Linear interpolation between two APM points, fraction f of 4096.
 inline uint32_t interpolate(const uint16_t* row, uint32_t col, uint32_t f) {
-  return (static_cast<uint32_t>(row[col]) * (4096u - f) + static_cast<uint32_t>(row[col + 1]) * f) >> 16;
+  return (static_cast<uint32_t>(row[col]) * (4096u - f) +
+          static_cast<uint32_t>(row[col + 1]) * f) >>
+         16;
 }
 
 // A literal bit from the mixer's dot product, the same in both literal
@@ -153,9 +155,9 @@ inline HashPrediction predict_from_hash(uint32_t* position_hash, uint32_t contex
 // position, the predicted byte's next bit, whether every bit so far agreed
 // with it), and the continuation context.
 inline void advance_literal_contexts(uint32_t k, uint32_t y, uint32_t c0, uint32_t rep_byte,
-                                     uint32_t hash_byte, uint32_t continuation_byte,
-                                     uint32_t& node, uint32_t& rep_context,
-                                     uint32_t& hash_context, uint32_t& cont_context) {
+                                     uint32_t hash_byte, uint32_t continuation_byte, uint32_t& node,
+                                     uint32_t& rep_context, uint32_t& hash_context,
+                                     uint32_t& cont_context) {
   if (k == 4)
     node = 15 * (c0 - 15);
   else
@@ -317,7 +319,8 @@ uint32_t LzModel::code_distance(Coder& coder, uint32_t length_code, uint32_t dis
 template <class Coder>
 uint32_t LzModel::code_literal(Coder& coder, const LiteralSite& site, uint32_t byte) {
   using namespace lz_detail;
-  const HashPrediction hash = predict_from_hash(position_hash, site.context_hash, site.q, site.history_start, site.c3);
+  const HashPrediction hash =
+      predict_from_hash(position_hash, site.context_hash, site.q, site.history_start, site.c3);
   const uint32_t hash_byte = hash.byte;
   const uint32_t hash_quality = hash.quality;
 
@@ -329,7 +332,8 @@ uint32_t LzModel::code_literal(Coder& coder, const LiteralSite& site, uint32_t b
   uint8_t* const probs_c2 = literal_probs_c2[site.c2];
   const uint32_t nibble_context = 256 * (64 * (site.c3 >> 5) + 8 * (site.c2 >> 5) + (b1 >> 5));
 
-  uint32_t rep_context = 64 * site.flags + 16 * (site.chunk_left & 3) + 2 * (site.rep_byte >> 7) + 1;
+  uint32_t rep_context =
+      64 * site.flags + 16 * (site.chunk_left & 3) + 2 * (site.rep_byte >> 7) + 1;
   uint32_t hash_context = 128 * (b1 & 31) + 32 * hash_quality + 2 * (hash_byte >> 7) + 1;
   // 0..255 after a literal; after a match 512..767 while the bits follow the
   // byte that would have continued it, 256..511 once they have left it.
@@ -369,7 +373,8 @@ uint32_t LzModel::code_literal(Coder& coder, const LiteralSite& site, uint32_t b
     update8(probs_c2[node], y, 4, 3);
     nibble_counter_probs[n] = update_counter16(nibble_counter_probs[n], y, 32, 6);
     const uint32_t n_new = y ? n + ((18 - n) >> 2) : n - ((n + 3) >> 2);
-    nibble_byte = static_cast<uint8_t>((nibble_byte & ~(15u << nibble_shift)) | (n_new << nibble_shift));
+    nibble_byte =
+        static_cast<uint8_t>((nibble_byte & ~(15u << nibble_shift)) | (n_new << nibble_shift));
     states[node] = bit_history_next_state[s][y];
     S = train_counter(S, y, 127);
     update8(continuation_probs[cont_context], y, 2, 2);
@@ -379,8 +384,8 @@ uint32_t LzModel::code_literal(Coder& coder, const LiteralSite& site, uint32_t b
     if (k == 8) break;
 
     large_error = (4096 * y - p + 1280) > 2561 ? 1u : 0u;
-    advance_literal_contexts(k, y, c0, site.rep_byte, hash_byte, continuation_byte, node, rep_context,
-                             hash_context, cont_context);
+    advance_literal_contexts(k, y, c0, site.rep_byte, hash_byte, continuation_byte, node,
+                             rep_context, hash_context, cont_context);
   }
   return c0 - 256;
 }
@@ -429,8 +434,8 @@ Status LzModel::code_block(Coder& coder, Parser& parser, uint8_t* out, uint32_t 
 
       if (code_is_literal(coder, rep_byte, flags, history_class_table[history], last_bytes,
                           sym.is_literal)) {
-        const LiteralSite site{q,           history_start, rep_byte,   c2,      c3,
-                               flags,       context_hash,  last_bytes, history, chunk_left};
+        const LiteralSite site{q,     history_start, rep_byte,   c2,      c3,
+                               flags, context_hash,  last_bytes, history, chunk_left};
         uint32_t byte;
         if constexpr (fast)
           byte = code_literal_fast(coder, site, sym.literal);

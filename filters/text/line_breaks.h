@@ -16,9 +16,9 @@
 
 #include <cstdint>
 
+#include "common/stage.h"
 #include "filters/text/text_apm.h"
 #include "modelling/model_helpers.h"
-#include "common/stage.h"
 #include "modelling/stretch_squash.h"
 
 namespace px {

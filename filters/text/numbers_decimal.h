@@ -55,8 +55,8 @@ uint32_t NumberModel::code_decimal(Coder& coder, uint32_t b, uint32_t a, uint32_
   }
 
   if (!known && b >= 4)
-    known = code_recent<7>(coder, decimal_recent[b - 4], recent_hit_probs[b][l],
-                           recent_index_probs, target, value);
+    known = code_recent<7>(coder, decimal_recent[b - 4], recent_hit_probs[b][l], recent_index_probs,
+                           target, value);
 
   if (!known) {
     uint32_t lo = 0, hi = decimal_powers[b], mid = hi >> 1, v = 0, node = 1;

@@ -13,10 +13,10 @@ struct DictionaryTables;
 
 // What a block's header gives the chain.
 struct TextChainSettings {
-  uint8_t flags = 0;             // the header's text flags
-  ByteView number_data;          // side data of the number stage
-  ByteView line_break_data;      // side data of the line-break stage
-  bool permute_letters = false;  // the block was not decoded by the CM codec
+  uint8_t flags = 0;                             // the header's text flags
+  ByteView number_data;                          // side data of the number stage
+  ByteView line_break_data;                      // side data of the line-break stage
+  bool permute_letters = false;                  // the block was not decoded by the CM codec
   const DictionaryTables* dictionary = nullptr;  // the word codes' tables, if any
 };
 

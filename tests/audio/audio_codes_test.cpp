@@ -24,9 +24,7 @@ namespace {
 
 class AudioCodes : public ::testing::Test {
  protected:
-  void SetUp() override {
-    model.reset();
-  }
+  void SetUp() override { model.reset(); }
   ResidualCodeModel model;
 };
 
@@ -46,17 +44,20 @@ TEST_F(AudioCodes, MagnitudeTable) {
     uint64_t step, base;  // magnitude = step x (code - first) + base + x + 1
   };
   const Row rows[] = {
-      {9, 12, 1, 2, 8},        {13, 16, 2, 4, 16},       {17, 20, 3, 8, 32},
-      {21, 24, 4, 16, 64},     {25, 28, 5, 32, 128},     {29, 32, 6, 64, 256},
-      {33, 36, 7, 128, 512},   {37, 40, 8, 256, 1024},   {41, 44, 10, 1024, 2048},
+      {9, 12, 1, 2, 8},      {13, 16, 2, 4, 16},     {17, 20, 3, 8, 32},
+      {21, 24, 4, 16, 64},   {25, 28, 5, 32, 128},   {29, 32, 6, 64, 256},
+      {33, 36, 7, 128, 512}, {37, 40, 8, 256, 1024}, {41, 44, 10, 1024, 2048},
       {45, 45, 12, 0, 4096},
   };
   struct Coded {
     uint32_t code, extra_bits, x, sign;
     int64_t expect;
   };
-  std::vector<Coded> cases = {{1, 0, 0, 1, -1}, {8, 0, 0, 0, 8}, {9, 1, 1, 0, 10},
-                              {45, 12, 0, 0, 4097}, {63, 30, (1u << 30) - 1, 0, INT32_MIN},
+  std::vector<Coded> cases = {{1, 0, 0, 1, -1},
+                              {8, 0, 0, 0, 8},
+                              {9, 1, 1, 0, 10},
+                              {45, 12, 0, 0, 4097},
+                              {63, 30, (1u << 30) - 1, 0, INT32_MIN},
                               {63, 30, (1u << 30) - 1, 1, INT32_MIN}};
   for (uint32_t code = 1; code <= 8; ++code) cases.push_back({code, 0, 0, 1, -int64_t{code}});
   for (const Row& r : rows)
@@ -66,7 +67,8 @@ TEST_F(AudioCodes, MagnitudeTable) {
                          static_cast<int64_t>(r.step * (code - r.first) + r.base + x + 1)});
   for (uint32_t code = 46; code <= 63; ++code)
     for (uint32_t x : {0u, (1u << (code - 33)) - 1})
-      cases.push_back({code, code - 33, x, 1, -static_cast<int64_t>((uint64_t{1} << (code - 33)) + x + 1)});
+      cases.push_back(
+          {code, code - 33, x, 1, -static_cast<int64_t>((uint64_t{1} << (code - 33)) + x + 1)});
 
   test::BitWriter w;
   std::vector<uint8_t> codes;
@@ -167,7 +169,10 @@ TEST_F(AudioCodes, ZeroRuns) {
       {"run cut", 9, {z, z, z, z, z, z, z, {1, 1, 1}, {1, 1, 1}}, 48, std::vector<uint8_t>(9, 0)},
       // A run of 0, then a zero code runs again at once; a non-zero code
       // ends it.
-      {"run after run", 10, {z, z, z, z, z, z, z, {0}, {0}, z, {0}, {1}, one}, 58,
+      {"run after run",
+       10,
+       {z, z, z, z, z, z, z, {0}, {0}, z, {0}, {1}, one},
+       58,
        {0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
   };
   for (const Case& c : cases) {
@@ -227,7 +232,8 @@ TEST_F(AudioCodes, FastResidualsMatchThePlainOnes) {
     std::vector<uint8_t> bytes(size);
     for (uint8_t& b : bytes) b = static_cast<uint8_t>(rng());
     std::vector<uint8_t> codes(700);
-    for (uint8_t& c : codes) c = static_cast<uint8_t>(rng() % 4 == 0 ? 0 : rng() % 3 == 0 ? rng() % 64 : rng() % 20);
+    for (uint8_t& c : codes)
+      c = static_cast<uint8_t>(rng() % 4 == 0 ? 0 : rng() % 3 == 0 ? rng() % 64 : rng() % 20);
     for (uint32_t lead : {0u, 5u, 32u}) {
       BitReader start;
       start.init(bytes.data(), bytes.size());
@@ -241,8 +247,8 @@ TEST_F(AudioCodes, FastResidualsMatchThePlainOnes) {
         std::vector<int32_t> fast(codes.size());
         decode_residuals(fast.data(), static_cast<uint32_t>(codes.size()), codes.data(), b,
                          forms[f]);
-        const std::string what = std::to_string(size) + " " + std::to_string(lead) + " " +
-                                 test::form_name(forms[f]);
+        const std::string what =
+            std::to_string(size) + " " + std::to_string(lead) + " " + test::form_name(forms[f]);
         ASSERT_EQ(plain, fast) << what;
         EXPECT_EQ(a.bits_left, b.bits_left) << what;
         EXPECT_EQ(a.word, b.word) << what;
@@ -377,7 +383,8 @@ TEST_F(AudioCodes, PairedLoopMatchesThePlainOneChannelByChannel) {
   // zero bytes), channel 1 not fitting, channel 0 not fitting.
   std::vector<uint8_t> garbage(2 + 700 + 2 + 900);
   for (uint8_t& b : garbage) b = static_cast<uint8_t>(rng());
-  garbage[0] = 700 & 0xFF, garbage[1] = 700 >> 8, garbage[702] = 900 & 0xFF, garbage[703] = 900 >> 8;
+  garbage[0] = 700 & 0xFF, garbage[1] = 700 >> 8, garbage[702] = 900 & 0xFF,
+  garbage[703] = 900 >> 8;
   inputs.push_back(garbage);
   counts.push_back(20000);
   std::vector<uint8_t> cut = inputs[18];

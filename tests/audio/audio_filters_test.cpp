@@ -49,10 +49,17 @@ TEST(LmsFilter16, StoredValueAndDeltaPerForm) {
     int16_t kept, delta;
   };
   const Case cases[] = {
-      {96, 65539, 32767, 15},   {96, -65539, -32768, -16}, {96, 0, 0, 1},
-      {96, 1, 1, 1},            {96, -32768, -32768, -16}, {96, 32768, 32767, 15},
-      {8, 65539, 3, -1},        {8, -65539, -3, 1},        {8, 0, 0, 0},
-      {8, 65536, 0, 0},         {8, -1, -1, 1},
+      {96, 65539, 32767, 15},
+      {96, -65539, -32768, -16},
+      {96, 0, 0, 1},
+      {96, 1, 1, 1},
+      {96, -32768, -32768, -16},
+      {96, 32768, 32767, 15},
+      {8, 65539, 3, -1},
+      {8, -65539, -3, 1},
+      {8, 0, 0, 0},
+      {8, 65536, 0, 0},
+      {8, -1, -1, 1},
   };
   for (const Kernels k : kernel_levels()) {
     for (const Case& c : cases) {
@@ -77,9 +84,9 @@ TEST(LmsFilter16, AdaptationPerForm) {
     int16_t tap_after;
   };
   const Case cases[] = {
-      {96, 32767, 15, 5, 32767},   {96, -32768, 15, -5, -32768}, {96, 100, 15, 0, 100},
-      {96, 100, -16, 1, 84},       {96, 100, -16, -1, 116},      {8, 32767, -1, 5, -32768},
-      {8, 100, -1, 0, 99},         {8, 100, 1, 0, 101},          {8, -32768, 1, -7, -32767},
+      {96, 32767, 15, 5, 32767}, {96, -32768, 15, -5, -32768}, {96, 100, 15, 0, 100},
+      {96, 100, -16, 1, 84},     {96, 100, -16, -1, 116},      {8, 32767, -1, 5, -32768},
+      {8, 100, -1, 0, 99},       {8, 100, 1, 0, 101},          {8, -32768, 1, -7, -32767},
   };
   for (const Kernels k : kernel_levels()) {
     for (const Case& c : cases) {
@@ -157,10 +164,12 @@ struct ReferenceLms16 {
   std::vector<int32_t> taps;
   std::deque<int32_t> values, deltas;
 
-  ReferenceLms16(uint32_t n, uint32_t s) : order(n), shift(s), taps(n, 0), values(n, 0), deltas(n, 0) {}
+  ReferenceLms16(uint32_t n, uint32_t s)
+      : order(n), shift(s), taps(n, 0), values(n, 0), deltas(n, 0) {}
 
   int32_t step(int32_t r) {
-    const int32_t v = static_cast<int32_t>(static_cast<uint32_t>(prediction) + static_cast<uint32_t>(r));
+    const int32_t v =
+        static_cast<int32_t>(static_cast<uint32_t>(prediction) + static_cast<uint32_t>(r));
     const bool high = order > 8;
     for (uint32_t i = 0; i < order; ++i) {
       int32_t t = taps[i];
@@ -375,7 +384,7 @@ TEST(CrossChannelFilter, WindowRollOverPositions) {
   CrossChannelFilter& h = pair.channels[0];
   // The own window moves before its put, the cross window after it.
   for (int i = 0; i < 1024; ++i) h.decode_sample(1, 1);
-  EXPECT_EQ(h.own_filter.window, 0u);  // the 1024th own value went to index 0
+  EXPECT_EQ(h.own_filter.window, 0u);    // the 1024th own value went to index 0
   EXPECT_EQ(h.cross_filter.window, 0u);  // where the 1025th cross value goes
   h.decode_sample(1, 1);
   EXPECT_EQ(h.own_filter.window, 1144u);
@@ -407,13 +416,15 @@ struct ReferenceCross {
     const uint32_t q = static_cast<uint32_t>(static_cast<int64_t>(mag) >> shift);
     const int32_t out = static_cast<int32_t>(static_cast<uint32_t>(r) + (hs < 0 ? 0 - q : q));
     for (uint32_t i = 0; i < 8; ++i)
-      co[i] = static_cast<int32_t>(r > 0 ? static_cast<uint32_t>(co[i]) + static_cast<uint32_t>(wo[i])
-                                  : r < 0 ? static_cast<uint32_t>(co[i]) - static_cast<uint32_t>(wo[i])
-                                          : static_cast<uint32_t>(co[i]));
+      co[i] =
+          static_cast<int32_t>(r > 0   ? static_cast<uint32_t>(co[i]) + static_cast<uint32_t>(wo[i])
+                               : r < 0 ? static_cast<uint32_t>(co[i]) - static_cast<uint32_t>(wo[i])
+                                       : static_cast<uint32_t>(co[i]));
     for (uint32_t i = 0; i < 4; ++i)
-      cx[i] = static_cast<int32_t>(r > 0 ? static_cast<uint32_t>(cx[i]) + static_cast<uint32_t>(wx[i])
-                                  : r < 0 ? static_cast<uint32_t>(cx[i]) - static_cast<uint32_t>(wx[i])
-                                          : static_cast<uint32_t>(cx[i]));
+      cx[i] =
+          static_cast<int32_t>(r > 0   ? static_cast<uint32_t>(cx[i]) + static_cast<uint32_t>(wx[i])
+                               : r < 0 ? static_cast<uint32_t>(cx[i]) - static_cast<uint32_t>(wx[i])
+                                       : static_cast<uint32_t>(cx[i]));
     own_in.push_front(out);
     if (own_in.size() > 8) own_in.pop_back();
     if (cross_in.size() > 4) cross_in.pop_back();
@@ -431,7 +442,8 @@ TEST(StereoFilterPair, RingBufferEqualsUnboundedWindow) {
     pair.init(4, 8);
     ReferenceCross ref[2] = {{23, {}, {}}, {23, {}, {}}};
     for (uint32_t call = 0; call < 12; ++call) {
-      const uint8_t s0 = static_cast<uint8_t>(16 + rng() % 16), s1 = static_cast<uint8_t>(16 + rng() % 16);
+      const uint8_t s0 = static_cast<uint8_t>(16 + rng() % 16),
+                    s1 = static_cast<uint8_t>(16 + rng() % 16);
       pair.set_shifts(s0, s1);
       ref[0].shift = s0;
       ref[1].shift = s1;
@@ -478,10 +490,25 @@ TEST(CrossChannelFilter, RoundedSumAgreesWithSignMagnitude) {
   const int32_t rs[] = {0, 1, -1, 77777, INT32_MAX, INT32_MIN};
   for (uint32_t shift = 16; shift <= 31; ++shift) {
     const int64_t one = int64_t{1} << shift, big = int64_t{1} << 62;
-    const int64_t hs[] = {0,        1,           -1,           one - 1,   one,      one + 1,
-                          -one + 1, -one,        -one - 1,     3 * one + 5, -3 * one - 5,
-                          big - 1,  -big + 1,    big,          -big,      INT64_MAX, INT64_MIN,
-                          INT64_MIN + 1, INT64_MAX - one + 1};
+    const int64_t hs[] = {0,
+                          1,
+                          -1,
+                          one - 1,
+                          one,
+                          one + 1,
+                          -one + 1,
+                          -one,
+                          -one - 1,
+                          3 * one + 5,
+                          -3 * one - 5,
+                          big - 1,
+                          -big + 1,
+                          big,
+                          -big,
+                          INT64_MAX,
+                          INT64_MIN,
+                          INT64_MIN + 1,
+                          INT64_MAX - one + 1};
     for (const int64_t h : hs) {
       for (const int32_t r : rs) {
         const int64_t fast = add_rounded_sum(r, static_cast<uint64_t>(h), shift);

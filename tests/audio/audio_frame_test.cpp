@@ -22,9 +22,9 @@ TEST(AudioFrame, HeaderFields) {
     AudioFrameHeader fields;
   };
   const Case cases[] = {
-      {0, {0, 0, 0, 0}},    {1, {1, 0, 0, 0}},    {2, {0, 1, 0, 0}},    {4, {0, 2, 0, 0}},
-      {6, {0, 0, 1, 0}},    {29, {1, 2, 4, 0}},   {30, {0, 0, 0, 1}},   {179, {1, 2, 4, 5}},
-      {180, {0, 0, 0, 6}},  {209, {1, 2, 4, 6}},  {240, {0, 0, 0, 8}},  {255, {1, 1, 2, 8}},
+      {0, {0, 0, 0, 0}},   {1, {1, 0, 0, 0}},   {2, {0, 1, 0, 0}},   {4, {0, 2, 0, 0}},
+      {6, {0, 0, 1, 0}},   {29, {1, 2, 4, 0}},  {30, {0, 0, 0, 1}},  {179, {1, 2, 4, 5}},
+      {180, {0, 0, 0, 6}}, {209, {1, 2, 4, 6}}, {240, {0, 0, 0, 8}}, {255, {1, 1, 2, 8}},
   };
   for (const Case& c : cases) {
     const AudioFrameHeader f = split_frame_header(c.h);
@@ -36,7 +36,8 @@ TEST(AudioFrame, HeaderFields) {
   struct Width {
     uint8_t format, bytes, little_endian;
   };
-  for (const Width w : {Width{0, 1, 0}, Width{1, 2, 0}, Width{2, 2, 1}, Width{3, 3, 0}, Width{4, 3, 1}}) {
+  for (const Width w :
+       {Width{0, 1, 0}, Width{1, 2, 0}, Width{2, 2, 1}, Width{3, 3, 0}, Width{4, 3, 1}}) {
     const AudioFrameFormat f = frame_format_of({0, 0, w.format, 0});
     EXPECT_EQ(f.sample_bytes, w.bytes);
     EXPECT_EQ(f.little_endian, w.little_endian);
@@ -49,9 +50,10 @@ TEST(AudioFrame, Sizes) {
     bool stereo;
     uint32_t values, per_channel, tail;
   };
-  for (const Case c : {Case{6, 2, true, 2, 1, 2}, Case{7, 3, false, 2, 2, 1}, Case{1, 2, false, 0, 0, 1},
-                       Case{65536, 3, true, 21844, 10922, 4}, Case{65536, 1, false, 65536, 65536, 0},
-                       Case{0, 1, true, 0, 0, 0}, Case{5, 2, true, 2, 1, 1}}) {
+  for (const Case c :
+       {Case{6, 2, true, 2, 1, 2}, Case{7, 3, false, 2, 2, 1}, Case{1, 2, false, 0, 0, 1},
+        Case{65536, 3, true, 21844, 10922, 4}, Case{65536, 1, false, 65536, 65536, 0},
+        Case{0, 1, true, 0, 0, 0}, Case{5, 2, true, 2, 1, 1}}) {
     const AudioFrameSizes s = frame_sizes(c.m, c.w, c.stereo);
     EXPECT_EQ(s.values, c.values) << c.m << " " << c.w;
     EXPECT_EQ(s.per_channel, c.per_channel) << c.m << " " << c.w;
@@ -75,12 +77,16 @@ TEST(PcmOutput, ByteLayouts) {
       {"stereo 8", {0, 0, 1, stereo}, {1, 2, 10, 20}, {1, 10, 3, 30}},
       {"difference", {0, 1, 2, stereo_difference}, {-1, 0}, {0x00, 0x00, 0x01, 0x00}},
       {"difference fast", {1, 1, 2, stereo_difference}, {-1, 0}, {0x00, 0x00, 0x01, 0x00}},
-      {"difference 24 BE", {0, 0, 3, stereo_difference}, {5, 2}, {0x00, 0x00, 0x05, 0x00, 0x00, 0x00}},
+      {"difference 24 BE",
+       {0, 0, 3, stereo_difference},
+       {5, 2},
+       {0x00, 0x00, 0x05, 0x00, 0x00, 0x00}},
       {"nothing", {0, 0, 2, stereo}, {}, {}},
   };
   for (const Case& c : cases) {
     Bytes out(c.bytes.size() + 1, 0xEE);
-    write_pcm_frame(out.data(), static_cast<uint32_t>(c.values.size() / (c.format.channel_mode ? 2 : 1)),
+    write_pcm_frame(out.data(),
+                    static_cast<uint32_t>(c.values.size() / (c.format.channel_mode ? 2 : 1)),
                     c.values.data(), c.format);
     EXPECT_EQ(Bytes(out.begin(), out.end() - 1), c.bytes) << c.name;
     EXPECT_EQ(out.back(), 0xEE) << c.name;
@@ -181,9 +187,10 @@ TEST_F(AudioFrames, FrameEndRule) {
     size_t bit_bytes, extra;
     uint32_t used;
   };
-  for (const Case c : {Case{"whole stream, more after", 5, 20, 9}, Case{"ends at the payload's end", 5, 0, 9},
-                       Case{"cut at a word boundary", 4, 0, 5}, Case{"cut inside a word", 2, 0, 6},
-                       Case{"no bit stream at all", 0, 0, 4}}) {
+  for (const Case c :
+       {Case{"whole stream, more after", 5, 20, 9}, Case{"ends at the payload's end", 5, 0, 9},
+        Case{"cut at a word boundary", 4, 0, 5}, Case{"cut inside a word", 2, 0, 6},
+        Case{"no bit stream at all", 0, 0, 4}}) {
     Bytes in = head;
     in.insert(in.end(), bits.begin(), bits.begin() + static_cast<ptrdiff_t>(c.bit_bytes));
     in.insert(in.end(), c.extra, 0x77);
@@ -232,10 +239,9 @@ TEST(AudioBlock, FrameSplits) {
     for (const Bytes& f : frames) payload.insert(payload.end(), f.begin(), f.end());
     auto decode = [&](const Bytes& p) {
       auto d = create_audio_decoder();
-      test::AudioBlockRun r =
-          test::decode_audio_to_memory(*d, ByteView(p.data(), p.size()),
-                                       static_cast<uint32_t>(p.size()), size,
-                                       test::fastest_kernels());
+      test::AudioBlockRun r = test::decode_audio_to_memory(*d, ByteView(p.data(), p.size()),
+                                                           static_cast<uint32_t>(p.size()), size,
+                                                           test::fastest_kernels());
       return std::make_pair(r.status, std::move(r.out));
     };
     auto [s, out] = decode(payload);
@@ -268,14 +274,12 @@ TEST(AudioBlock, MissingPayloadBytesReadAsZero) {
     Bytes padded(payload.begin(), payload.begin() + static_cast<ptrdiff_t>(cut));
     padded.resize(payload.size() + 1000, 0);
     auto a = create_audio_decoder(), b = create_audio_decoder();
-    const auto ra = test::decode_audio_to_memory(*a, ByteView(padded.data(), padded.size()),
-                                                 static_cast<uint32_t>(padded.size()),
-                                                 static_cast<uint32_t>(pcm.size()),
-                                                 test::fastest_kernels());
-    const auto rb = test::decode_audio_to_memory(*b, ByteView(padded.data(), cut),
-                                                 static_cast<uint32_t>(padded.size()),
-                                                 static_cast<uint32_t>(pcm.size()),
-                                                 test::fastest_kernels());
+    const auto ra = test::decode_audio_to_memory(
+        *a, ByteView(padded.data(), padded.size()), static_cast<uint32_t>(padded.size()),
+        static_cast<uint32_t>(pcm.size()), test::fastest_kernels());
+    const auto rb = test::decode_audio_to_memory(
+        *b, ByteView(padded.data(), cut), static_cast<uint32_t>(padded.size()),
+        static_cast<uint32_t>(pcm.size()), test::fastest_kernels());
     EXPECT_EQ(ra.status, rb.status) << cut;
     EXPECT_EQ(ra.out, rb.out) << cut;
   }

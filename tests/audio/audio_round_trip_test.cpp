@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "codecs/audio/audio_decoder.h"
+#include "modelling/counter_tables.h"
+#include "modelling/stretch_squash.h"
 #include "pipeline/decoder.h"
 #include "tests/audio/audio_test_data.h"
 #include "tests/support/archive_writer.h"
 #include "tests/support/audio_encoder.h"
-#include "modelling/counter_tables.h"
-#include "modelling/stretch_squash.h"
 #include "tests/support/lz_encoder.h"
 
 namespace px {
@@ -77,8 +77,8 @@ TEST(AudioRoundTrip, EveryFormatOverSeveralBlocks) {
           expected.insert(expected.end(), blocks[b].begin(), blocks[b].end());
         }
         const RunResult r = decode_archive(w.bytes().data(), w.size(), small_buffers());
-        const std::string name = "format " + std::to_string(sf) + " mode " +
-                                 std::to_string(mode) + " fast " + std::to_string(fast);
+        const std::string name = "format " + std::to_string(sf) + " mode " + std::to_string(mode) +
+                                 " fast " + std::to_string(fast);
         ASSERT_TRUE(r.ok()) << name << ": " << status_name(r.status) << "\n" << r.stdout_text;
         ASSERT_TRUE(r.output == expected) << name;
       }
@@ -103,11 +103,13 @@ TEST(AudioRoundTrip, RecordedSoundInEveryFormat) {
   ASSERT_EQ(chord.size(), 105840u);
   const uint32_t times = static_cast<uint32_t>(voice.size() / 4);  // 26460 stereo sample times
   auto voice_sample = [&](uint32_t i, uint32_t c) {
-    return static_cast<int32_t>(static_cast<int16_t>(voice[4 * i + 2 * c] | voice[4 * i + 2 * c + 1] << 8));
+    return static_cast<int32_t>(
+        static_cast<int16_t>(voice[4 * i + 2 * c] | voice[4 * i + 2 * c + 1] << 8));
   };
   auto chord_sample = [&](uint32_t i) {
     const uint32_t j = i % (static_cast<uint32_t>(chord.size()) / 3);
-    const uint32_t u = chord[3 * j] | chord[3 * j + 1] << 8 | static_cast<uint32_t>(chord[3 * j + 2]) << 16;
+    const uint32_t u =
+        chord[3 * j] | chord[3 * j + 1] << 8 | static_cast<uint32_t>(chord[3 * j + 2]) << 16;
     return static_cast<int32_t>(u << 8) >> 8;
   };
   for (uint32_t sf = 0; sf < 5; ++sf) {
@@ -141,8 +143,8 @@ TEST(AudioRoundTrip, RecordedSoundInEveryFormat) {
           w.block(s, false);
         }
         const RunResult r = decode_archive(w.bytes().data(), w.size(), small_buffers());
-        const std::string name = "format " + std::to_string(sf) + " mode " +
-                                 std::to_string(mode) + " fast " + std::to_string(fast);
+        const std::string name = "format " + std::to_string(sf) + " mode " + std::to_string(mode) +
+                                 " fast " + std::to_string(fast);
         ASSERT_TRUE(r.ok()) << name << ": " << status_name(r.status) << "\n" << r.stdout_text;
         ASSERT_TRUE(r.output == pcm) << name;
       }
@@ -165,8 +167,9 @@ TEST(AudioRoundTrip, ResetsAndNonAudioBlocksBetween) {
   auto lz_model = std::make_unique<LzModel>();
   lz_model->init();
   test::LzGreedyParser parser(history.data() + 64);
-  const auto lz_payload = test::encode_lz_block(*lz_model, parser, history.data() + 64,
-                                                static_cast<uint32_t>(text.size()), history.data() + 64);
+  const auto lz_payload =
+      test::encode_lz_block(*lz_model, parser, history.data() + 64,
+                            static_cast<uint32_t>(text.size()), history.data() + 64);
   ASSERT_TRUE(lz_payload);
 
   struct Step {
@@ -230,7 +233,8 @@ TEST(AudioRoundTrip, ResetsAndNonAudioBlocksBetween) {
   s.unpacked_size = static_cast<uint32_t>(b.size());
   w.block(s, false);
   const RunResult r = decode_archive(w.bytes().data(), w.size(), small_buffers());
-  EXPECT_FALSE(r.ok() && Bytes(r.output.end() - static_cast<ptrdiff_t>(b.size()), r.output.end()) == b);
+  EXPECT_FALSE(r.ok() &&
+               Bytes(r.output.end() - static_cast<ptrdiff_t>(b.size()), r.output.end()) == b);
 }
 
 // The same payloads decode to the same bytes on every kernel this machine
@@ -259,10 +263,9 @@ TEST(AudioRoundTrip, EveryKernelDecodesTheSameBytes) {
       Bytes first;
       for (const Kernels k : kernels) {
         auto d = create_audio_decoder();
-        const test::AudioBlockRun r =
-            test::decode_audio_to_memory(*d, ByteView(payload.data(), payload.size()),
-                                         static_cast<uint32_t>(payload.size()),
-                                         static_cast<uint32_t>(pcm.size()), k);
+        const test::AudioBlockRun r = test::decode_audio_to_memory(
+            *d, ByteView(payload.data(), payload.size()), static_cast<uint32_t>(payload.size()),
+            static_cast<uint32_t>(pcm.size()), k);
         ASSERT_EQ(r.status, Status::ok);
         const Bytes& out = r.out;
         EXPECT_TRUE(out == pcm) << test::form_name(k);

@@ -74,15 +74,12 @@ inline std::vector<uint8_t> make_pcm(Signal kind, uint32_t frames, uint32_t chan
       double x = 0;
       switch (kind) {
         case Signal::tone:
-          x = 0.6 * std::sin(2 * M_PI * (440.0 + 110 * c) * t) + 0.2 * std::sin(2 * M_PI * 3000 * t);
+          x = 0.6 * std::sin(2 * M_PI * (440.0 + 110 * c) * t) +
+              0.2 * std::sin(2 * M_PI * 3000 * t);
           x += ((rng() & 0xFF) / 255.0 - 0.5) * 0.002;
           break;
-        case Signal::chirp:
-          x = 0.8 * std::sin(2 * M_PI * (100 * t + 4000 * t * t) + c);
-          break;
-        case Signal::noise:
-          x = static_cast<int32_t>(rng()) / 2147483648.0;
-          break;
+        case Signal::chirp: x = 0.8 * std::sin(2 * M_PI * (100 * t + 4000 * t * t) + c); break;
+        case Signal::noise: x = static_cast<int32_t>(rng()) / 2147483648.0; break;
         case Signal::extremes:
           x = (rng() & 1) ? 1.0 : -1.0;
           if ((rng() & 7) == 0) x = 0;

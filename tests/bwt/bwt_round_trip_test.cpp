@@ -71,9 +71,9 @@ class BwtPaths : public ::testing::TestWithParam<PathCase> {};
 TEST_P(BwtPaths, BlocksDecodeToTheirData) {
   const BwtBlockOptions& o = GetParam().options;
   const size_t n = 300000 / scale;
-  const std::vector<Bytes> inputs = {test::text_data(n), test::binary_data(n),
-                                     test::repeat_data(n), test::random_data(n / 4),
-                                     Bytes(n / 2, 0), Bytes{'x'}, Bytes{0, 0, 0}};
+  const std::vector<Bytes> inputs = {
+      test::text_data(n), test::binary_data(n), test::repeat_data(n), test::random_data(n / 4),
+      Bytes(n / 2, 0),    Bytes{'x'},           Bytes{0, 0, 0}};
   for (size_t k = 0; k < inputs.size(); ++k) {
     const Bytes& data = inputs[k];
     History h(6 * data.size() + 4096);
@@ -106,8 +106,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{"coded", opts(true, SegmentKind::distance_coded, false)},
                       PathCase{"coded_runs", opts(true, SegmentKind::distance_coded, true)},
                       PathCase{"mixed", opts(true, SegmentKind::distance_coded, true, true)},
-                      PathCase{"coded_matches", opts(true, SegmentKind::distance_coded, true,
-                                                     false, true)}),
+                      PathCase{"coded_matches",
+                               opts(true, SegmentKind::distance_coded, true, false, true)}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 size_t count_lines(const std::string& text, const std::string& prefix) {
@@ -161,8 +161,9 @@ TEST(BwtArchive, BlocksMatchIntoEarlierBlocksOfEveryCodec) {
   auto lz_model = std::make_unique<LzModel>();
   lz_model->init();
   test::LzGreedyParser parser(history.data() + 64);
-  const auto lz_payload = test::encode_lz_block(*lz_model, parser, history.data() + 64 + at[1],
-                                                static_cast<uint32_t>(lz.size()), history.data() + 64);
+  const auto lz_payload =
+      test::encode_lz_block(*lz_model, parser, history.data() + 64 + at[1],
+                            static_cast<uint32_t>(lz.size()), history.data() + 64);
   ASSERT_TRUE(lz_payload);
 
   test::ArchiveWriter w;
@@ -188,7 +189,8 @@ TEST(BwtArchive, BlocksMatchIntoEarlierBlocksOfEveryCodec) {
   // Every segment of the three entropy-coded blocks is non-empty here.
   EXPECT_EQ(count_lines(r.stdout_text, "bwt round "), 3u * 256u);
   EXPECT_EQ(r.stdout_text.rfind("Decoding BWT block " + std::to_string(ea.payload.size()) + "->" +
-                                    std::to_string(a.size()) + "\nbwt round 255: ", 0),
+                                    std::to_string(a.size()) + "\nbwt round 255: ",
+                                0),
             0u);
   EXPECT_NE(r.stdout_text.find("Decoding BWT block " + std::to_string(ee.payload.size()) + "->0\n"),
             std::string::npos);
@@ -225,13 +227,15 @@ TEST(BwtMalformed, DamagedBlocksFailCleanly) {
         e.index = static_cast<uint32_t>(rng() % (n + 2));
         break;
       default:
-        for (int k = 0; k < 4; ++k) e.payload[e.payload.size() - 1 - rng() % 40] = static_cast<uint8_t>(rng());
+        for (int k = 0; k < 4; ++k)
+          e.payload[e.payload.size() - 1 - rng() % 40] = static_cast<uint8_t>(rng());
     }
     Bytes mem(64 + room + 64, 0xA5);
     Bytes scratch(cap + 64, 0xA5);
     std::fill(mem.begin(), mem.begin() + 64, uint8_t{0});
     uint8_t* hs = mem.data() + 64;
-    const BwtSpace space{hs, static_cast<uint32_t>(room), hs, scratch.data(), static_cast<uint32_t>(cap)};
+    const BwtSpace space{hs, static_cast<uint32_t>(room), hs, scratch.data(),
+                         static_cast<uint32_t>(cap)};
     std::string lines;
     ProgressSink sink;
     sink.capture = &lines;
@@ -240,8 +244,10 @@ TEST(BwtMalformed, DamagedBlocksFailCleanly) {
     if (s == Status::ok) {
       ASSERT_LE(length, cap);
     }
-    for (size_t k = 64 + room; k < mem.size(); ++k) ASSERT_EQ(mem[k], 0xA5) << "past the room, round " << i;
-    for (size_t k = cap; k < scratch.size(); ++k) ASSERT_EQ(scratch[k], 0xA5) << "past the capacity";
+    for (size_t k = 64 + room; k < mem.size(); ++k)
+      ASSERT_EQ(mem[k], 0xA5) << "past the room, round " << i;
+    for (size_t k = cap; k < scratch.size(); ++k)
+      ASSERT_EQ(scratch[k], 0xA5) << "past the capacity";
     for (size_t k = 0; k < 64; ++k) ASSERT_EQ(mem[k], 0) << "into the guard";
   }
 }

@@ -112,8 +112,16 @@ TEST(EntropyStage, TrailerExample) {
   Bytes payload = seg;
   payload.insert(payload.end(), {0xC8, 0x01, 0xAC, 0x02, 0xFE, 0x01, 0x80});
   EXPECT_EQ(test::encode_block_trailer(
-                [] { std::vector<uint32_t> u(256, 0); u[0] = 300; return u; }(),
-                [] { std::vector<uint32_t> k(256, 0); k[0] = 200; return k; }()),
+                [] {
+                  std::vector<uint32_t> u(256, 0);
+                  u[0] = 300;
+                  return u;
+                }(),
+                [] {
+                  std::vector<uint32_t> k(256, 0);
+                  k[0] = 200;
+                  return k;
+                }()),
             Bytes(payload.end() - 7, payload.end()));
   const EntropyRun r = run_entropy(payload, 900);
   EXPECT_EQ(r.status, Status::ok);
@@ -156,8 +164,8 @@ TEST(EntropyStage, EmptyBlocksFail) {
   EXPECT_NE(r.status, Status::ok);
   EXPECT_EQ(r.lines, "");
   // Segment 255 empty with N = 255.
-  const Bytes all_empty = test::encode_block_trailer(std::vector<uint32_t>(256, 0),
-                                                     std::vector<uint32_t>(256, 0));
+  const Bytes all_empty =
+      test::encode_block_trailer(std::vector<uint32_t>(256, 0), std::vector<uint32_t>(256, 0));
   EXPECT_EQ(all_empty, (Bytes{0xFF, 0x01, 0x80}));  // U = 0, N = 255
   r = run_entropy(all_empty, 100);
   EXPECT_NE(r.status, Status::ok);
@@ -202,8 +210,8 @@ TEST(EntropyStage, SegmentKindsSideBySide) {
 // and one past.
 TEST(EntropyStage, Limits) {
   const Bytes data = bytes_of("limits of the working space");  // 27 bytes
-  const Bytes seg = test::encode_segment(*std::make_unique<DcModel>(), data,
-                                         test::SegmentKind::stored, false);
+  const Bytes seg =
+      test::encode_segment(*std::make_unique<DcModel>(), data, test::SegmentKind::stored, false);
   std::vector<uint32_t> u(256, 0), k(256, 0);
   u[0] = static_cast<uint32_t>(data.size());
   const auto with_k = [&](uint32_t packed) {
@@ -295,9 +303,11 @@ TEST(EntropyStage, SegmentTrailers) {
   for (uint16_t& p : runs) p = 0x8000;
   code_run_mantissa(enc, runs, 0, 1);
   const Bytes rs = enc.finish();
-  const Bytes seg4 = cat(cat(rs, bytes_of("xxx")), trailer({1, static_cast<uint32_t>(rs.size()), 0}));
+  const Bytes seg4 =
+      cat(cat(rs, bytes_of("xxx")), trailer({1, static_cast<uint32_t>(rs.size()), 0}));
   EXPECT_EQ(decode(seg4, 4), bytes_of("xxxx"));
-  const Bytes seg5 = cat(cat(rs, bytes_of("xxx")), trailer({2, static_cast<uint32_t>(rs.size()), 0}));
+  const Bytes seg5 =
+      cat(cat(rs, bytes_of("xxx")), trailer({2, static_cast<uint32_t>(rs.size()), 0}));
   EXPECT_TRUE(decode(seg5, 5).empty());
   // Distance coded with E = 0 (V3 = 1): raw bits read as 0.
   const test::DcStreams dc = test::encode_dc_symbols(model, bytes_of("aaabbaab"));
@@ -342,12 +352,12 @@ TEST(DistanceCoding, UniformNumbers) {
 
 TEST(DistanceCoding, ContextTables) {
   // Bucket tables at every boundary.
-  const uint32_t gap_at[][2] = {{0, 5}, {1, 4}, {2, 3}, {3, 2}, {6, 2}, {7, 1}, {9, 1}, {10, 0}, {255, 0}};
+  const uint32_t gap_at[][2] = {{0, 5}, {1, 4}, {2, 3},  {3, 2},  {6, 2},
+                                {7, 1}, {9, 1}, {10, 0}, {255, 0}};
   for (const auto& g : gap_at) EXPECT_EQ(dc_tables.gap_buckets[g[0]], g[1]) << g[0];
-  const uint32_t dist_at[][2] = {{0, 0},   {1, 0},   {2, 1},   {3, 2},   {4, 2},   {5, 3},
-                                 {7, 3},   {8, 4},   {13, 4},  {14, 5},  {25, 5},  {26, 6},
-                                 {48, 6},  {49, 7},  {111, 7}, {112, 8}, {318, 8}, {319, 9},
-                                 {383, 9}};
+  const uint32_t dist_at[][2] = {{0, 0},   {1, 0},   {2, 1},   {3, 2},   {4, 2},  {5, 3},  {7, 3},
+                                 {8, 4},   {13, 4},  {14, 5},  {25, 5},  {26, 6}, {48, 6}, {49, 7},
+                                 {111, 7}, {112, 8}, {318, 8}, {319, 9}, {383, 9}};
   for (const auto& d : dist_at) EXPECT_EQ(dc_tables.distance_buckets[d[0]], d[1]) << d[0];
   // The example's first run: a over 0..2, b at 3, absent values from 8.
   EXPECT_EQ(dc_neighbour_context(3, 3, 8, 9, 10), 4u);
@@ -379,8 +389,9 @@ Status dc_round_trip(const Bytes& symbols, Bytes* streams = nullptr) {
   Bytes out(symbols.size() + 8, 0xCC);
   BitReader raw;
   raw.init(s.raw.data(), s.raw.size());
-  if (const Status r = decode_dc_segment(model, s.coded.data(), static_cast<uint32_t>(s.coded.size()),
-                                         out.data(), static_cast<uint32_t>(symbols.size()), raw);
+  if (const Status r =
+          decode_dc_segment(model, s.coded.data(), static_cast<uint32_t>(s.coded.size()),
+                            out.data(), static_cast<uint32_t>(symbols.size()), raw);
       r != Status::ok)
     return r;
   for (size_t i = symbols.size(); i < out.size(); ++i)
@@ -397,10 +408,16 @@ TEST(DistanceCoding, SegmentsRoundTrip) {
   Bytes far(5000000 / (sizeof(void*) == 4 ? 8 : 1), 'a');  // one distance above 2^22
   far[0] = 'b';
   far.back() = 'b';
-  std::vector<Bytes> cases = {
-      bytes_of("aaabbaab"), Bytes{'z'}, bytes_of("abcdefgh"),  // n = outlen
-      all256, all256_twice, Bytes(1000, 7), far, test::text_data(20000),
-      test::random_data(20000), test::repeat_data(50000)};
+  std::vector<Bytes> cases = {bytes_of("aaabbaab"),
+                              Bytes{'z'},
+                              bytes_of("abcdefgh"),  // n = outlen
+                              all256,
+                              all256_twice,
+                              Bytes(1000, 7),
+                              far,
+                              test::text_data(20000),
+                              test::random_data(20000),
+                              test::repeat_data(50000)};
   for (int i = 0; i < 200; ++i) {
     Bytes b(1 + rng() % 600);
     const uint32_t alpha = 1 + rng() % 256;
@@ -426,7 +443,8 @@ TEST(DistanceCoding, BrokenStreamsFail) {
     enc.code_bit(2048, bit);
     Bytes b = enc.finish();
     b.push_back(0);
-    const Status r = decode_dc_segment(model, b.data(), static_cast<uint32_t>(b.size()), out.data(), 1, raw);
+    const Status r =
+        decode_dc_segment(model, b.data(), static_cast<uint32_t>(b.size()), out.data(), 1, raw);
     EXPECT_EQ(r, bit ? Status::corrupt : Status::ok) << bit;
     if (bit == 0) {
       EXPECT_EQ(out[0], 'q');
@@ -443,7 +461,8 @@ TEST(DistanceCoding, BrokenStreamsFail) {
     Bytes o(outlen + 16, 0xCC);
     BitReader rr;
     rr.init(raws.data(), raws.size());
-    const Status r = decode_dc_segment(model, src.data(), static_cast<uint32_t>(src.size()), o.data(), outlen, rr);
+    const Status r = decode_dc_segment(model, src.data(), static_cast<uint32_t>(src.size()),
+                                       o.data(), outlen, rr);
     EXPECT_TRUE(r == Status::ok || r == Status::corrupt) << status_name(r);
     for (size_t k = outlen; k < o.size(); ++k) ASSERT_EQ(o[k], 0xCC);
   }
@@ -495,8 +514,9 @@ Status expand_runs(const Bytes& stream, const Bytes& collapsed, uint32_t capacit
   coder.init(ByteView(stream));
   Bytes out(capacity + 8, 0xCC);
   uint32_t length = 0;
-  const Status s = expand_byte_runs(coder, collapsed.data(), static_cast<uint32_t>(collapsed.size()),
-                                    out.data(), capacity, length);
+  const Status s =
+      expand_byte_runs(coder, collapsed.data(), static_cast<uint32_t>(collapsed.size()), out.data(),
+                       capacity, length);
   for (size_t i = capacity; i < out.size(); ++i)
     if (out[i] != 0xCC) ADD_FAILURE() << "wrote past the capacity at " << i;
   if (s == Status::ok) {
@@ -560,9 +580,9 @@ TEST(ByteRuns, CollapseRoundTrip) {
                             Bytes{0, 0}, Bytes{0}, Bytes{1, 1, 1}}) {
     const test::CollapsedRuns c = test::collapse_byte_runs(data);
     Bytes out;
-    ASSERT_EQ(expand_runs(test::encode_run_stream(c), c.symbols,
-                          static_cast<uint32_t>(data.size()), out),
-              Status::ok);
+    ASSERT_EQ(
+        expand_runs(test::encode_run_stream(c), c.symbols, static_cast<uint32_t>(data.size()), out),
+        Status::ok);
     EXPECT_EQ(out, data);
   }
 }
@@ -607,8 +627,8 @@ TEST(InverseBwt, IndexAndRoomLimits) {
     for (const Kernels k : {plain, fast}) {
       std::copy(col.begin(), col.end(), buf);
       EXPECT_EQ(inverse_bwt(buf, 6, 6, 40, k), Status::corrupt);  // index = len
-      EXPECT_EQ(Bytes(buf, buf + 6), col);                         // nothing written
-      EXPECT_EQ(inverse_bwt(buf, 6, 3, 32, k), Status::no_room);   // 6 + 3 + 24 = 33 > 32
+      EXPECT_EQ(Bytes(buf, buf + 6), col);                        // nothing written
+      EXPECT_EQ(inverse_bwt(buf, 6, 3, 32, k), Status::no_room);  // 6 + 3 + 24 = 33 > 32
       EXPECT_EQ(Bytes(buf, buf + 6), col);
       EXPECT_EQ(inverse_bwt(buf, 6, 3, 33, k), Status::ok);
       EXPECT_EQ(Bytes(buf, buf + 6), bytes_of("banana"));
@@ -623,7 +643,8 @@ TEST(InverseBwt, IndexAndRoomLimits) {
 TEST(InverseBwt, FastWalkEqualsPlainWalk) {
   const size_t big = sizeof(void*) == 4 ? 300000 : 3000000;
   test::Rng rng(8);
-  for (size_t n : {size_t{1}, size_t{100}, size_t{65535}, size_t{65536}, size_t{65537}, size_t{300001}, big}) {
+  for (size_t n :
+       {size_t{1}, size_t{100}, size_t{65535}, size_t{65536}, size_t{65537}, size_t{300001}, big}) {
     for (int kind = 0; kind < 3; ++kind) {
       Bytes col;
       uint32_t index = 0;
@@ -642,12 +663,14 @@ TEST(InverseBwt, FastWalkEqualsPlainWalk) {
       const uint32_t len = static_cast<uint32_t>(n);
       Bytes b(5 * n + 3);
       std::copy(col.begin(), col.end(), b.begin());
-      ASSERT_EQ(inverse_bwt(b.data(), len, index, static_cast<uint32_t>(b.size()), plain), Status::ok);
+      ASSERT_EQ(inverse_bwt(b.data(), len, index, static_cast<uint32_t>(b.size()), plain),
+                Status::ok);
       for (size_t room : {5 * n + 3, 8 * n + 4096}) {
         Bytes a(room);
         std::copy(col.begin(), col.end(), a.begin());
         ASSERT_EQ(inverse_bwt(a.data(), len, index, static_cast<uint32_t>(room), fast), Status::ok);
-        EXPECT_TRUE(std::equal(a.begin(), a.begin() + len, b.begin())) << n << " kind " << kind << " room " << room;
+        EXPECT_TRUE(std::equal(a.begin(), a.begin() + len, b.begin()))
+            << n << " kind " << kind << " room " << room;
       }
     }
   }
@@ -699,17 +722,49 @@ TEST(CodedMatches, EscapesAndRuns) {
   };
   const Case cases[] = {
       {"FE F1 01 is data", {0xFE, 0xF1, 0x01}, {}, 10, {0xFE, 0xF1}, Status::ok},
-      {"a new run after the escape", {0xFE, 0xF1, 0x01, 0xF1, 0x00}, {}, 10, {0xFE, 0xF1, 0xF1, 0x00}, Status::ok},
-      {"FE F1 02 copied", {0xFE, 0xF1, 0x02, 0xFE, 0xF1}, {}, 10, {0xFE, 0xF1, 0x02, 0xFE, 0xF1}, Status::ok},
+      {"a new run after the escape",
+       {0xFE, 0xF1, 0x01, 0xF1, 0x00},
+       {},
+       10,
+       {0xFE, 0xF1, 0xF1, 0x00},
+       Status::ok},
+      {"FE F1 02 copied",
+       {0xFE, 0xF1, 0x02, 0xFE, 0xF1},
+       {},
+       10,
+       {0xFE, 0xF1, 0x02, 0xFE, 0xF1},
+       Status::ok},
       {"input ends with FE F1", {'a', 0xFE, 0xF1}, {}, 10, {'a', 0xFE, 0xF1}, Status::ok},
-      {"FE FE F1 00", {'x', 'y', 0xFE, 0xFE, 0xF1, 0x00}, {{0, 1, 7}}, 20,
-       {'x', 'y', 0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0xFE}, Status::ok},
-      {"kind 1 first repeats the byte before", {'q', 0xFE, 0xF1, 0x00, 'r'}, {{1, 1, 8}}, 20,
-       {'q', 'q', 'q', 'q', 'q', 'q', 'q', 'q', 'q', 'r'}, Status::ok},
-      {"overlap repeats the pattern", {'a', 'b', 'c', 0xFE, 0xF1, 0x00}, {{0, 3, 9}}, 20,
-       bytes_of("abcabcabcabc"), Status::ok},
-      {"output exactly full", {'a', 'b', 'c', 0xFE, 0xF1, 0x00}, {{0, 3, 9}}, 12, bytes_of("abcabcabcabc"), Status::ok},
-      {"match one past the capacity", {'a', 'b', 'c', 0xFE, 0xF1, 0x00}, {{0, 3, 9}}, 11, {}, Status::no_room},
+      {"FE FE F1 00",
+       {'x', 'y', 0xFE, 0xFE, 0xF1, 0x00},
+       {{0, 1, 7}},
+       20,
+       {'x', 'y', 0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0xFE, 0xFE},
+       Status::ok},
+      {"kind 1 first repeats the byte before",
+       {'q', 0xFE, 0xF1, 0x00, 'r'},
+       {{1, 1, 8}},
+       20,
+       {'q', 'q', 'q', 'q', 'q', 'q', 'q', 'q', 'q', 'r'},
+       Status::ok},
+      {"overlap repeats the pattern",
+       {'a', 'b', 'c', 0xFE, 0xF1, 0x00},
+       {{0, 3, 9}},
+       20,
+       bytes_of("abcabcabcabc"),
+       Status::ok},
+      {"output exactly full",
+       {'a', 'b', 'c', 0xFE, 0xF1, 0x00},
+       {{0, 3, 9}},
+       12,
+       bytes_of("abcabcabcabc"),
+       Status::ok},
+      {"match one past the capacity",
+       {'a', 'b', 'c', 0xFE, 0xF1, 0x00},
+       {{0, 3, 9}},
+       11,
+       {},
+       Status::no_room},
       {"capacity reached with input left", bytes_of("abcd"), {}, 3, {}, Status::no_room},
       {"final escape 01 past the capacity", {'a', 0xFE, 0xF1, 0x01}, {}, 3, {}, Status::no_room},
       {"empty input", {}, {}, 10, {}, Status::corrupt},
@@ -795,8 +850,12 @@ TEST(HistoryMatches, EscapesAndPositions) {
   };
   const auto pos = [](uint32_t p) {
     const uint32_t v = ~p;
-    return Bytes{0xFE, 0xF0, static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
-                 static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+    return Bytes{0xFE,
+                 0xF0,
+                 static_cast<uint8_t>(v >> 24),
+                 static_cast<uint8_t>(v >> 16),
+                 static_cast<uint8_t>(v >> 8),
+                 static_cast<uint8_t>(v)};
   };
   const auto cat = [](Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());

@@ -24,9 +24,7 @@ inline std::vector<uint8_t> gather_files(const std::vector<std::string>& dirs, s
 inline std::vector<uint8_t> text_data(size_t n) {
   return gather_files({"/usr/share/common-licenses", "/usr/include/c++/12/bits"}, n, 1);
 }
-inline std::vector<uint8_t> binary_data(size_t n) {
-  return gather_files({"/usr/bin"}, n, 2);
-}
+inline std::vector<uint8_t> binary_data(size_t n) { return gather_files({"/usr/bin"}, n, 2); }
 inline std::vector<uint8_t> random_data(size_t n, uint64_t seed = 3) {
   Rng rng(seed);
   std::vector<uint8_t> b(n);
@@ -39,7 +37,10 @@ inline std::vector<uint8_t> repeat_data(size_t n, uint64_t seed = 4) {
   std::vector<uint8_t> out;
   while (out.size() < n) {
     switch (rng() % 4) {
-      case 0: out.insert(out.end(), 1 + rng() % 3000, rng() % 2 ? uint8_t{0} : static_cast<uint8_t>(rng())); break;
+      case 0:
+        out.insert(out.end(), 1 + rng() % 3000,
+                   rng() % 2 ? uint8_t{0} : static_cast<uint8_t>(rng()));
+        break;
       case 1: {
         const size_t period = 1 + rng() % 9, len = rng() % 2000;
         std::vector<uint8_t> pat;

@@ -21,7 +21,8 @@ uint64_t fnv1a64(const std::vector<uint8_t>& bytes, uint64_t h = 0xCBF29CE484222
 // the second and fourth follow a refinement reset (codec byte 1).
 std::vector<std::vector<uint8_t>> golden_blocks() {
   std::vector<uint8_t> pattern;
-  for (uint32_t i = 0; i < 6000; ++i) pattern.push_back(static_cast<uint8_t>((i % 7) * 31 + (i / 700)));
+  for (uint32_t i = 0; i < 6000; ++i)
+    pattern.push_back(static_cast<uint8_t>((i % 7) * 31 + (i / 700)));
   return {test::make_text(40000, 5), test::make_random(3000, 9), std::vector<uint8_t>(4000, 0xE9),
           pattern, test::make_text(20000, 6)};
 }

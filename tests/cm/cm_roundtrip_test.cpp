@@ -57,9 +57,9 @@ size_t round_trip(const std::vector<Block>& blocks, uint32_t hash_bits, uint32_t
     }
     const std::vector<uint8_t> payload = encode_cm_block(*enc, data);
     std::vector<uint8_t> out(data.size() + 1, 0xA5);
-    EXPECT_EQ(dec->decode_block(payload, out.data(), static_cast<uint32_t>(data.size()),
-                                fast_kernels()),
-              Status::ok);
+    EXPECT_EQ(
+        dec->decode_block(payload, out.data(), static_cast<uint32_t>(data.size()), fast_kernels()),
+        Status::ok);
     EXPECT_EQ(out.back(), 0xA5) << "wrote past the block";
     out.pop_back();
     EXPECT_TRUE(out == data) << "block " << i;
@@ -87,11 +87,10 @@ TEST_F(CmRoundTrip, GeneratedDataCompresses) {
     std::vector<uint8_t> data;
     double max_ratio;
   } cases[] = {
-      {"text", test::generated_text(n), 0.20},       // 0.173 measured, 0.183 at 1/8 size
-      {"source", test::generated_source(n), 0.15},   // 0.119, 0.133
-      {"binary", test::generated_binary(n), 0.55},   // 0.503, 0.514
-      {"random", random_bytes(n / 4), 1.01},
-      {"runs", std::vector<uint8_t>(n, 'x'), 0.001},
+      {"text", test::generated_text(n), 0.20},      // 0.173 measured, 0.183 at 1/8 size
+      {"source", test::generated_source(n), 0.15},  // 0.119, 0.133
+      {"binary", test::generated_binary(n), 0.55},  // 0.503, 0.514
+      {"random", random_bytes(n / 4), 1.01},       {"runs", std::vector<uint8_t>(n, 'x'), 0.001},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,9 +105,14 @@ TEST_F(CmRoundTrip, SeveralBlocksWithOneModel) {
   const size_t n = (256u << 10) / test::kScale;
   const std::vector<uint8_t> text = test::sample_text(n);
   const std::vector<uint8_t> binary = test::sample_binary(n);
-  std::vector<Block> blocks = {{text}, {binary, true}, {{}}, {{}, true},
+  std::vector<Block> blocks = {{text},
+                               {binary, true},
+                               {{}},
+                               {{}, true},
                                {std::vector<uint8_t>(text.begin(), text.begin() + n / 2)},
-                               {{'a'}},  {test::make_random(1000)}, {text, true}};
+                               {{'a'}},
+                               {test::make_random(1000)},
+                               {text, true}};
   round_trip(blocks, 22, 20, 1u << 24);
 }
 
@@ -147,9 +151,9 @@ TEST_F(CmRoundTrip, SeveralModels) {
   old_dec.reset();
   CmModelPtr new_dec = make_cm_model(21, 19, 1u << 21);
   std::vector<uint8_t> out(source.size());
-  EXPECT_EQ(new_dec->decode_block(payload, out.data(), static_cast<uint32_t>(out.size()),
-                                  fast_kernels()),
-            Status::ok);
+  EXPECT_EQ(
+      new_dec->decode_block(payload, out.data(), static_cast<uint32_t>(out.size()), fast_kernels()),
+      Status::ok);
   EXPECT_TRUE(out == source);
 }
 
@@ -163,12 +167,11 @@ TEST_F(CmRoundTrip, ModelParameters) {
   struct Case {
     uint32_t hash_bits, match_bits, history;
   } cases[] = {
-      {0, 0, 2},           // a method record of one byte with a raised history
-      {33, 32, 3},         // taken modulo 32
-      {35, 33, 1000},      // history not a power of two, wraps
-      {20, 18, 65536},     // wraps after 64 KiB
-      {20, 18, 65537},
-      {24, 24, 1u << 24},  // large tables
+      {0, 0, 2},                            // a method record of one byte with a raised history
+      {33, 32, 3},                          // taken modulo 32
+      {35, 33, 1000},                       // history not a power of two, wraps
+      {20, 18, 65536},                      // wraps after 64 KiB
+      {20, 18, 65537}, {24, 24, 1u << 24},  // large tables
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.hash_bits << "/" << c.match_bits << "/" << c.history);
@@ -184,11 +187,8 @@ TEST_F(CmRoundTrip, HugeParameters) {
   struct Case {
     uint32_t hash_bits, match_bits, history;
   } cases[] = {
-      {20, 30, 65536},
-      {20, 31, 65536},
-      {31, 18, 65536},
-      {20, 18, 0x80010000u},
-      {20, 18, 0xFFFF0000u},  // P = 2^32: masks 0xFFFFFFFF and 0
+      {20, 30, 65536},       {20, 31, 65536},       {31, 18, 65536},
+      {20, 18, 0x80010000u}, {20, 18, 0xFFFF0000u},  // P = 2^32: masks 0xFFFFFFFF and 0
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.hash_bits << "/" << c.match_bits << "/" << c.history);
@@ -204,8 +204,12 @@ TEST_F(CmRoundTrip, CorruptPayloadsDecodeToFullLength) {
   const std::vector<uint8_t> text = test::sample_text((64u << 10) / test::kScale);
   const std::vector<uint8_t> good = encode_cm_block(*make_cm_model(20, 18, 1u << 16), text);
   std::vector<std::vector<uint8_t>> payloads = {
-      {}, {0xFF}, std::vector<uint8_t>(good.begin(), good.begin() + good.size() / 3),
-      test::make_random(5000, 99), std::vector<uint8_t>(3000, 0xFF), std::vector<uint8_t>(3000, 0)};
+      {},
+      {0xFF},
+      std::vector<uint8_t>(good.begin(), good.begin() + good.size() / 3),
+      test::make_random(5000, 99),
+      std::vector<uint8_t>(3000, 0xFF),
+      std::vector<uint8_t>(3000, 0)};
   std::vector<uint8_t> flipped = good;
   for (size_t i = 100; i < flipped.size(); i += 997) flipped[i] ^= 0x10;
   payloads.push_back(flipped);
@@ -249,10 +253,18 @@ uint64_t model_digest(const CmModel& m) {
   mix(m.mixer_inputs, sizeof m.mixer_inputs);
   mix(m.match_model.candidate4_map.counters, 4 * m.match_model.candidate4_map.size);
   mix(m.match_model.candidate8_map.counters, 4 * m.match_model.candidate8_map.size);
-  const uint32_t fields[] = {m.probability, m.selection_flags, m.error_history, m.error_sum,
-                             m.bit_history, m.apm_cursor, m.apm_value, m.final_cursor,
-                             m.final_output, m.match_model.expected_length,
-                             m.match_model.candidate2_state, m.match_model.candidate2_cursor,
+  const uint32_t fields[] = {m.probability,
+                             m.selection_flags,
+                             m.error_history,
+                             m.error_sum,
+                             m.bit_history,
+                             m.apm_cursor,
+                             m.apm_value,
+                             m.final_cursor,
+                             m.final_output,
+                             m.match_model.expected_length,
+                             m.match_model.candidate2_state,
+                             m.match_model.candidate2_cursor,
                              m.match_model.record_cursor};
   mix(fields, sizeof fields);
   return h;
@@ -290,7 +302,8 @@ TEST_F(CmRoundTrip, FastAndReferencePathsAgree) {
     CmModelPtr probe = make_cm_model(p.hash_bits, p.match_bits, p.history);
     size_t at = 0;
     for (uint32_t block = 0; at < data.size(); ++block) {
-      const size_t size = std::min(data.size() - at, size_t{block % 5 == 4 ? 1u : 1u + 7919u * (block % 7)});
+      const size_t size =
+          std::min(data.size() - at, size_t{block % 5 == 4 ? 1u : 1u + 7919u * (block % 7)});
       if (block % 9 == 8) {
         reference->reset_apm();
         fast->reset_apm();
@@ -322,9 +335,9 @@ TEST_F(CmRoundTrip, FastAndReferencePathsAgree) {
     CmModelPtr dec = make_cm_model(p.hash_bits, p.match_bits, p.history);
     const std::vector<uint8_t> payload = encode_cm_block(*enc, data, reference_kernels);
     std::vector<uint8_t> out(data.size());
-    EXPECT_EQ(dec->decode_block(payload, out.data(), static_cast<uint32_t>(out.size()),
-                                fast_kernels()),
-              Status::ok);
+    EXPECT_EQ(
+        dec->decode_block(payload, out.data(), static_cast<uint32_t>(out.size()), fast_kernels()),
+        Status::ok);
     EXPECT_TRUE(out == data) << p.hash_bits;
   }
   for (uint32_t i = 0; i < kByteLoops; ++i)

@@ -29,8 +29,10 @@ TEST(CmCounterMap, UpdateRuleAndCountLimits) {
 
   struct Case {
     uint32_t value, bit, limit, count_after;
-  } cases[] = {{0x400000FFu, 1, 255, 255}, {0x40000080u, 0, 128, 128},
-               {0x4000007Fu, 0, 128, 128}, {0x40000010u, 1, 40, 17}};
+  } cases[] = {{0x400000FFu, 1, 255, 255},
+               {0x40000080u, 0, 128, 128},
+               {0x4000007Fu, 0, 128, 128},
+               {0x40000010u, 1, 40, 17}};
   for (const Case& c : cases) {
     counters[1] = c.value;
     map.select(1);
@@ -52,10 +54,10 @@ TEST(CmSlots, ClaimPrefersMatchingCheckThenLowestState) {
     uint32_t slot;
     bool replaced;
   } cases[] = {
-      {{0, 0, 0, 0}, {0, 0, 0, 0}, 0, 0, false},    // zero check finds slot 0 as is
-      {{0, 0, 0, 0}, {0, 0, 0, 0}, 9, 0, true},     // tie: the lowest slot loses
-      {{1, 2, 3, 4}, {5, 3, 3, 9}, 7, 1, true},     // smallest state, first of equals
-      {{1, 2, 7, 7}, {5, 3, 3, 9}, 7, 2, false},    // first matching check byte wins
+      {{0, 0, 0, 0}, {0, 0, 0, 0}, 0, 0, false},  // zero check finds slot 0 as is
+      {{0, 0, 0, 0}, {0, 0, 0, 0}, 9, 0, true},   // tie: the lowest slot loses
+      {{1, 2, 3, 4}, {5, 3, 3, 9}, 7, 1, true},   // smallest state, first of equals
+      {{1, 2, 7, 7}, {5, 3, 3, 9}, 7, 2, false},  // first matching check byte wins
       {{1, 2, 3, 4}, {5, 6, 7, 0}, 200, 3, true},
       // Check bytes one bit off (top bit, lowest bit, both) are no match.
       {{0x87, 0x86, 0x06, 0x07}, {5, 6, 7, 8}, 0x07, 3, false},
@@ -108,7 +110,7 @@ TEST(CmCreate, MethodParametersAndSizes) {
     uint32_t hash_mask, match_mask, position_mask, check_mask;
   } cases[] = {
       {20, 18, 65536, 0xFFFFF, 0x3FFFF, 0xFFFF, 0xFFFF0000u},
-      {33, 32, 2, 1, 0, 1, 0xFFFFFFFEu},         // shifts taken modulo 32
+      {33, 32, 2, 1, 0, 1, 0xFFFFFFFEu},          // shifts taken modulo 32
       {0, 0, 65537, 0, 0, 0x1FFFF, 0xFFFE0000u},  // a too-short method record
       {35, 33, 131072, 7, 1, 0x1FFFF, 0xFFFE0000u},
   };
@@ -144,7 +146,8 @@ TEST_F(CmState, FirstBitAfterCreation) {
   model->update(1);
   // Slot 2 starts on the check byte of bucket 0, slot 0.
   EXPECT_EQ(model->hash_table[0], bit_history_next_state[0][1]);
-  for (uint32_t i = 0; i < kMixerWeightSets * kMixerStride; ++i) ASSERT_EQ(model->mixer_weights[i], 0);
+  for (uint32_t i = 0; i < kMixerWeightSets * kMixerStride; ++i)
+    ASSERT_EQ(model->mixer_weights[i], 0);
   EXPECT_NE(model->apm[0], (uint32_t{squash_table[157]} << 20) | 8u);
   EXPECT_EQ(model->apm[0] & 0xFF, 9u);
   EXPECT_EQ(model->apm[1], apm1);
@@ -178,8 +181,8 @@ TEST_F(CmState, ApmInterpolationAndCursor) {
   for (uint32_t k = 0; k < 13; ++k) model->apm[13 * r + k] = ((100 + 300 * k) << 20) | 8u;
   struct Case {
     uint32_t pm, column, f, cursor_column;
-  } cases[] = {{0, 0, 0, 0}, {2048, 6, 0, 6}, {2100, 6, 624, 6}, {2219, 6, 2052, 7},
-               {4095, 11, 4084, 12}};
+  } cases[] = {
+      {0, 0, 0, 0}, {2048, 6, 0, 6}, {2100, 6, 624, 6}, {2219, 6, 2052, 7}, {4095, 11, 4084, 12}};
   for (const Case& c : cases) {
     const uint32_t a = model->apm[13 * r + c.column] >> 12;
     const uint32_t b = model->apm[13 * r + c.column + 1] >> 12;
@@ -392,7 +395,8 @@ TEST(CmMixer, FastPathEqualsPlain) {
   const int16_t extremes_w[] = {-32768, 32767, 0, -1, 32000};
   for (int round = 0; round < 20000; ++round) {
     for (uint32_t i = 0; i < kMixerInputs; ++i) {
-      x[i] = round < 100 ? extremes_x[rng() % 5] : static_cast<int16_t>(int32_t(rng() % 4096) - 2048);
+      x[i] =
+          round < 100 ? extremes_x[rng() % 5] : static_cast<int16_t>(int32_t(rng() % 4096) - 2048);
       w1[i] = w2[i] = round < 100 ? extremes_w[rng() % 5] : static_cast<int16_t>(rng());
     }
     const int32_t err = round < 100 ? ((rng() & 1) ? 4095 : -4095) : int32_t(rng() % 8191) - 4095;

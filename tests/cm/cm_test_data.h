@@ -38,9 +38,10 @@ inline uint32_t lcg(uint32_t& s) {
 // English-like text with repeated words, punctuation and line breaks.
 inline std::vector<uint8_t> make_text(size_t n, uint32_t seed = 1) {
   static const char* const words[] = {
-      "the", "model", "Archive", "block", "of", "and", "context", "mixing", "predicts",
-      "every", "bit", "a", "weight", "table", "History", "match", "length", "is", "to",
-      "zzzyzzy", "Pelican", "decoder", "in", "with", "for", "unusually", "longer"};
+      "the",     "model",    "Archive", "block", "of",        "and",     "context",
+      "mixing",  "predicts", "every",   "bit",   "a",         "weight",  "table",
+      "History", "match",    "length",  "is",    "to",        "zzzyzzy", "Pelican",
+      "decoder", "in",       "with",    "for",   "unusually", "longer"};
   std::vector<uint8_t> out;
   out.reserve(n);
   uint32_t s = seed;
@@ -75,12 +76,12 @@ inline std::vector<uint8_t> gather_files(std::initializer_list<const char*> path
 // English text from documentation files of this machine, or generated text
 // when they are missing.
 inline std::vector<uint8_t> sample_text(size_t n) {
-  std::vector<uint8_t> d = gather_files(
-      {"/usr/share/vim/vim90/doc/version8.txt", "/usr/share/vim/vim90/doc/options.txt",
-       "/usr/share/vim/vim90/doc/version7.txt", "/usr/share/vim/vim90/doc/syntax.txt",
-       "/usr/share/common-licenses/GPL-3", "/usr/share/common-licenses/GFDL-1.3",
-       "/usr/share/common-licenses/Apache-2.0", "/usr/share/common-licenses/LGPL-2.1"},
-      n);
+  std::vector<uint8_t> d =
+      gather_files({"/usr/share/vim/vim90/doc/version8.txt", "/usr/share/vim/vim90/doc/options.txt",
+                    "/usr/share/vim/vim90/doc/version7.txt", "/usr/share/vim/vim90/doc/syntax.txt",
+                    "/usr/share/common-licenses/GPL-3", "/usr/share/common-licenses/GFDL-1.3",
+                    "/usr/share/common-licenses/Apache-2.0", "/usr/share/common-licenses/LGPL-2.1"},
+                   n);
   if (d.size() < n / 2) return make_text(n);
   return d;
 }

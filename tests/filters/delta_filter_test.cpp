@@ -65,8 +65,8 @@ TEST(DeltaFilter, EmptyControlStreamCopies) {
 TEST(DeltaFilter, NumberCodes) {
   // Each number written by the test coder reads back; the smallest codes
   // are the bits the format names (000 is 0, 001 is 1).
-  const uint32_t values[] = {0, 1, 2, 3, 4, 7, 8, 255, 256, 65535, 1u << 20, 0x7FFFFFFF,
-                             0x80000000u, 0xFFFFFFFFu};
+  const uint32_t values[] = {0,   1,   2,     3,        4,          7,           8,
+                             255, 256, 65535, 1u << 20, 0x7FFFFFFF, 0x80000000u, 0xFFFFFFFFu};
   test::BitWriter bw;
   for (uint32_t v : values) test::write_delta_number(bw, v);
   const Bytes bits = bw.finish();
@@ -105,7 +105,8 @@ TEST(DeltaFilter, RunShapes) {
       {"L = 0 covers 8 bytes", {{255, 8, 2}}},
       {"a run that ends the block reads no END", {{600, 400, 4}}},
       {"two runs back to back", {{300, 20, 3}, {320, 30, 17}}},
-      {"distances from 1 to the run position", {{255, 9, 255}, {270, 300, 16}, {700, 16, 15}, {720, 40, 8}, {770, 33, 4}}},
+      {"distances from 1 to the run position",
+       {{255, 9, 255}, {270, 300, 16}, {700, 16, 15}, {720, 40, 8}, {770, 33, 4}}},
       {"a long run past 256 bytes, distance 700", {{701, 299, 700}}},
       {"distances 1, 2 and 4 over odd lengths", {{300, 301, 1}, {601, 203, 2}, {805, 195, 4}}},
   };

@@ -49,7 +49,8 @@ BlockFields filtered(const Bytes& plain, uint32_t which, uint64_t seed) {
   }
   if (which & delta) {
     std::vector<test::DeltaRun> runs;
-    for (uint32_t at = 300; at + 600 < stored.size(); at += 1000) runs.push_back({at, 500, 2 + at % 7});
+    for (uint32_t at = 300; at + 600 < stored.size(); at += 1000)
+      runs.push_back({at, 500, 2 + at % 7});
     const test::DeltaPacked p = test::encode_delta(stored, runs);
     stored = p.block;
     f.has_delta = 1;
@@ -117,8 +118,9 @@ ArchiveWriter lz_archive(BlockFields f) {
   auto model = std::make_unique<LzModel>();
   model->init();
   test::LzGreedyParser parser(history.data() + 64);
-  auto payload = test::encode_lz_block(*model, parser, history.data() + 64,
-                                       static_cast<uint32_t>(f.payload.size()), history.data() + 64);
+  auto payload =
+      test::encode_lz_block(*model, parser, history.data() + 64,
+                            static_cast<uint32_t>(f.payload.size()), history.data() + 64);
   EXPECT_TRUE(payload);
   f.payload = *payload;
   f.codec = 1;
@@ -157,7 +159,8 @@ TEST_F(FiltersInArchives, DeltaRunsFromTheMinimumLength) {
     ASSERT_EQ(r.exit_status(), 0);
     Bytes expected = data;
     if (n == 264)
-      for (uint32_t j = 255; j < 263; ++j) expected[j] = static_cast<uint8_t>(data[j] + expected[j - 2]);
+      for (uint32_t j = 255; j < 263; ++j)
+        expected[j] = static_cast<uint8_t>(data[j] + expected[j - 2]);
     EXPECT_EQ(r.output, expected) << n;
   }
 }

@@ -64,8 +64,8 @@ Result expand(const Bytes& side, const Bytes& in, uint32_t cap) {
   return r[1];
 }
 
-const Bytes none;              // every decision 1
-const Bytes ones(64, 0xFF);    // every decision 0
+const Bytes none;            // every decision 1
+const Bytes ones(64, 0xFF);  // every decision 0
 
 TEST(WordRuns, EncoderFreeCases) {
   struct Case {
@@ -90,7 +90,11 @@ TEST(WordRuns, EncoderFreeCases) {
        cat({repeat(9, 9), words({3})})},
       {"three marker copies: bucket 3, largest (15)", none, cat({repeat(9, 10), words({3})}), 256,
        cat({repeat(9, 22), words({3})})},
-      {"31 marker copies are corrupt", ones, cat({repeat(9, 38), words({3})}), 1u << 20, {},
+      {"31 marker copies are corrupt",
+       ones,
+       cat({repeat(9, 38), words({3})}),
+       1u << 20,
+       {},
        Status::corrupt},
       {"the next run starts afresh", none, cat({repeat(1, 7), repeat(2, 7)}), 64,
        cat({repeat(1, 8), repeat(2, 8)})},
@@ -99,13 +103,25 @@ TEST(WordRuns, EncoderFreeCases) {
        cat({Bytes{0}, Bytes(28, 0x11), Bytes{0x22, 0x22, 0x22}})},
       {"capacity 10: two words and a tail of 2", none, Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 10,
        Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
-      {"capacity 9: the tail does not fit", none, Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 9, {},
+      {"capacity 9: the tail does not fit",
+       none,
+       Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10},
+       9,
+       {},
        Status::no_room},
-      {"capacity 7: fewer whole words than the input", none, Bytes{1, 2, 3, 4, 5, 6, 7, 8}, 7, {},
+      {"capacity 7: fewer whole words than the input",
+       none,
+       Bytes{1, 2, 3, 4, 5, 6, 7, 8},
+       7,
+       {},
        Status::no_room},
       {"a run that ends exactly at the capacity", none, seven9, 32, repeat(9, 8)},
       {"one byte less", none, seven9, 31, {}, Status::no_room},
-      {"a run and the words after it must fit", none, cat({seven9, words({4})}), 35, {},
+      {"a run and the words after it must fit",
+       none,
+       cat({seven9, words({4})}),
+       35,
+       {},
        Status::no_room},
       // The first finding of the filters fuzzer: no buffer at all.
       {"empty input (no buffer) is corrupt", none, {}, 64, {}, Status::corrupt},
@@ -129,12 +145,14 @@ TEST(WordRuns, RoundTripsThroughThePacker) {
     while (plain.size() < 200000) {
       const uint32_t w = rng() % 4 == 0 ? rng() % 3 : rng();
       const uint32_t kind = rng() % 8;
-      const size_t n = kind < 4 ? 1 : kind < 7 ? 7 + (size_t{1} << (rng() % 10)) + rng() % 50
-                                               : 7 + (size_t{1} << (rng() % 17));
+      const size_t n = kind < 4   ? 1
+                       : kind < 7 ? 7 + (size_t{1} << (rng() % 10)) + rng() % 50
+                                  : 7 + (size_t{1} << (rng() % 17));
       const Bytes r = repeat(w, n);
       plain.insert(plain.end(), r.begin(), r.end());
     }
-    for (uint32_t t = 0; t < static_cast<uint32_t>(trial % 4); ++t) plain.push_back(static_cast<uint8_t>(rng()));
+    for (uint32_t t = 0; t < static_cast<uint32_t>(trial % 4); ++t)
+      plain.push_back(static_cast<uint8_t>(rng()));
     const test::WordRunPacked p = test::encode_word_runs(plain);
     const uint32_t size = static_cast<uint32_t>(plain.size());
     const Result r = expand(p.side, p.block, size);

@@ -94,8 +94,8 @@ TEST(X86Filter, WorkedNewCallTarget) {
 TEST(X86Filter, EncoderFreeStreams) {
   const Bytes zeros(64, 0xFF);  // every decision 0: kind 0 throughout
   const Bytes trailer = {0x80, 0x80};
-  const Bytes code = {0x55, 0xE8, 1, 2, 3, 4, 0xE9, 5, 6, 7, 8, 0x0F, 0x84, 9, 9, 9, 9,
-                      0x0F, 0x8A, 0x0F, 0x05, 0xC3};
+  const Bytes code = {0x55, 0xE8, 1, 2, 3, 4, 0xE9, 5,    6,    7,    8,
+                      0x0F, 0x84, 9, 9, 9, 9, 0x0F, 0x8A, 0x0F, 0x05, 0xC3};
   struct Case {
     const char* what;
     Bytes side, in;
@@ -109,9 +109,16 @@ TEST(X86Filter, EncoderFreeStreams) {
        cat({Bytes{0x90, 0x91}, Bytes(7, 0xAA), Bytes(20, 0xBB)}), 100, Bytes{0x90, 0x91}},
       {"T = 5, X = 2 on 28 bytes leaves 1 byte", Bytes{0x82, 0x85}, Bytes(28, 0x90), 100,
        Bytes{0x90}},
-      {"T = 5, X = 2 on 27 bytes is corrupt", Bytes{0x82, 0x85}, Bytes(27, 0x90), 100, {},
+      {"T = 5, X = 2 on 27 bytes is corrupt",
+       Bytes{0x82, 0x85},
+       Bytes(27, 0x90),
+       100,
+       {},
        Status::corrupt},
-      {"0F 8A and 0F 8B read no decision", {}, Bytes{0x0F, 0x8A, 0x0F, 0x8B}, 100,
+      {"0F 8A and 0F 8B read no decision",
+       {},
+       Bytes{0x0F, 0x8A, 0x0F, 0x8B},
+       100,
        Bytes{0x0F, 0x8A, 0x0F, 0x8B}},
       {"0F as the last input byte is ordinary", {}, Bytes{0x90, 0x0F}, 100, Bytes{0x90, 0x0F}},
       {"0F at the end of the code takes its t from the adjustment area",
@@ -119,8 +126,7 @@ TEST(X86Filter, EncoderFreeStreams) {
        Bytes{0x90, 0x0F, 0x85}},
       {"capacity 0 has no room", {}, Bytes{0x90}, 0, {}, Status::no_room},
       {"code ending exactly at the capacity", {}, Bytes(10, 0x90), 10, Bytes(10, 0x90)},
-      {"code left over at the capacity has no room", {}, Bytes(10, 0x90), 9, {},
-       Status::no_room},
+      {"code left over at the capacity has no room", {}, Bytes(10, 0x90), 9, {}, Status::no_room},
       {"empty input is corrupt", {}, {}, 100, {}, Status::corrupt},
   };
   for (const Case& c : cases) {
@@ -158,10 +164,9 @@ TEST(X86Filter, OutOfBoundsSideDataFails) {
   // The call with room for exactly its operand, and for operand and
   // adjustment, succeeds.
   EXPECT_EQ(unfilter(Bytes{0x80, 0x81}, cat({Bytes{0x90, 0xE8}, one_target}), 6).size(), 6u);
-  EXPECT_EQ(
-      unfilter(Bytes{0x80, 0x81}, cat({Bytes{0x90, 0xE8}, Bytes{8}, Bytes{0, 0, 0x10, 0}}), 9)
-          .size(),
-      9u);
+  EXPECT_EQ(unfilter(Bytes{0x80, 0x81}, cat({Bytes{0x90, 0xE8}, Bytes{8}, Bytes{0, 0, 0x10, 0}}), 9)
+                .size(),
+            9u);
 }
 
 // A kind-1 call whose adjustment byte the side data does not count: the
@@ -315,11 +320,18 @@ Bytes elf_text(const char* path) {
   std::ifstream f(path, std::ios::binary);
   const Bytes file((std::istreambuf_iterator<char>(f)), {});
   // Reads past the end give 0; offsets stay 64-bit (also in a 32-bit build).
-  auto byte = [&](uint64_t at) -> uint64_t { return at < file.size() ? file[static_cast<size_t>(at)] : 0u; };
+  auto byte = [&](uint64_t at) -> uint64_t {
+    return at < file.size() ? file[static_cast<size_t>(at)] : 0u;
+  };
   auto u16 = [&](uint64_t at) { return byte(at) | byte(at + 1) << 8; };
   auto u32 = [&](uint64_t at) { return u16(at) | u16(at + 2) << 16; };
   auto u64 = [&](uint64_t at) { return u32(at) | u32(at + 4) << 32; };
-  if (file.size() < 64 || std::memcmp(file.data(), "\x7F" "ELF\x02\x01", 6) != 0 || u16(18) != 62)
+  if (file.size() < 64 ||
+      std::memcmp(file.data(),
+                  "\x7F"
+                  "ELF\x02\x01",
+                  6) != 0 ||
+      u16(18) != 62)
     return {};
   const uint64_t shoff = u64(0x28), shentsize = u16(0x3A), shnum = u16(0x3C), shstrndx = u16(0x3E);
   if (shentsize < 64 || shstrndx >= shnum || shoff > file.size() ||
@@ -330,7 +342,8 @@ Bytes elf_text(const char* path) {
     const uint64_t sh = shoff + i * shentsize;
     const uint64_t name = strtab + u32(sh);
     const uint64_t off = u64(sh + 0x18), size = u64(sh + 0x20);
-    if (name + 6 <= file.size() && std::memcmp(file.data() + static_cast<size_t>(name), ".text", 6) == 0 &&
+    if (name + 6 <= file.size() &&
+        std::memcmp(file.data() + static_cast<size_t>(name), ".text", 6) == 0 &&
         off <= file.size() && size <= file.size() - off)
       return Bytes(file.begin() + static_cast<std::ptrdiff_t>(off),
                    file.begin() + static_cast<std::ptrdiff_t>(off + size));
@@ -354,7 +367,8 @@ Bytes generated_code(size_t n, uint64_t seed) {
     if (r < 3) {
       b.push_back(0xE8);
       put32(funcs[rng() % 5] - (here + 1));
-      if (rng() % 3 == 0) b.insert(b.end(), {0x83, 0xC4, static_cast<uint8_t>(8 * (1 + rng() % 4))});
+      if (rng() % 3 == 0)
+        b.insert(b.end(), {0x83, 0xC4, static_cast<uint8_t>(8 * (1 + rng() % 4))});
     } else if (r < 5) {
       b.push_back(0xE9);
       put32(rng() % 2 ? 0x100u * (rng() % 4) - (here + 1) : rng() % 200 - 100);
@@ -363,7 +377,8 @@ Bytes generated_code(size_t n, uint64_t seed) {
       b.push_back(static_cast<uint8_t>(0x80 + rng() % 16));
       put32(rng() % 2 ? 0x100u * (rng() % 4) - (here + 2) : rng() % 64);
     } else {
-      const uint8_t filler[] = {0x48, 0x89, 0xE5, 0x8B, 0x45, 0xE8, 0xE9, 0x0F, 0x83, 0xC4, 0x00, 0xC3};
+      const uint8_t filler[] = {0x48, 0x89, 0xE5, 0x8B, 0x45, 0xE8,
+                                0xE9, 0x0F, 0x83, 0xC4, 0x00, 0xC3};
       b.push_back(filler[rng() % 12]);
     }
   }
@@ -413,7 +428,8 @@ TEST(X86Filter, RoundTripsMachineCode) {
     if (!code.empty()) break;
   }
   if (code.empty()) GTEST_SKIP() << "no x86-64 ELF with a .text section on this machine";
-  if (code.size() > (sizeof(void*) == 4 ? 200000u : 2000000u)) code.resize(sizeof(void*) == 4 ? 200000u : 2000000u);
+  if (code.size() > (sizeof(void*) == 4 ? 200000u : 2000000u))
+    code.resize(sizeof(void*) == 4 ? 200000u : 2000000u);
   if (code.back() == 0x0F) code.push_back(0xC3);
   test::X86Stats total;
   round_trip(code, 99, &total);

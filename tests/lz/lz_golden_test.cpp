@@ -30,11 +30,12 @@ uint64_t fnv1a64(const Bytes& bytes, uint64_t h) {
 // first block (matches reaching back over the others).
 std::vector<Bytes> golden_blocks() {
   Bytes pattern;
-  for (uint32_t i = 0; i < 6000; ++i) pattern.push_back(static_cast<uint8_t>((i % 7) * 31 + (i / 700)));
+  for (uint32_t i = 0; i < 6000; ++i)
+    pattern.push_back(static_cast<uint8_t>((i % 7) * 31 + (i / 700)));
   const Bytes text = test::generated_text(30000, 4);
   Bytes repeat(text.begin() + 1000, text.begin() + 21000);
-  return {text, test::generated_binary(20000, 5), Bytes(4000, 0xE9), pattern,
-          test::generated_source(40000, 6), repeat};
+  return {text,    test::generated_binary(20000, 5), Bytes(4000, 0xE9),
+          pattern, test::generated_source(40000, 6), repeat};
 }
 
 TEST(LzGolden, PayloadsAreTheSameInEveryBuild) {
@@ -61,8 +62,9 @@ TEST(LzGolden, PayloadsAreTheSameInEveryBuild) {
     ASSERT_TRUE(payload) << i;
     digest = fnv1a64(*payload, digest);
     packed += payload->size();
-    ASSERT_EQ(decode_lz_block(*decoder, *payload, ds + at, n, ds, choose_kernels(Kernel::avx2, true)),
-              Status::ok)
+    ASSERT_EQ(
+        decode_lz_block(*decoder, *payload, ds + at, n, ds, choose_kernels(Kernel::avx2, true)),
+        Status::ok)
         << i;
     at += n;
   }

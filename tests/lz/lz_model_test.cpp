@@ -108,8 +108,8 @@ TEST(LzTables, StatedValues) {
   const uint8_t slots[16] = {0, 1, 2, 3, 4, 5, 6, 6, 7, 7, 7, 7, 7, 8, 8, 8};
   for (int i = 0; i < 16; ++i) EXPECT_EQ(slot_context_table[i], slots[i]) << i;
 
-  const std::pair<int, int> classes[] = {{255, 17}, {0, 16}, {15, 9},  {31, 11}, {16, 8},
-                                         {32, 10},  {7, 7},  {8, 0},   {170, 2}, {127, 15},
+  const std::pair<int, int> classes[] = {{255, 17}, {0, 16},    {15, 9},   {31, 11}, {16, 8},
+                                         {32, 10},  {7, 7},     {8, 0},    {170, 2}, {127, 15},
                                          {128, 14}, {0x3F, 13}, {0xF0, 8}, {0x0E, 6}};
   for (auto [index, value] : classes) EXPECT_EQ(history_class_table[index], value) << index;
 }
@@ -133,7 +133,8 @@ TEST(LzModel, InitialValues) {
   for (uint32_t j = 0; j < 5; ++j) EXPECT_EQ(m->is_literal_apm1[287][j], apm1[j]);
   for (uint32_t row : {0u, 63u}) {
     EXPECT_EQ(m->is_literal_apm2[row][0], 0);
-    for (uint32_t j = 1; j <= 8; ++j) EXPECT_EQ(m->is_literal_apm2[row][j], q16(454 + (j - 1) * 455));
+    for (uint32_t j = 1; j <= 8; ++j)
+      EXPECT_EQ(m->is_literal_apm2[row][j], q16(454 + (j - 1) * 455));
     EXPECT_EQ(m->is_literal_apm2[row][9], 65535);
   }
 
@@ -168,7 +169,8 @@ TEST(LzDecode, EmptyPayloadGivesAllFF) {
   const struct {
     uint32_t size;
     Status status;
-  } cases[] = {{0, Status::ok}, {1, Status::ok}, {7, Status::truncated}, {32769, Status::truncated}};
+  } cases[] = {
+      {0, Status::ok}, {1, Status::ok}, {7, Status::truncated}, {32769, Status::truncated}};
   for (const auto& c : cases) {
     History h(c.size + 16);
     h.put(0, "xyz");
@@ -253,12 +255,12 @@ TEST(LzScripted, RecentDistancesMoveToFront) {
   std::vector<LzSymbol> script = {
       lz_new_match(20, 2), lz_new_match(27, 2), lz_new_match(33, 2), lz_new_match(41, 2),
       // recent: 41 33 27 20
-      lz_rep_match(3, 2),  // 27 -> 27 41 33 20
-      lz_rep_match(4, 2),  // 20 -> 20 27 41 33
-      lz_rep_match(1, 2),  // 20, unchanged
-      lz_new_match(50, 2), // -> 50 20 27 41, 33 drops out
-      lz_rep_match(4, 2),  // 41 -> 41 50 20 27
-      lz_rep_match(2, 2),  // 50 -> 50 41 20 27
+      lz_rep_match(3, 2),   // 27 -> 27 41 33 20
+      lz_rep_match(4, 2),   // 20 -> 20 27 41 33
+      lz_rep_match(1, 2),   // 20, unchanged
+      lz_new_match(50, 2),  // -> 50 20 27 41, 33 drops out
+      lz_rep_match(4, 2),   // 41 -> 41 50 20 27
+      lz_rep_match(2, 2),   // 50 -> 50 41 20 27
   };
   const uint32_t values[] = {20, 27, 33, 41, 27, 20, 20, 50, 41, 50};
 
@@ -294,12 +296,12 @@ TEST(LzScripted, DistanceLayout) {
   const Case cases[] = {
       {"11111 0", 0},
       {"11111 1", 1},
-      {"11110 1", 3},                           // bucket 1
-      {"11101 10", 6},                          // bucket 2
-      {"11100 10 1", 13},                       // bucket 3: 1 10 1
-      {"11001 01 1101", 91},                    // bucket 6: 1 01 1011
-      {"11000 10 0110 1", 214},                 // bucket 7: 1 10 [1] 0110
-      {"10011 01 1001 101100", 5833},           // bucket 12: 1 01 [101100] 1001
+      {"11110 1", 3},                  // bucket 1
+      {"11101 10", 6},                 // bucket 2
+      {"11100 10 1", 13},              // bucket 3: 1 10 1
+      {"11001 01 1101", 91},           // bucket 6: 1 01 1011
+      {"11000 10 0110 1", 214},        // bucket 7: 1 10 [1] 0110
+      {"10011 01 1001 101100", 5833},  // bucket 12: 1 01 [101100] 1001
   };
   History h(8192 + 16);
   uint32_t x = 12345;
@@ -317,8 +319,8 @@ TEST(LzScripted, DistanceLayout) {
   }
 
   // Bucket 31 gives 2^31 .. 2^32 - 1; 2^32 - 1 must not wrap to a copy from q.
-  for (const char* top : {"00000 00 0000 0000000000000000000000000",
-                          "00000 11 1111 1111111111111111111111111"}) {
+  for (const char* top :
+       {"00000 00 0000 0000000000000000000000000", "00000 11 1111 1111111111111111111111111"}) {
     auto m = fresh_model();
     EXPECT_EQ(decode_scripted(*m, bits(std::string("0 1 10 0 ") + top), out, 4, h.start()),
               Status::corrupt);
@@ -394,8 +396,8 @@ TEST(LzScripted, ChunkCountdown) {
   {
     History h(64);
     auto m = fresh_model();
-    ASSERT_TRUE(encode_script(*m, {lz_literal(0), lz_literal(0), lz_literal(0)}, h.start(), 3,
-                              h.start()));
+    ASSERT_TRUE(
+        encode_script(*m, {lz_literal(0), lz_literal(0), lz_literal(0)}, h.start(), 3, h.start()));
     EXPECT_EQ(rep_groups(*m), (std::set<uint32_t>{3, 2, 1}));
   }
   {
@@ -419,8 +421,8 @@ TEST(LzScripted, ChunkCountdown) {
     // One byte further and the match crosses into the second chunk.
     History h(40000);
     auto m = fresh_model();
-    EXPECT_FALSE(encode_script(*m, {lz_literal(0), lz_new_match(0, 32768)}, h.start(), 32769,
-                               h.start()));
+    EXPECT_FALSE(
+        encode_script(*m, {lz_literal(0), lz_new_match(0, 32768)}, h.start(), 32769, h.start()));
     auto m2 = fresh_model();
     EXPECT_FALSE(encode_script(*m2, {lz_literal(0), lz_new_match(0, 4)}, h.start(), 4, h.start()))
         << "a match longer than the rest of the block";
@@ -468,10 +470,9 @@ TEST_P(LzLiteral, ContinuationContextsAfterMatch) {
     auto m = fresh_model();
     auto before = fresh_model();
     // Copy "AB" from position 2 (distance value 4); the byte after it is 0x41.
-    ASSERT_TRUE(encode(*m, {lz_new_match(4, 2), lz_literal(c.literal)}, h.start() + 7, 3,
-                              h.start()));
-    EXPECT_EQ(changed(m->continuation_probs, before->continuation_probs), c.contexts)
-        << c.literal;
+    ASSERT_TRUE(
+        encode(*m, {lz_new_match(4, 2), lz_literal(c.literal)}, h.start() + 7, 3, h.start()));
+    EXPECT_EQ(changed(m->continuation_probs, before->continuation_probs), c.contexts) << c.literal;
   }
 }
 
@@ -608,14 +609,15 @@ Bytes literal_heavy_data(size_t size) {
     x = x * 6364136223846793005ull + 1442695040888963407ull;
     return static_cast<uint32_t>(x >> 33);
   };
-  static const char* const words[] = {"the ", "model ", "of ", "bits ", "and ", "literal ",
-                                      "match ", "{\n", "}\n", "return ", "x = ", "0x"};
+  static const char* const words[] = {"the ",   "model ", "of ", "bits ",   "and ", "literal ",
+                                      "match ", "{\n",    "}\n", "return ", "x = ", "0x"};
   Bytes out;
   while (out.size() < size / 3) out.push_back(static_cast<uint8_t>(next()));
   while (out.size() < 2 * size / 3) {
     const uint32_t r = next();
     if (r % 7 == 0) out.push_back(static_cast<uint8_t>(r >> 8));
-    for (const char* w = words[(r >> 16) % 12]; *w != 0; ++w) out.push_back(static_cast<uint8_t>(*w));
+    for (const char* w = words[(r >> 16) % 12]; *w != 0; ++w)
+      out.push_back(static_cast<uint8_t>(*w));
   }
   for (uint32_t v = 0; out.size() < size; ++v) {
     const uint32_t w = v * 8 + (next() & 3);
@@ -641,8 +643,8 @@ std::vector<Bytes> encode_with(LzModel& m, const Bytes& data, const std::vector<
   return payloads;
 }
 
-Bytes decode_with(LzModel& m, const std::vector<Bytes>& payloads, const std::vector<uint32_t>& sizes,
-                  size_t total, Kernels kernels) {
+Bytes decode_with(LzModel& m, const std::vector<Bytes>& payloads,
+                  const std::vector<uint32_t>& sizes, size_t total, Kernels kernels) {
   History h(total);
   size_t at = 0;
   for (size_t i = 0; i < payloads.size(); ++i) {
@@ -659,7 +661,8 @@ Bytes decode_with(LzModel& m, const std::vector<Bytes>& payloads, const std::vec
 TEST(LzFastPath, LiteralCoderEqualsPlain) {
   const size_t size = sizeof(void*) == 4 ? 90000 : 600000;
   const Bytes data = literal_heavy_data(size);
-  const std::vector<uint32_t> sizes = {static_cast<uint32_t>(size / 3) + 5, static_cast<uint32_t>(size / 3),
+  const std::vector<uint32_t> sizes = {static_cast<uint32_t>(size / 3) + 5,
+                                       static_cast<uint32_t>(size / 3),
                                        static_cast<uint32_t>(size - 2 * (size / 3) - 5)};
   auto ef = fresh_model(), ep = fresh_model(), df = fresh_model(), dp = fresh_model();
   const std::vector<Bytes> pf = encode_with(*ef, data, sizes, fastest_kernels);
@@ -693,12 +696,13 @@ TEST(LzFastPath, VectorTrainingEqualsPlainAtTheLimits) {
       }
       lz_detail::literal_train_plain(wp, x, e);
       const __m128i xv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x));
-      const __m128i r =
-          lz_detail::literal_train_sse2(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wf)), xv, e);
+      const __m128i r = lz_detail::literal_train_sse2(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(wf)), xv, e);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(wf), r);
       for (int i = 0; i < 8; ++i) ASSERT_EQ(wf[i], wp[i]) << x[i] << " " << e;
-      EXPECT_EQ(lz_detail::literal_mix_sse2(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wp)), xv),
-                lz_detail::literal_mix_plain(wp, x));
+      EXPECT_EQ(
+          lz_detail::literal_mix_sse2(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wp)), xv),
+          lz_detail::literal_mix_plain(wp, x));
     }
   }
 #endif

@@ -202,8 +202,9 @@ TEST(LzHistory, LaterBlocksMatchIntoEarlierOnes) {
   Bytes out(64 + plain.size() + 64, 0);
   uint8_t* os = out.data() + 64;
   std::copy(other.begin(), other.end(), os + n);  // as another codec would have left it
-  ASSERT_EQ(decode_lz(pa->data(), static_cast<uint32_t>(pa->size()), os, static_cast<uint32_t>(n), os),
-            Status::ok);
+  ASSERT_EQ(
+      decode_lz(pa->data(), static_cast<uint32_t>(pa->size()), os, static_cast<uint32_t>(n), os),
+      Status::ok);
   ASSERT_EQ(decode_lz(pb->data(), static_cast<uint32_t>(pb->size()), os + at_b,
                       static_cast<uint32_t>(b.size()), os),
             Status::ok);
@@ -322,7 +323,8 @@ TEST(LzMalformed, DamagedPayloadsFailCleanly) {
   const auto attempt = [&](const Bytes& payload, uint32_t size) {
     std::fill(out + size, history.data() + history.size(), uint8_t{0xA5});
     // A damaged stream says so; it never passes for a lack of room or memory.
-    const Status s = decode_lz(payload.data(), static_cast<uint32_t>(payload.size()), out, size, hs);
+    const Status s =
+        decode_lz(payload.data(), static_cast<uint32_t>(payload.size()), out, size, hs);
     ASSERT_TRUE(s == Status::ok || s == Status::corrupt || s == Status::truncated)
         << status_name(s);
     for (uint8_t* p = out + size; p < history.data() + history.size(); ++p)

@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "modelling/binary_decoder.h"
 #include "common/bit_reader.h"
+#include "modelling/binary_decoder.h"
 #include "modelling/run_coder.h"
 #include "tests/support/binary_encoder.h"
 #include "tests/support/bit_writer.h"
@@ -91,7 +91,8 @@ TEST(BinaryDecoder, NarrowAndWideSplits) {
   // A range that is a multiple of 4096 splits the same way with either rule.
   const uint32_t lo = 0x10000000u, hi = lo + 4096u * 1000u;
   for (uint32_t p : {1u, 77u, 2048u, 4095u}) {
-    EXPECT_EQ(lo + ((hi - lo) >> 12) * p, lo + static_cast<uint32_t>((uint64_t{hi - lo} * p) >> 12));
+    EXPECT_EQ(lo + ((hi - lo) >> 12) * p,
+              lo + static_cast<uint32_t>((uint64_t{hi - lo} * p) >> 12));
   }
 }
 

@@ -21,7 +21,8 @@ struct Pinned {
 
 void expect_range(const uint16_t* table, int first, const std::vector<int>& values) {
   for (size_t k = 0; k < values.size(); ++k)
-    EXPECT_EQ(table[first + static_cast<int>(k)], values[k]) << "index " << first + static_cast<int>(k);
+    EXPECT_EQ(table[first + static_cast<int>(k)], values[k])
+        << "index " << first + static_cast<int>(k);
 }
 
 TEST_F(Tables, FixedLog2) {
@@ -33,13 +34,22 @@ TEST_F(Tables, FixedLog2) {
 }
 
 TEST_F(Tables, StretchValues) {
-  expect_range(stretch_table, 0, {0, 64, 178, 277, 348, 403, 447, 485, 518, 547, 573, 596, 617, 637, 655, 672});
-  for (Pinned p : {Pinned{16, 688}, {32, 858}, {64, 1032}, {128, 1206}, {256, 1384}, {512, 1571}, {1024, 1778}})
+  expect_range(stretch_table, 0,
+               {0, 64, 178, 277, 348, 403, 447, 485, 518, 547, 573, 596, 617, 637, 655, 672});
+  for (Pinned p : {Pinned{16, 688},
+                   {32, 858},
+                   {64, 1032},
+                   {128, 1206},
+                   {256, 1384},
+                   {512, 1571},
+                   {1024, 1778}})
     EXPECT_EQ(stretch_table[p.index], p.value) << p.index;
   expect_range(stretch_table, 2040,
-               {2046, 2046, 2047, 2047, 2047, 2047, 2047, 2048, 2047, 2048, 2048, 2048, 2048, 2048, 2049, 2049});
+               {2046, 2046, 2047, 2047, 2047, 2047, 2047, 2048, 2047, 2048, 2048, 2048, 2048, 2048,
+                2049, 2049});
   expect_range(stretch_table, 4080,
-               {3423, 3440, 3458, 3478, 3499, 3522, 3548, 3577, 3610, 3648, 3692, 3747, 3818, 3917, 4031, 4095});
+               {3423, 3440, 3458, 3478, 3499, 3522, 3548, 3577, 3610, 3648, 3692, 3747, 3818, 3917,
+                4031, 4095});
 }
 
 TEST_F(Tables, SquashValues) {
@@ -47,8 +57,18 @@ TEST_F(Tables, SquashValues) {
   for (int x = 32; x <= 120; ++x) EXPECT_EQ(squash_table[x], 1) << x;
   for (int x = 121; x <= 226; ++x) EXPECT_EQ(squash_table[x], 2) << x;
   for (int x = 4064; x <= 4095; ++x) EXPECT_EQ(squash_table[x], 4095) << x;
-  for (Pinned p : {Pinned{500, 7}, {1000, 57}, {1500, 398}, {2000, 1851}, {2040, 2018}, {2046, 2042},
-                   {2047, 2047}, {2048, 2048}, {2055, 2077}, {2500, 3535}, {3000, 4012}, {3500, 4084},
+  for (Pinned p : {Pinned{500, 7},
+                   {1000, 57},
+                   {1500, 398},
+                   {2000, 1851},
+                   {2040, 2018},
+                   {2046, 2042},
+                   {2047, 2047},
+                   {2048, 2048},
+                   {2055, 2077},
+                   {2500, 3535},
+                   {3000, 4012},
+                   {3500, 4084},
                    {4000, 4094}})
     EXPECT_EQ(squash_table[p.index], p.value) << p.index;
 }
@@ -162,14 +182,16 @@ TEST(CounterUpdate, UnsignedFormEqualsFlooringSignedForm) {
     const uint32_t rate = 1 + (seed >> 4) % 16;
     const uint32_t rounding = (seed >> 8) & 0x3FF;
     const int64_t diff = (int64_t{bit} << 16) + rounding - c;
-    const int64_t floored = diff >= 0 ? diff >> rate : -((-diff + (int64_t{1} << rate) - 1) >> rate);
+    const int64_t floored =
+        diff >= 0 ? diff >> rate : -((-diff + (int64_t{1} << rate) - 1) >> rate);
     EXPECT_EQ(update_counter16(c, bit, rounding, rate), static_cast<uint16_t>(c + floored));
     // The 8-bit form, with the 8-bit rates and roundings of the models.
     const uint32_t v = c & 0xFFu;
     const uint32_t rate8 = 1 + rate % 8;
     const uint32_t rounding8 = rounding & 0x1F;
     const int64_t diff8 = (int64_t{bit} << 8) + rounding8 - v;
-    const int64_t floored8 = diff8 >= 0 ? diff8 >> rate8 : -((-diff8 + (int64_t{1} << rate8) - 1) >> rate8);
+    const int64_t floored8 =
+        diff8 >= 0 ? diff8 >> rate8 : -((-diff8 + (int64_t{1} << rate8) - 1) >> rate8);
     EXPECT_EQ(update_counter8(v, bit, rounding8, rate8), static_cast<uint8_t>(v + floored8));
   }
 }
@@ -183,7 +205,8 @@ TEST(CounterUpdate, Counter32StepIsTheSignedProduct) {
     const uint32_t v = (seed & 0xFFFFFF00u) | ((seed >> 5) & 0xFFu);
     const uint32_t bit = (seed >> 13) & 1u;
     const uint32_t limit = (seed >> 20) & 0xFFu;
-    const int64_t product = ((int64_t{bit} << 23) - int64_t{v >> 9}) * counter_rate_table[v & 0xFFu];
+    const int64_t product =
+        ((int64_t{bit} << 23) - int64_t{v >> 9}) * counter_rate_table[v & 0xFFu];
     ASSERT_LT(product < 0 ? -product : product, int64_t{1} << 31);
     const int64_t stepped = int64_t{v} + (product & ~int64_t{0xFF}) + ((v & 0xFFu) < limit ? 1 : 0);
     ASSERT_GE(stepped, 0);

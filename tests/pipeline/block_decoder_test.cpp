@@ -271,14 +271,17 @@ TEST(ContextMixing, EncodedBlocksDecodeThroughTheArchive) {
   CmModelPtr encoder = test::make_cm_model(20, 18, 65536);
   ASSERT_TRUE(encoder);
   std::string text;
-  for (int i = 0; i < 40; ++i) text += "the pipeline hands each block to its codec " + std::to_string(i) + "\n";
+  for (int i = 0; i < 40; ++i)
+    text += "the pipeline hands each block to its codec " + std::to_string(i) + "\n";
   const Bytes plain(text.begin(), text.end());
   const Bytes first(plain.begin(), plain.begin() + 700), second(plain.begin() + 700, plain.end());
   ArchiveWriter w = start();
   cm_method(w);
   w.record(20, {1, 2, 3});
-  w.block(cm_block(static_cast<uint32_t>(first.size()), test::encode_cm_block(*encoder, first)), true);
-  w.block(cm_block(static_cast<uint32_t>(second.size()), test::encode_cm_block(*encoder, second)), true);
+  w.block(cm_block(static_cast<uint32_t>(first.size()), test::encode_cm_block(*encoder, first)),
+          true);
+  w.block(cm_block(static_cast<uint32_t>(second.size()), test::encode_cm_block(*encoder, second)),
+          true);
   const RunResult r = run(w.bytes());
   ASSERT_TRUE(r.ok()) << r.stdout_text;
   EXPECT_EQ(r.output, plain);
@@ -290,7 +293,8 @@ TEST(ContextMixing, EncodedBlocksDecodeThroughTheArchive) {
 // models exist side by side).
 TEST(Decoder, TwoArchivesInterleavedInOneProcess) {
   std::string text;
-  for (int i = 0; i < 30; ++i) text += "interleaved decoders keep their own state " + std::to_string(i) + "\n";
+  for (int i = 0; i < 30; ++i)
+    text += "interleaved decoders keep their own state " + std::to_string(i) + "\n";
   const Bytes plain(text.begin(), text.end());
   CmModelPtr encoder = test::make_cm_model(20, 18, 65536);
   ASSERT_TRUE(encoder);
@@ -337,8 +341,10 @@ TEST(Decoder, TwoArchivesInterleavedInOneProcess) {
   }
   EXPECT_EQ(out_one.bytes, plain);
   EXPECT_EQ(out_two.bytes, plain);
-  EXPECT_TRUE(!one.codec_state(CodecKind::context_mixing).empty() && one.codec_state(CodecKind::lz).empty());
-  EXPECT_TRUE(!two.codec_state(CodecKind::lz).empty() && two.codec_state(CodecKind::context_mixing).empty());
+  EXPECT_TRUE(!one.codec_state(CodecKind::context_mixing).empty() &&
+              one.codec_state(CodecKind::lz).empty());
+  EXPECT_TRUE(!two.codec_state(CodecKind::lz).empty() &&
+              two.codec_state(CodecKind::context_mixing).empty());
   // Each decoder's lines are its own: two CM lines, four LZ lines.
   const auto lines = [](const std::string& t, const char* what) {
     size_t n = 0;
@@ -420,7 +426,8 @@ TEST(ContextMixing, EachMethodRecordBuildsItsOwnModel) {
   ArchiveWriter u = start();
   cm_method(u).block(cm_block(5), true);
   u.method(7, 207).block(cm_block(5), true);  // size code 207 wraps to 0
-  EXPECT_EQ(run(u.bytes()).stdout_text, "Decoding CM block 13->5\nDecoding CM block 13->5\nerror!\n");
+  EXPECT_EQ(run(u.bytes()).stdout_text,
+            "Decoding CM block 13->5\nDecoding CM block 13->5\nerror!\n");
 }
 
 TEST(ContextMixing, RoomAndCommitLimits) {
@@ -430,13 +437,11 @@ TEST(ContextMixing, RoomAndCommitLimits) {
     size_t good_blocks;
   };
   const Case cases[] = {
-      {100, 100, {100}, 1},           // exactly the room
-      {100, 100, {101}, 0},           // over the room
-      {100, 100, {60, 40, 1}, 2},     // the history is never recycled
-      {100, 100, {60, 41}, 1},
-      {100, 50, {50, 50}, 2},         // commit limit: the work-buffer size
-      {100, 50, {51}, 0},
-      {0, 10, {1}, 0},
+      {100, 100, {100}, 1},                                // exactly the room
+      {100, 100, {101}, 0},                                // over the room
+      {100, 100, {60, 40, 1}, 2},                          // the history is never recycled
+      {100, 100, {60, 41}, 1},    {100, 50, {50, 50}, 2},  // commit limit: the work-buffer size
+      {100, 50, {51}, 0},         {0, 10, {1}, 0},
   };
   for (const Case& c : cases) {
     ArchiveWriter w = start();

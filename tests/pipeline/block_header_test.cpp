@@ -35,8 +35,8 @@ void expect_no_stage_fields(const BlockHeader& h) {
   EXPECT_EQ(h.skip_count, 0);
   EXPECT_EQ(h.bwt_reserved, 0);
   EXPECT_EQ(h.block.bwt_index, 0u);
-  EXPECT_EQ(h.block.has_coded_matches | h.block.has_history_matches | h.has_word_runs | h.has_delta |
-                h.reserved | h.has_text_transform | h.text_flags | h.has_x86_filter,
+  EXPECT_EQ(h.block.has_coded_matches | h.block.has_history_matches | h.has_word_runs |
+                h.has_delta | h.reserved | h.has_text_transform | h.text_flags | h.has_x86_filter,
             0);
   EXPECT_TRUE(h.number_data.empty() && h.line_break_data.empty() && h.word_run_data.empty() &&
               h.block.coded_match_data.empty() && h.block.history_match_data.empty() &&
@@ -99,7 +99,7 @@ TEST(BlockHeader, FullBwtHeaderRoundTrips) {
   s.delta_data = {4};
   s.reserved = 0x55;
   s.has_text_transform = 1;
-  s.text_flags = 0x12;  // both text streams: line breaks first on the wire
+  s.text_flags = 0x12;                // both text streams: line breaks first on the wire
   s.line_break_data = Bytes(200, 5);  // a two-byte LEB128 length
   s.number_data = {6, 6};
   s.has_x86_filter = 1;
@@ -149,7 +149,7 @@ TEST(BlockHeader, BwtFieldsOnlyForCodec0OutsideMethod7) {
   s.bwt_index = 0x01000002;
   {
     const Bytes b = with_marker(s, false);
-    EXPECT_EQ(b[4 + 1 + 1 + 1], 0);  // skip count right after the size flag
+    EXPECT_EQ(b[4 + 1 + 1 + 1], 0);      // skip count right after the size flag
     EXPECT_EQ(b[4 + 1 + 1 + 1 + 1], 2);  // then the index
     const Parsed p = parse(b, false);
     EXPECT_EQ(p.used, b.size() - 1);
@@ -194,8 +194,8 @@ TEST(BlockHeader, ShortData) {
   {
     test::ArchiveWriter w;
     w.u32le(0).byte(1).byte(1).u32le(9).byte(0);  // LZ block, no skip
-    w.byte(1).u32le(5);                            // word runs, length 5
-    w.raw({1, 0, 0});                              // only three bytes left
+    w.byte(1).u32le(5);                           // word runs, length 5
+    w.raw({1, 0, 0});                             // only three bytes left
     const Parsed p = parse(w.bytes(), false);
     EXPECT_TRUE(p.h.word_run_data.empty());
     EXPECT_EQ(p.h.has_word_runs, 1);
@@ -252,8 +252,11 @@ TEST(BlockHeader, NotesWhenTheDataEndsInsideIt) {
     const char* name;
     BlockFields fields;
     bool method_is_7;
-  } cases[] = {{"bwt", bwt, false}, {"filters", filters, true}, {"audio", audio, false},
-               {"codec 3", plain_cm, true}, {"no size", no_size, false}};
+  } cases[] = {{"bwt", bwt, false},
+               {"filters", filters, true},
+               {"audio", audio, false},
+               {"codec 3", plain_cm, true},
+               {"no size", no_size, false}};
   for (const auto& c : cases) {
     const Bytes whole = test::encode_block_header(c.fields, c.method_is_7);
     EXPECT_FALSE(parse(whole, c.method_is_7).h.runs_past_end) << c.name;
@@ -268,7 +271,7 @@ TEST(BlockHeader, NotesWhenTheDataEndsInsideIt) {
   // length are then read as the following fields and suffice for them.
   test::ArchiveWriter w;
   w.u32le(0).byte(1).byte(1).u32le(9).byte(0);  // LZ block, no skip
-  w.byte(1).u32le(5).raw({0, 0, 0, 0});          // word runs of 5 bytes; 4 left
+  w.byte(1).u32le(5).raw({0, 0, 0, 0});         // word runs of 5 bytes; 4 left
   const Parsed p = parse(w.bytes(), false);
   EXPECT_EQ(p.used, w.size());
   EXPECT_TRUE(p.h.word_run_data.empty());

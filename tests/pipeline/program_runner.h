@@ -29,8 +29,8 @@ namespace px::test {
 namespace fs = std::filesystem;
 
 struct Process {
-  int status = -1;      // the exit status, or 128 + the signal that ended it
-  int signal = 0;       // the signal that ended it, 0 when it exited
+  int status = -1;  // the exit status, or 128 + the signal that ended it
+  int signal = 0;   // the signal that ended it, 0 when it exited
   std::string out, err;
   long max_rss_kb = 0;  // peak resident set
   double cpu_seconds = 0;

@@ -49,9 +49,7 @@ ArchiveWriter start() {
 // smallest tables.
 class CmBlocks {
  public:
-  CmBlocks() {
-    model_ = test::make_cm_model(20, 18, 65536);
-  }
+  CmBlocks() { model_ = test::make_cm_model(20, 18, 65536); }
   BlockFields next(const std::string& text) {
     BlockFields s;
     const Bytes plain(text.begin(), text.end());
@@ -66,7 +64,9 @@ class CmBlocks {
 
 std::string text_of(size_t n, int seed) {
   std::string t;
-  while (t.size() < n) t += "line " + std::to_string(seed * 7919 + static_cast<int>(t.size()) % 97) + " of the output\n";
+  while (t.size() < n)
+    t += "line " + std::to_string(seed * 7919 + static_cast<int>(t.size()) % 97) +
+         " of the output\n";
   t.resize(n);
   return t;
 }
@@ -146,9 +146,7 @@ TEST_F(ProgramTest, FileErrorsGoToStandardError) {
   EXPECT_EQ(p.err, "missing.pxa: file open error\n");
 
   // 2^31 bytes (sparse): beyond the signed 32-bit size.
-  {
-    std::ofstream f(dir_ / "huge.pxa", std::ios::binary);
-  }
+  { std::ofstream f(dir_ / "huge.pxa", std::ios::binary); }
   fs::resize_file(dir_ / "huge.pxa", uintmax_t{1} << 31);
   p = run({"huge.pxa"});
   EXPECT_EQ(p.status, 1);
@@ -239,7 +237,8 @@ std::string ends_of(const fs::path& p) {
 // nor the resident memory grows with the output (1.2 GB here, in 1 GiB of
 // address space, of which the buffers reserve 700 MB).
 TEST_F(ProgramTest, OutputFarLargerThanItsMemoryStreamsToOut) {
-  if (!test::measures_own_memory()) GTEST_SKIP() << "the emulator or the sanitizers need memory of their own";
+  if (!test::measures_own_memory())
+    GTEST_SKIP() << "the emulator or the sanitizers need memory of their own";
   const uint32_t blocks = 12;
   const test::WordRunArchive a = test::word_run_archive(blocks, work_buffer_size);
   put(dir_ / "a.pxa", a.archive);

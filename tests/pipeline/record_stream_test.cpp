@@ -79,14 +79,14 @@ TEST(RecordTag, DecodesEveryForm) {
     size_t used;
   };
   const Case cases[] = {
-      {{0x4B}, {4, 11, 0}, 1},                 // method record, length 4
-      {{0xAE, 0x01}, {18, 14, 0}, 2},          // signature record
-      {{0x1F, 0x0F}, {1, 30, 0}, 2},           // type 30 via escape
-      {{0xAF, 0x01, 0x1E}, {18, 14, 1}, 3},    // type 14, subtype 1 via escape
-      {{0x0F, 0x00}, {0, 15, 0}, 2},           // escape 0 is type 15 itself
-      {{0x0F, 0xF7}, {0, 7, 15}, 2},           // largest one-byte subtype escape
-      {{0x0F, 0xF8, 0x02}, {0, 8, 16}, 3},     // w = 248 + 0 + 16 = 264
-      {{0x0F, 0xFF, 0xFF}, {0, 7, 143}, 3},    // w = 248 + 7 + 2040 = 2295
+      {{0x4B}, {4, 11, 0}, 1},               // method record, length 4
+      {{0xAE, 0x01}, {18, 14, 0}, 2},        // signature record
+      {{0x1F, 0x0F}, {1, 30, 0}, 2},         // type 30 via escape
+      {{0xAF, 0x01, 0x1E}, {18, 14, 1}, 3},  // type 14, subtype 1 via escape
+      {{0x0F, 0x00}, {0, 15, 0}, 2},         // escape 0 is type 15 itself
+      {{0x0F, 0xF7}, {0, 7, 15}, 2},         // largest one-byte subtype escape
+      {{0x0F, 0xF8, 0x02}, {0, 8, 16}, 3},   // w = 248 + 0 + 16 = 264
+      {{0x0F, 0xFF, 0xFF}, {0, 7, 143}, 3},  // w = 248 + 7 + 2040 = 2295
       // Biased base-128: two bytes start at 128, three at 128 + 2^14.
       {{0x80, 0x00}, {8, 0, 0}, 2},
       {{0xFF, 0x7F}, {(128 + 127 + (127u << 7)) >> 4, (128 + 127 + (127u << 7)) & 15, 0}, 2},
@@ -183,8 +183,10 @@ TEST(Signature, Rejections) {
   EXPECT_FALSE(check(Bytes(good.begin(), good.begin() + 10)));  // truncated text
   EXPECT_FALSE(check({}));
   // Wrong lengths for the two tags.
-  EXPECT_FALSE(check(test::ArchiveWriter().tag(14, 17).text("Pelorix 0.09 alph").tag(30, 1).byte(9).bytes()));
-  EXPECT_FALSE(check(test::ArchiveWriter().tag(14, 18).text("Pelorix 0.09 alpha").tag(30, 2).byte(9).bytes()));
+  EXPECT_FALSE(check(
+      test::ArchiveWriter().tag(14, 17).text("Pelorix 0.09 alph").tag(30, 1).byte(9).bytes()));
+  EXPECT_FALSE(check(
+      test::ArchiveWriter().tag(14, 18).text("Pelorix 0.09 alpha").tag(30, 2).byte(9).bytes()));
   // Any escape form that yields type 14 is accepted (subtype ignored).
   Bytes escaped = {0xAF, 0x01, 0x1E};
   escaped.insert(escaped.end(), good.begin() + 2, good.end());
@@ -226,12 +228,13 @@ TEST(MethodRecord, FieldsByCountAndMissingBytes) {
 
 TEST(SizeCode, Table) {
   const std::pair<uint8_t, uint32_t> units[] = {
-      {0, 1},     {1, 2},      {14, 15},    {15, 16},     {16, 17},     {31, 32},    {32, 34},
-      {47, 64},   {48, 68},    {63, 128},   {64, 136},    {79, 256},    {80, 272},   {111, 1024},
+      {0, 1},      {1, 2},      {14, 15},    {15, 16},     {16, 17},     {31, 32},    {32, 34},
+      {47, 64},    {48, 68},    {63, 128},   {64, 136},    {79, 256},    {80, 272},   {111, 1024},
       {127, 2048}, {143, 4096}, {159, 8192}, {175, 16384}, {191, 32768}, {206, 63488}};
   for (auto [code, v] : units) EXPECT_EQ(decode_size_code(code), v << 16) << int(code);
   // From 207 on the shift overflows and only the low 32 bits remain.
-  for (uint8_t code : {uint8_t{207}, uint8_t{223}, uint8_t{239}, uint8_t{255}}) EXPECT_EQ(decode_size_code(code), 0u) << int(code);
+  for (uint8_t code : {uint8_t{207}, uint8_t{223}, uint8_t{239}, uint8_t{255}})
+    EXPECT_EQ(decode_size_code(code), 0u) << int(code);
   EXPECT_EQ(decode_size_code(208), 256u << 20);
   EXPECT_EQ(decode_size_code(254), 3u << 30);
   for (uint32_t code = 1; code <= 206; ++code)

@@ -12,8 +12,8 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "codecs/cm/cm_model.h"
@@ -44,14 +44,15 @@ DecodeOptions small_buffers() {
 Bytes text(size_t n, int seed) {
   std::string t;
   for (int i = 0; t.size() < n; ++i)
-    t += "record " + std::to_string((i * 37 + seed) % 101) + " of block " + std::to_string(seed) + "\n";
+    t += "record " + std::to_string((i * 37 + seed) % 101) + " of block " + std::to_string(seed) +
+         "\n";
   t.resize(n);
   return Bytes(t.begin(), t.end());
 }
 
 struct Built {
   Bytes archive;
-  Bytes plain;  // what the whole archive decodes to
+  Bytes plain;               // what the whole archive decodes to
   bool method_is_7 = false;  // its blocks are CM blocks
 };
 
@@ -155,8 +156,9 @@ Bytes pcm(size_t n, int seed) {
 Bytes lz_payload(LzModel& model, Bytes history, size_t at) {
   history.insert(history.begin(), 64, 0);
   test::LzGreedyParser parser(history.data() + 64);
-  auto payload = test::encode_lz_block(model, parser, history.data() + 64 + at,
-                                       static_cast<uint32_t>(history.size() - 64 - at), history.data() + 64);
+  auto payload =
+      test::encode_lz_block(model, parser, history.data() + 64 + at,
+                            static_cast<uint32_t>(history.size() - 64 - at), history.data() + 64);
   EXPECT_TRUE(payload);
   return payload ? *payload : Bytes{};
 }
@@ -203,7 +205,9 @@ Built filters_archive() {
   for (int i = 0; i < 60; ++i) code.push_back(static_cast<uint8_t>(7 * i));
   BlockFields f;
   Bytes stored = code;
-  test::X86Policy policy{[](uint32_t allowed) { return (allowed & 2u) ? 1u : (allowed & 4u) ? 2u : 0u; },
+  test::X86Policy policy{[](uint32_t allowed) {
+                           return (allowed & 2u) ? 1u : (allowed & 4u) ? 2u : 0u;
+                         },
                          [](uint32_t n) { return n - 1; }};
   const auto x = test::encode_x86(stored, policy, true);
   EXPECT_TRUE(x);
@@ -287,12 +291,8 @@ TEST(Truncation, EveryCutInsideABlockFails) {
     const char* name;
     Built (*build)();
   } archives[] = {
-      {"cm", cm_archive},
-      {"lz", lz_archive},
-      {"bwt", bwt_archive},
-      {"audio", audio_archive},
-      {"filters", filters_archive},
-      {"sample", sample_archive},
+      {"cm", cm_archive},       {"lz", lz_archive},           {"bwt", bwt_archive},
+      {"audio", audio_archive}, {"filters", filters_archive}, {"sample", sample_archive},
   };
   for (const auto& a : archives) {
     const Built b = a.build();
@@ -301,13 +301,15 @@ TEST(Truncation, EveryCutInsideABlockFails) {
     ASSERT_TRUE(whole.ok()) << a.name << ": " << whole.stdout_text;
     ASSERT_EQ(whole.output, b.plain) << a.name;
     const std::vector<RecordSpan> spans = walk(b.archive);
-    ASSERT_GE(std::count_if(spans.begin(), spans.end(), [](const RecordSpan& s) { return s.block; }),
-              1) << a.name;
+    ASSERT_GE(
+        std::count_if(spans.begin(), spans.end(), [](const RecordSpan& s) { return s.block; }), 1)
+        << a.name;
     for (size_t cut = 0; cut < b.archive.size(); ++cut) {
       const RunResult r = decode_archive(b.archive.data(), cut, small_buffers());
       // The record the cut falls in (or ends), if any.
-      const auto in = std::find_if(spans.begin(), spans.end(),
-                                   [&](const RecordSpan& s) { return cut > s.begin && cut <= s.end; });
+      const auto in = std::find_if(spans.begin(), spans.end(), [&](const RecordSpan& s) {
+        return cut > s.begin && cut <= s.end;
+      });
       if (cut < spans.front().begin) {
         EXPECT_FALSE(r.ok()) << a.name << " cut " << cut << " in the signature";
       } else if (in != spans.end() && in->block && cut < in->end) {
@@ -317,12 +319,13 @@ TEST(Truncation, EveryCutInsideABlockFails) {
       } else {
         // On a record boundary, or inside a record of another type (read
         // tolerantly): the blocks before the cut decode.
-        const size_t produced = in == spans.end() ? 0
-                                : cut == in->end  ? in->output_after
+        const size_t produced = in == spans.end()     ? 0
+                                : cut == in->end      ? in->output_after
                                 : in == spans.begin() ? 0
                                                       : std::prev(in)->output_after;
         ASSERT_TRUE(r.ok()) << a.name << " cut " << cut << ": " << r.stdout_text;
-        EXPECT_EQ(r.output, Bytes(b.plain.begin(), b.plain.begin() + static_cast<std::ptrdiff_t>(produced)))
+        EXPECT_EQ(r.output,
+                  Bytes(b.plain.begin(), b.plain.begin() + static_cast<std::ptrdiff_t>(produced)))
             << a.name << " cut " << cut;
       }
     }
@@ -337,7 +340,8 @@ TEST(DryStream, BlockStatingMoreThanItsPayloadHoldsFails) {
   Decoder d;
   MemoryOutput out;
   OutputSink sink = out.sink();
-  ASSERT_EQ(d.open(sample.archive.data(), sample.archive.size(), small_buffers(), sink), Status::ok);
+  ASSERT_EQ(d.open(sample.archive.data(), sample.archive.size(), small_buffers(), sink),
+            Status::ok);
   ByteReader r = d.reader;
   ASSERT_EQ(read_record_tag(r).type, method_record_type);
   r.skip(4);
@@ -346,7 +350,8 @@ TEST(DryStream, BlockStatingMoreThanItsPayloadHoldsFails) {
   read_block_header(h, r, true);
   ASSERT_EQ(h.block.unpacked_size, sample.plain.size());
   // codec byte 0 under method 7, then the size flag, then the size
-  const size_t size_at = static_cast<size_t>(h.block.payload.data() - sample.archive.data()) + h.block.payload_size + 2;
+  const size_t size_at = static_cast<size_t>(h.block.payload.data() - sample.archive.data()) +
+                         h.block.payload_size + 2;
   ASSERT_EQ(sample.archive[size_at + 1], 0x07);
   for (const auto& [byte, value] : {std::pair<size_t, uint8_t>{1, 0x17}, {2, 0x01}, {3, 0x01}}) {
     Bytes damaged = sample.archive;
@@ -364,13 +369,15 @@ TEST(DryStream, BlockStatingMoreThanItsPayloadHoldsFails) {
   // often breaks one of its limits first, which is corrupt).
   for (const Built& b : {cm_archive(), lz_archive()}) {
     const std::vector<RecordSpan> spans = walk(b.archive);
-    const auto first = std::find_if(spans.begin(), spans.end(), [](const RecordSpan& s) { return s.block; });
+    const auto first =
+        std::find_if(spans.begin(), spans.end(), [](const RecordSpan& s) { return s.block; });
     ASSERT_NE(first, spans.end());
     Bytes damaged(b.archive.begin(), b.archive.begin() + static_cast<std::ptrdiff_t>(first->end));
     ByteReader hr(damaged.data() + first->begin + 1, damaged.data() + damaged.size());
     BlockHeader bh;
     read_block_header(bh, hr, b.method_is_7);
-    const size_t at = static_cast<size_t>(bh.block.payload.data() - damaged.data()) + bh.block.payload_size + 2;
+    const size_t at =
+        static_cast<size_t>(bh.block.payload.data() - damaged.data()) + bh.block.payload_size + 2;
     ASSERT_EQ(damaged[at], first->output_after);
     damaged[at] = static_cast<uint8_t>(2 * first->output_after);
     const RunResult run = decode_archive(damaged.data(), damaged.size(), small_buffers());
@@ -401,7 +408,8 @@ TEST(DryStream, HugeStatedSizeFailsQuickly) {
     w.signature().method(method).block(s, method == 7);
     const auto t0 = std::chrono::steady_clock::now();
     const RunResult run = decode_archive(w.bytes().data(), w.size(), o);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_FALSE(run.ok()) << int{method};
     // Decoding 200 MB would take minutes; a generous bound that holds under
     // the emulator and the sanitizers too.

@@ -23,8 +23,8 @@ inline Bytes bytes_of(ByteView v) { return Bytes(v.begin(), v.end()); }
 
 // How a record tag spells its type.
 enum class TagForm {
-  shortest,  // direct for types 0..14 without subtype, else the one escape needed
-  escape,    // one escape byte (types 15..30, or a type 0..15 with subtype)
+  shortest,     // direct for types 0..14 without subtype, else the one escape needed
+  escape,       // one escape byte (types 15..30, or a type 0..15 with subtype)
   long_escape,  // escape byte 248..255 plus one more byte
 };
 

@@ -28,13 +28,13 @@ namespace px::test {
 
 // What a frame chooses; the rest follows from the PCM and the frame size.
 struct AudioFrameChoice {
-  uint8_t format_code = 0;  // fast_path + 2 x channel mode + 6 x sample format (0..29)
-  uint8_t prefix_field = 0; // 0..8; 6 takes `escape`
+  uint8_t format_code = 0;   // fast_path + 2 x channel mode + 6 x sample format (0..29)
+  uint8_t prefix_field = 0;  // 0..8; 6 takes `escape`
   uint8_t escape = 0;
   bool cross = false;
   uint8_t cross_shift[2] = {0, 0};  // 4-bit values a, b
   bool stage_on[3][2] = {};
-  uint8_t stage_shift[3][2] = {};   // 3-bit values
+  uint8_t stage_shift[3][2] = {};  // 3-bit values
 
   uint8_t header() const { return static_cast<uint8_t>(format_code + 30 * prefix_field); }
   uint32_t prefix_length() const { return prefix_field == 6 ? escape + 6u : prefix_field; }
@@ -76,7 +76,8 @@ inline ResidualSymbol residual_symbol(int32_t r) {
     uint64_t lo = code, hi = code;
     if (g.extra_bits) {
       lo = ((static_cast<uint64_t>(code - 1 - g.base_code) << g.extra_bits) +
-            residual_group_bases[pair]) + 1;
+            residual_group_bases[pair]) +
+           1;
       hi = lo + (uint64_t{1} << g.extra_bits) - 1;
     }
     if (m >= lo && m <= hi) {
@@ -214,7 +215,8 @@ class AudioEncoder {
       codes[i] = static_cast<uint8_t>(symbols[i].code);
     }
     for (uint32_t c = 0; c < channels && n != 0; ++c) {
-      const std::vector<uint8_t> stream = encode_code_stream(d.code_models[c], codes.data() + c * n, n);
+      const std::vector<uint8_t> stream =
+          encode_code_stream(d.code_models[c], codes.data() + c * n, n);
       out.insert(out.end(), stream.begin(), stream.end());
     }
     for (const ResidualSymbol& s : symbols) {
@@ -241,7 +243,8 @@ class AudioEncoder {
     }
     return out;
   }
-  std::vector<uint8_t> encode_block(const std::vector<uint8_t>& pcm, const AudioFrameChoice& choice) {
+  std::vector<uint8_t> encode_block(const std::vector<uint8_t>& pcm,
+                                    const AudioFrameChoice& choice) {
     return encode_block(pcm, [&](uint32_t) { return choice; });
   }
 

@@ -20,7 +20,8 @@ class BinaryEncoder {
     return decide(bit, low_ + ((high_ - low_) >> 12) * p);
   }
   uint32_t encode_bit_wide(uint32_t bit, uint32_t p) {
-    return decide(bit, low_ + static_cast<uint32_t>((static_cast<uint64_t>(high_ - low_) * p) >> 12));
+    return decide(bit,
+                  low_ + static_cast<uint32_t>((static_cast<uint64_t>(high_ - low_) * p) >> 12));
   }
 
   // Coder interface shared with px::BinaryDecoder.
@@ -46,7 +47,10 @@ class BinaryEncoder {
   const std::vector<uint8_t>& bytes() const { return out_; }
   uint32_t low() const { return low_; }
   uint32_t high() const { return high_; }
-  void set_state_for_test(uint32_t low, uint32_t high) { low_ = low; high_ = high; }
+  void set_state_for_test(uint32_t low, uint32_t high) {
+    low_ = low;
+    high_ = high;
+  }
 
  private:
   uint32_t decide(uint32_t bit, uint32_t mid) {

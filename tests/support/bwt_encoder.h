@@ -46,8 +46,7 @@ inline BwtColumn forward_bwt(const BwtBytes& data) {
   const size_t n = data.size();
   BwtColumn out;
   if (n == 0) return out;
-  const bool unique_end =
-      data.back() == 0 && std::count(data.begin(), data.end(), uint8_t{0}) == 1;
+  const bool unique_end = data.back() == 0 && std::count(data.begin(), data.end(), uint8_t{0}) == 1;
   std::vector<int32_t> sa;
   if (unique_end) {
     sa = suffix_array(data.data(), n);
@@ -74,8 +73,8 @@ inline BwtBytes file_order(BwtBytes reading_order) {
 }
 
 struct CollapsedRuns {
-  BwtBytes symbols;             // what distance coding or storing sees
-  std::vector<uint32_t> runs;   // n of each run, in order
+  BwtBytes symbols;            // what distance coding or storing sees
+  std::vector<uint32_t> runs;  // n of each run, in order
   std::vector<uint32_t> buckets;
 };
 
@@ -117,7 +116,8 @@ inline BwtBytes encode_run_stream(const CollapsedRuns& c) {
   BinaryEncoder enc;
   uint16_t models[32];
   for (uint16_t& p : models) p = 0x8000;
-  for (size_t k = 0; k < c.runs.size(); ++k) code_run_mantissa(enc, models, c.buckets[k], c.runs[k]);
+  for (size_t k = 0; k < c.runs.size(); ++k)
+    code_run_mantissa(enc, models, c.buckets[k], c.runs[k]);
   return enc.finish();
 }
 
@@ -183,7 +183,9 @@ inline DcStreams encode_dc_symbols(DcModel& model, const BwtBytes& symbols) {
 
   uint16_t gaps[32];
   for (uint16_t& p : gaps) p = 0x8000;
-  const auto floor_log2 = [](uint32_t v) { return 31u - static_cast<uint32_t>(std::countl_zero(v)); };
+  const auto floor_log2 = [](uint32_t v) {
+    return 31u - static_cast<uint32_t>(std::countl_zero(v));
+  };
   for (uint32_t k = 1; k < n; ++k) {
     const uint32_t q = pos[k - 1];
     const uint32_t range = outlen - n + k - q;
@@ -298,7 +300,8 @@ inline BwtBytes encode_segment(DcModel& model, const BwtBytes& data, SegmentKind
   if (used) *used = kind;
   BwtBytes trailer;
   put_backward_varint_reading_order(trailer, v1);
-  if (v1 != 0 && v1 != u) put_backward_varint_reading_order(trailer, static_cast<uint32_t>(run_stream.size()));
+  if (v1 != 0 && v1 != u)
+    put_backward_varint_reading_order(trailer, static_cast<uint32_t>(run_stream.size()));
   put_backward_varint_reading_order(trailer, v3);
   const BwtBytes t = file_order(trailer);
   out.insert(out.end(), t.begin(), t.end());
@@ -450,7 +453,8 @@ inline MatchEncoded encode_coded_matches(const BwtBytes& data, uint32_t min_len 
       uint32_t coded = 0;
       if (model.code_length(enc, kind, best, coded) != Status::ok)
         throw std::logic_error("coded-match length out of the code");
-      for (size_t i = p + 1; i < p + best && i + 7 <= data.size(); i += 3) last[key(i)] = static_cast<uint32_t>(i);
+      for (size_t i = p + 1; i < p + best && i + 7 <= data.size(); i += 3)
+        last[key(i)] = static_cast<uint32_t>(i);
       p += best;
       literals.start_run();
       ++out.matches;
@@ -492,9 +496,9 @@ inline MatchEncoded encode_history_matches(const BwtBytes& history, size_t at, s
     }
     if (best >= min_len) {
       const uint32_t v = ~src;
-      out.input.insert(out.input.end(), {0xFE, 0xF0, static_cast<uint8_t>(v >> 24),
-                                         static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
-                                         static_cast<uint8_t>(v)});
+      out.input.insert(out.input.end(),
+                       {0xFE, 0xF0, static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+                        static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)});
       uint32_t coded = 0;
       if (model.code_length(enc, best, coded) != Status::ok)
         throw std::logic_error("history-match length out of the code");
@@ -516,12 +520,12 @@ inline MatchEncoded encode_history_matches(const BwtBytes& history, size_t at, s
 namespace px::test {
 
 struct BwtBlockOptions {
-  bool entropy = true;          // segments (size flag); else the bare column
+  bool entropy = true;  // segments (size flag); else the bare column
   bool coded_matches = false;
   bool history_matches = false;
   SegmentKind kind = SegmentKind::distance_coded;
   bool runs = true;
-  bool mixed = false;           // segment kinds and runs alternate by number
+  bool mixed = false;  // segment kinds and runs alternate by number
 };
 
 // A whole BWT block for history[at .. at + size), `history` starting at
@@ -563,7 +567,8 @@ inline BwtBlockEncoded encode_bwt_block(const BwtBytes& history, size_t at, size
     e.has_size = true;
     e.payload = encode_entropy_payload(col.column, even_segments(col.column.size()), [&](size_t r) {
       if (!o.mixed) return SegmentPlan{o.kind, o.runs};
-      return SegmentPlan{r % 3 == 1 ? SegmentKind::stored : SegmentKind::distance_coded, r % 2 == 0};
+      return SegmentPlan{r % 3 == 1 ? SegmentKind::stored : SegmentKind::distance_coded,
+                         r % 2 == 0};
     });
   } else {
     e.payload = std::move(col.column);

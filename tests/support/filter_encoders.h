@@ -67,7 +67,8 @@ inline WordRunPacked encode_word_runs(const Bytes& plain) {
     // A run cut at the cap would be followed by an equal word the decoder
     // counts as a marker; the callers' data never reaches the cap.
   }
-  p.block.insert(p.block.end(), plain.begin() + static_cast<std::ptrdiff_t>(4 * words), plain.end());
+  p.block.insert(p.block.end(), plain.begin() + static_cast<std::ptrdiff_t>(4 * words),
+                 plain.end());
   p.side = enc.finish();
   return p;
 }
@@ -215,7 +216,8 @@ inline std::optional<X86Packed> encode_x86(const Bytes& plain, const X86Policy& 
       const uint32_t target = size - o >= 4 ? load_le32(plain.data() + o) + o : 0;
       const bool has_operand = size - o >= 4 && (!only_in_range || target < size);
       std::vector<uint32_t> at = find_all(cache.call_targets, 3, target);
-      const uint32_t allowed = 1u | (has_operand && !at.empty() ? 2u : 0u) | (has_operand ? 4u : 0u);
+      const uint32_t allowed =
+          1u | (has_operand && !at.empty() ? 2u : 0u) | (has_operand ? 4u : 0u);
       const uint32_t kind = policy.kind(allowed);
       ++p.stats.kind[0][kind];
       call_kind.code_next(enc, ctx, kind);

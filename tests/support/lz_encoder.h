@@ -30,7 +30,8 @@ class LzGreedyParser {
     uint32_t min_new_length = 3;  // shortest match at a new distance
   };
 
-  explicit LzGreedyParser(const uint8_t* history_start) : LzGreedyParser(history_start, Options{}) {}
+  explicit LzGreedyParser(const uint8_t* history_start)
+      : LzGreedyParser(history_start, Options{}) {}
   LzGreedyParser(const uint8_t* history_start, Options options)
       : hs_(history_start), options_(options), head_(1u << hash_bits, 0) {}
 
@@ -135,7 +136,9 @@ inline LzSymbol lz_literal(uint32_t byte) { return LzSymbol{1, byte, 0, 0, 0}; }
 inline LzSymbol lz_new_match(uint32_t distance, uint32_t length) {
   return LzSymbol{0, 0, 0, length, distance};
 }
-inline LzSymbol lz_rep_match(uint32_t kind, uint32_t length) { return LzSymbol{0, 0, kind, length, 0}; }
+inline LzSymbol lz_rep_match(uint32_t kind, uint32_t length) {
+  return LzSymbol{0, 0, kind, length, 0};
+}
 
 // Encodes one block with `model` (the encoder's own model, which evolves as
 // the decoder's will), on the form of the block loop `kernels` chooses, as

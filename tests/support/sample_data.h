@@ -24,8 +24,8 @@ inline uint32_t skewed(Rng& rng, uint32_t n) {
 // A fixed vocabulary of pronounceable words, the same for every seed.
 inline const std::vector<std::string>& vocabulary() {
   static const std::vector<std::string> words = [] {
-    static const char* const syllables[] = {"ka", "lo", "ri", "ten", "mar", "su", "ve", "an",
-                                            "dor", "pi", "el", "sto", "na", "qu", "is", "ber"};
+    static const char* const syllables[] = {"ka",  "lo", "ri", "ten", "mar", "su", "ve", "an",
+                                            "dor", "pi", "el", "sto", "na",  "qu", "is", "ber"};
     std::vector<std::string> w;
     Rng rng(42);
     for (int i = 0; i < 600; ++i) {
@@ -91,8 +91,8 @@ inline std::vector<uint8_t> generated_source(size_t n, uint64_t seed = 2) {
   std::string out;
   while (out.size() < n) {
     out += "// " + ident() + " " + ident() + " " + ident() + "\n";
-    out += std::string("static ") + types[rng() % 6] + " " + ident() + "(" + types[rng() % 6] + " " +
-           ident() + ") {\n";
+    out += std::string("static ") + types[rng() % 6] + " " + ident() + "(" + types[rng() % 6] +
+           " " + ident() + ") {\n";
     for (uint32_t k = 2 + rng() % 10; k > 0; --k) {
       const std::string indent(2 + 2 * (rng() % 3), ' ');
       switch (rng() % 4) {
@@ -100,9 +100,15 @@ inline std::vector<uint8_t> generated_source(size_t n, uint64_t seed = 2) {
           out += indent + types[rng() % 6] + " " + ident() + " = " + ident() + ops[rng() % 7] +
                  std::to_string(rng() % 256) + ";\n";
           break;
-        case 1: out += indent + "if (" + ident() + ops[rng() % 7] + ident() + ") return " + ident() + ";\n"; break;
-        case 2: out += indent + ident() + "(" + ident() + ", " + std::to_string(rng() % 10) + ");\n"; break;
-        default: out += indent + "for (int i = 0; i < " + ident() + "; ++i) " + ident() + "[i] = 0;\n";
+        case 1:
+          out +=
+              indent + "if (" + ident() + ops[rng() % 7] + ident() + ") return " + ident() + ";\n";
+          break;
+        case 2:
+          out += indent + ident() + "(" + ident() + ", " + std::to_string(rng() % 10) + ");\n";
+          break;
+        default:
+          out += indent + "for (int i = 0; i < " + ident() + "; ++i) " + ident() + "[i] = 0;\n";
       }
     }
     out += "}\n\n";

@@ -30,7 +30,8 @@ inline WordRunArchive word_run_archive(uint32_t blocks, uint32_t block_bytes) {
     plain[i + 3] = ' ';
   }
   const WordRunPacked packed = encode_word_runs(plain);
-  const BwtBlockEncoded e = encode_bwt_block(packed.block, 0, packed.block.size(), {.entropy = false});
+  const BwtBlockEncoded e =
+      encode_bwt_block(packed.block, 0, packed.block.size(), {.entropy = false});
   BlockFields f = bwt_block_fields(e, 0);
   f.has_word_runs = 1;
   f.word_run_data = packed.side;

@@ -182,7 +182,6 @@ void check_chain_round_trip(const Text& text, uint8_t flags, bool permute,
       << std::mismatch(r.bytes.begin(), r.bytes.end(), text.begin()).first - r.bytes.begin();
 }
 
-
 // An opening tag decides whether it closes itself from the next 33 bytes
 // the stage reads. Here the plain text's window ends in "/>" (not pushed),
 // but with the "</>" after it shortened to "</" the stored window ends in

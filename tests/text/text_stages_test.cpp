@@ -191,7 +191,8 @@ TEST(Words, ExamplesWithoutDictionary) {
   Text out(16);
   StageOutput o{out.data(), 16, 0};
   const Text code = {0x80, ' '};
-  EXPECT_EQ(expand_words(nullptr, false, ByteView(code.data(), code.size()), o), Status::unsupported);
+  EXPECT_EQ(expand_words(nullptr, false, ByteView(code.data(), code.size()), o),
+            Status::unsupported);
 }
 
 TEST(Words, ShortWordTable) {
@@ -426,7 +427,9 @@ namespace {
 Text from_hex(const char* hex) {
   Text t;
   for (const char* p = hex; p[0] && p[1]; p += 2) {
-    const auto nibble = [](char c) { return static_cast<uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10); };
+    const auto nibble = [](char c) {
+      return static_cast<uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+    };
     t.push_back(static_cast<uint8_t>(nibble(p[0]) << 4 | nibble(p[1])));
   }
   return t;
@@ -464,9 +467,11 @@ TEST(LineBreaks, MixedSideDataFixedVectors) {
     const char* side;
     const char* out;  // '|' for a line feed
   } cases[] = {
-      {"The quick brown fox jumps over the lazy dog and then Some More words here <b>x</b> end of it",
+      {"The quick brown fox jumps over the lazy dog and then Some More words here <b>x</b> end of "
+       "it",
        "0b05209c417e02d35518",
-       "The quick brown|fox jumps over|the lazy|dog and|then|Some|More|words|here <b>x</b> end of it"},
+       "The quick brown|fox jumps over|the lazy|dog and|then|Some|More|words|here <b>x</b> end of "
+       "it"},
       {"aaaa bbbb cccc dddd eeee ffff gggg hhhh iiii jjjj", "06f00f1234",
        "aaaa bbbb cccc dddd eeee|ffff gggg hhhh|iiii|jjjj"},
       {"one two three four five six seven", "", "one|two|three|four|five|six|seven"},

@@ -64,8 +64,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <memory>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -73,9 +73,9 @@
 
 #include "codecs/cm/cm_model.h"
 #include "codecs/lz/lz_model.h"
+#include "common/byte_reader.h"
 #include "modelling/counter_tables.h"
 #include "modelling/stretch_squash.h"
-#include "common/byte_reader.h"
 #include "pipeline/record_stream.h"
 #include "tests/support/archive_writer.h"
 #include "tests/support/audio_encoder.h"
@@ -117,7 +117,8 @@ std::vector<std::string> split(const std::string& s, char sep) {
 Bytes hex(const std::string& s) {
   if (s.size() % 2) usage("odd number of hex digits: " + s);
   Bytes b;
-  for (size_t i = 0; i < s.size(); i += 2) b.push_back(static_cast<uint8_t>(number("0x" + s.substr(i, 2))));
+  for (size_t i = 0; i < s.size(); i += 2)
+    b.push_back(static_cast<uint8_t>(number("0x" + s.substr(i, 2))));
   return b;
 }
 
@@ -143,7 +144,9 @@ Bytes pack_filters(const Bytes& plain, const FilterChoice& c, BlockFields& s) {
     // Rebuild every operand whose target lies in the block: from a list
     // where the target is in one, else as a new target; stack adjustments
     // go to their area.
-    px::test::X86Policy policy{[](uint32_t allowed) { return (allowed & 2u) ? 1u : (allowed & 4u) ? 2u : 0u; },
+    px::test::X86Policy policy{[](uint32_t allowed) {
+                                 return (allowed & 2u) ? 1u : (allowed & 4u) ? 2u : 0u;
+                               },
                                [](uint32_t n) { return n - 1; }};
     auto p = px::test::encode_x86(stored, policy, true);
     if (!p) usage("x86 filter: code ending in 0F cannot be packed");
@@ -227,7 +230,8 @@ int main(int argc, char** argv) {
       audio_encoder.reset();
     if (key == "method") {
       Bytes params;
-      for (const std::string& p : split(value, ',')) params.push_back(static_cast<uint8_t>(number(p)));
+      for (const std::string& p : split(value, ','))
+        params.push_back(static_cast<uint8_t>(number(p)));
       w.method_record(params);
       method_is_7 = !params.empty() && params[0] == 7;
       px::ByteReader reader{params.data(), params.data() + params.size()};
