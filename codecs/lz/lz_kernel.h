@@ -57,13 +57,8 @@ uint32_t LzModel::code_literal_fast(Coder& coder_ref, const LiteralSite& site, u
   // The decoder runs on a local copy: the byte-sized stores of the updates
   // could otherwise alias its registers and force a reload after each one.
   std::conditional_t<Coder::is_decoder, Coder, Coder&> coder = coder_ref;
-  const HashPrediction hash =
-      predict_from_hash(position_hash, site.context_hash, site.q, site.history_start, site.c3);
-  const uint32_t hash_byte = hash.byte;
-  const uint32_t hash_quality = hash.quality;
-
-  const uint32_t b1 = site.last_bytes & 255;
-  const uint32_t continuation_byte = site.last_bytes >> 8;
+  auto [hash_byte, b1, continuation_byte, rep_context, hash_context, cont_context] =
+      start_literal(position_hash, site);
   uint8_t* __restrict const states = order2_states[256 * site.c2 + b1];
   uint8_t* __restrict const probs_c1 = literal_probs_c1[b1];
   uint8_t* __restrict const probs_c2 = literal_probs_c2[site.c2];
@@ -73,12 +68,6 @@ uint32_t LzModel::code_literal_fast(Coder& coder_ref, const LiteralSite& site, u
       nibble_counters + 128 * (64 * (site.c3 >> 5) + 8 * (site.c2 >> 5) + (b1 >> 5));
   int16_t* const weight_sets = mixer_weights[site.flags & 3];
 
-  // The rep and hash contexts' low bits are the bit position, the predicted
-  // byte's next bit, and whether every bit so far agreed with it.
-  uint32_t rep_context =
-      64 * site.flags + 16 * (site.chunk_left & 3) + 2 * (site.rep_byte >> 7) + 1;
-  uint32_t hash_context = 128 * (b1 & 31) + 32 * hash_quality + 2 * (hash_byte >> 7) + 1;
-  uint32_t cont_context = (site.history & 1) ? 1 : 514 + (continuation_byte >> 7);
   uint32_t c0 = 1;
   uint32_t node = 0;
   uint32_t large_error = 0;

@@ -176,6 +176,32 @@ inline void advance_literal_contexts(uint32_t k, uint32_t y, uint32_t c0, uint32
   }
 }
 
+// Where a literal starts, in both forms of its coder: the byte the position
+// hash predicts, the last byte (b1: 0 for the first symbol of a block), the
+// byte a match would have continued with, and the first bit's rep, hash and
+// continuation contexts.
+struct LiteralStart {
+  uint32_t hash_byte, b1, continuation_byte;
+  uint32_t rep_context, hash_context, cont_context;
+};
+
+inline LiteralStart start_literal(uint32_t* position_hash, const LiteralSite& site) {
+  const HashPrediction hash =
+      predict_from_hash(position_hash, site.context_hash, site.q, site.history_start, site.c3);
+  LiteralStart start;
+  start.hash_byte = hash.byte;
+  start.b1 = site.last_bytes & 255;
+  start.continuation_byte = site.last_bytes >> 8;
+  // The rep and hash contexts' low bits are the bit position, the predicted
+  // byte's next bit, and whether every bit so far agreed with it.
+  start.rep_context = 64 * site.flags + 16 * (site.chunk_left & 3) + 2 * (site.rep_byte >> 7) + 1;
+  start.hash_context = 128 * (start.b1 & 31) + 32 * hash.quality + 2 * (hash.byte >> 7) + 1;
+  // 0..255 after a literal; after a match 512..767 while the bits follow the
+  // byte that would have continued it, 256..511 once they have left it.
+  start.cont_context = (site.history & 1) ? 1 : 514 + (start.continuation_byte >> 7);
+  return start;
+}
+
 }  // namespace lz_detail
 
 // ---------------------------------------------------------------------------
@@ -319,25 +345,13 @@ uint32_t LzModel::code_distance(Coder& coder, uint32_t length_code, uint32_t dis
 template <class Coder>
 uint32_t LzModel::code_literal(Coder& coder, const LiteralSite& site, uint32_t byte) {
   using namespace lz_detail;
-  const HashPrediction hash =
-      predict_from_hash(position_hash, site.context_hash, site.q, site.history_start, site.c3);
-  const uint32_t hash_byte = hash.byte;
-  const uint32_t hash_quality = hash.quality;
-
-  // b1 is the last byte written, but 0 for the first symbol of a block.
-  const uint32_t b1 = site.last_bytes & 255;
-  const uint32_t continuation_byte = site.last_bytes >> 8;
+  auto [hash_byte, b1, continuation_byte, rep_context, hash_context, cont_context] =
+      start_literal(position_hash, site);
   uint8_t* const states = order2_states[256 * site.c2 + b1];
   uint8_t* const probs_c1 = literal_probs_c1[b1];
   uint8_t* const probs_c2 = literal_probs_c2[site.c2];
   const uint32_t nibble_context = 256 * (64 * (site.c3 >> 5) + 8 * (site.c2 >> 5) + (b1 >> 5));
 
-  uint32_t rep_context =
-      64 * site.flags + 16 * (site.chunk_left & 3) + 2 * (site.rep_byte >> 7) + 1;
-  uint32_t hash_context = 128 * (b1 & 31) + 32 * hash_quality + 2 * (hash_byte >> 7) + 1;
-  // 0..255 after a literal; after a match 512..767 while the bits follow the
-  // byte that would have continued it, 256..511 once they have left it.
-  uint32_t cont_context = (site.history & 1) ? 1 : 514 + (continuation_byte >> 7);
   uint32_t c0 = 1;
   uint32_t node = 0;  // 15-node tree for the first nibble, one per value for the second
   uint32_t large_error = 0;
