@@ -104,23 +104,16 @@ void copy(benchmark::State& state) {
 
 constexpr int64_t mib = 1 << 20;
 
+// The inverse transform's sizes: below, just below and at its 16 MiB threshold.
+void inverse_sizes(benchmark::internal::Benchmark* b) {
+  b->Arg(mib)->Arg(16 * mib - 1)->Arg(16 * mib)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
 }  // namespace
 
 BENCHMARK(entropy)->Arg(mib)->Arg(16 * mib)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(inverse<true>)
-    ->Name("inverse_fast")
-    ->Arg(mib)
-    ->Arg(16 * mib - 1)
-    ->Arg(16 * mib)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(inverse<false>)
-    ->Name("inverse_plain")
-    ->Arg(mib)
-    ->Arg(16 * mib - 1)
-    ->Arg(16 * mib)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(inverse<true>)->Name("inverse_fast")->Apply(inverse_sizes);
+BENCHMARK(inverse<false>)->Name("inverse_plain")->Apply(inverse_sizes);
 BENCHMARK(copy)->Arg(mib)->Arg(16 * mib)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

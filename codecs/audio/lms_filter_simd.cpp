@@ -485,6 +485,21 @@ __attribute__((target(PX_AVX2_KERNEL_TARGET))) void low_order_cascade_avx2(
 
 #undef PX_LOW_ORDER_CASCADE
 
+// Runs `body.operator()<C, S>()` with the cascade's channel count C and
+// stage count S (one or two each) as constants, so that each of the four
+// shapes gets its own unrolled loop.
+template <class Body>
+void for_cascade_shape(uint32_t channels, uint32_t stages, Body body) {
+  if (channels == 2 && stages == 2)
+    body.template operator()<2, 2>();
+  else if (channels == 2 && stages == 1)
+    body.template operator()<2, 1>();
+  else if (channels == 1 && stages == 2)
+    body.template operator()<1, 2>();
+  else
+    body.template operator()<1, 1>();
+}
+
 }  // namespace
 
 void lms16_low_order_sse2(LmsFilter16& f, int32_t* samples, uint32_t count) {
@@ -501,26 +516,14 @@ void lms16_low_order_avx2(LmsFilter16& f, int32_t* samples, uint32_t count) {
 
 void lms16_low_order_cascade_sse2(LmsFilter16* const* filters, uint32_t stages, uint32_t channels,
                                   int32_t* const* samples, uint32_t count) {
-  if (channels == 2 && stages == 2)
-    low_order_cascade_sse2<2, 2>(filters, samples, count);
-  else if (channels == 2 && stages == 1)
-    low_order_cascade_sse2<2, 1>(filters, samples, count);
-  else if (channels == 1 && stages == 2)
-    low_order_cascade_sse2<1, 2>(filters, samples, count);
-  else
-    low_order_cascade_sse2<1, 1>(filters, samples, count);
+  for_cascade_shape(channels, stages,
+                    [&]<int C, int S>() { low_order_cascade_sse2<C, S>(filters, samples, count); });
 }
 
 void lms16_low_order_cascade_avx2(LmsFilter16* const* filters, uint32_t stages, uint32_t channels,
                                   int32_t* const* samples, uint32_t count) {
-  if (channels == 2 && stages == 2)
-    low_order_cascade_avx2<2, 2>(filters, samples, count);
-  else if (channels == 2 && stages == 1)
-    low_order_cascade_avx2<2, 1>(filters, samples, count);
-  else if (channels == 1 && stages == 2)
-    low_order_cascade_avx2<1, 2>(filters, samples, count);
-  else
-    low_order_cascade_avx2<1, 1>(filters, samples, count);
+  for_cascade_shape(channels, stages,
+                    [&]<int C, int S>() { low_order_cascade_avx2<C, S>(filters, samples, count); });
 }
 
 #else  // no vector kernels on this target: the plain loops run at every level
