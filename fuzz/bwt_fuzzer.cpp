@@ -66,16 +66,16 @@ int raw_mode(px::fuzz::InputCursor& in, uint8_t flags, const Bytes& prefix) {
   const Bytes coded = in.take(in.byte());
   const Bytes history = in.take(in.byte());
 
-  px::BwtBlock block;
+  px::CodecBlock block;
   block.payload = px::ByteView(payload);
   // Flag bit 6: the stated size runs past the bytes present.
   block.payload_size =
       static_cast<uint32_t>(payload.size()) + ((flags & 0x40u) ? (room_extra & 0xFFu) : 0u);
-  block.has_size = (flags & 0x02u) != 0;
-  block.primary_index = index;
-  block.has_coded_matches = (flags & 0x04u) != 0;
+  block.has_size = (flags & 0x02u) ? 1 : 0;
+  block.bwt_index = index;
+  block.has_coded_matches = (flags & 0x04u) ? 1 : 0;
   block.coded_match_data = px::ByteView(coded);
-  block.has_history_matches = (flags & 0x08u) != 0;
+  block.has_history_matches = (flags & 0x08u) ? 1 : 0;
   block.history_match_data = px::ByteView(history);
 
   const size_t room = (flags & 0x10u) ? block.payload_size + room_extra
@@ -84,8 +84,8 @@ int raw_mode(px::fuzz::InputCursor& in, uint8_t flags, const Bytes& prefix) {
   std::copy(prefix.begin(), prefix.end(), mem.begin() + guard);
   const size_t cap = (flags & 0x20u) ? cap_extra : 3 * size_t{block.payload_size} + cap_extra;
   Bytes scratch(cap);
-  px::BwtSpace space{mem.data() + guard + prefix.size(), static_cast<uint32_t>(room),
-                     mem.data() + guard, scratch.data(), static_cast<uint32_t>(cap)};
+  px::CodecSpace space{mem.data() + guard + prefix.size(), static_cast<uint32_t>(room),
+                       mem.data() + guard, scratch.data(), static_cast<uint32_t>(cap)};
   std::string lines;
   px::ProgressSink sink;
   sink.capture = &lines;
@@ -112,15 +112,7 @@ int round_trip_mode(px::fuzz::InputCursor& in, uint8_t flags, const Bytes& prefi
   o.history_matches = (flags & 0x40u) != 0;
   const auto e = px::test::encode_bwt_block(history, prefix.size(), plain.size(), o);
 
-  px::BwtBlock block;
-  block.payload = px::ByteView(e.payload);
-  block.payload_size = static_cast<uint32_t>(e.payload.size());
-  block.has_size = e.has_size;
-  block.primary_index = e.index;
-  block.has_coded_matches = e.has_coded_matches;
-  block.coded_match_data = px::ByteView(e.coded_match_data);
-  block.has_history_matches = e.has_history_matches;
-  block.history_match_data = px::ByteView(e.history_match_data);
+  const px::CodecBlock block = px::test::codec_block_of(e);
   const size_t work = std::max({e.payload.size(), e.column_size, plain.size()});
   const size_t room = 6 * work + 8;
   Bytes mem(guard + prefix.size() + room, 0);
@@ -129,8 +121,8 @@ int round_trip_mode(px::fuzz::InputCursor& in, uint8_t flags, const Bytes& prefi
   // of the room and the work-buffer size (here the room): their escaped
   // input is longer than the plain bytes by one byte per escaped pair.
   Bytes scratch(room);
-  px::BwtSpace space{mem.data() + guard + prefix.size(), static_cast<uint32_t>(room),
-                     mem.data() + guard, scratch.data(), static_cast<uint32_t>(scratch.size())};
+  px::CodecSpace space{mem.data() + guard + prefix.size(), static_cast<uint32_t>(room),
+                       mem.data() + guard, scratch.data(), static_cast<uint32_t>(scratch.size())};
   std::string lines;
   px::ProgressSink sink;
   sink.capture = &lines;

@@ -6,7 +6,7 @@
 
 namespace px {
 
-Status decode_bwt_block(const BwtBlock& block, const BwtSpace& space, ProgressSink& progress,
+Status decode_bwt_block(const CodecBlock& block, const CodecSpace& space, ProgressSink& progress,
                         Kernels kernels, uint32_t& length) {
   if (block.payload_size > space.room) return Status::no_room;
   // The stages work in place in the history, so the payload is copied
@@ -23,7 +23,7 @@ Status decode_bwt_block(const BwtBlock& block, const BwtSpace& space, ProgressSi
   // empty here fails without running them.
   if (b == 0) return Status::corrupt;
   if (b > space.room) return Status::no_room;
-  if (const Status s = inverse_bwt(space.at, b, block.primary_index, space.room, kernels);
+  if (const Status s = inverse_bwt(space.at, b, block.bwt_index, space.room, kernels);
       s != Status::ok)
     return s;
 
@@ -62,18 +62,7 @@ Status decode_bwt(CodecState&, const CodecBlock& block, const CodecSpace& space,
   const uint64_t stated = (block.payload_size <= space.room ? uint64_t{block.payload_size} : 0) +
                           (block.unpacked_size <= space.room ? uint64_t{block.unpacked_size} : 0);
   if (const Status s = run.claim_stated(stated, false); s != Status::ok) return s;
-  BwtBlock b;
-  b.payload = block.payload;
-  b.payload_size = block.payload_size;
-  b.has_size = block.has_size != 0;
-  b.primary_index = block.bwt_index;
-  b.has_coded_matches = block.has_coded_matches != 0;
-  b.coded_match_data = block.coded_match_data;
-  b.has_history_matches = block.has_history_matches != 0;
-  b.history_match_data = block.history_match_data;
-  const BwtSpace bwt_space{space.at, space.room, space.history_start, space.scratch,
-                           space.capacity};
-  return decode_bwt_block(b, bwt_space, *run.progress, run.kernels, length);
+  return decode_bwt_block(block, space, *run.progress, run.kernels, length);
 }
 
 }  // namespace px

@@ -34,19 +34,6 @@ struct History {
   uint32_t room(size_t at) const { return static_cast<uint32_t>(mem.size() - guard - at); }
 };
 
-BwtBlock block_of(const test::BwtBlockEncoded& e) {
-  BwtBlock b;
-  b.payload = ByteView(e.payload);
-  b.payload_size = static_cast<uint32_t>(e.payload.size());
-  b.has_size = e.has_size;
-  b.primary_index = e.index;
-  b.has_coded_matches = e.has_coded_matches;
-  b.coded_match_data = ByteView(e.coded_match_data);
-  b.has_history_matches = e.has_history_matches;
-  b.history_match_data = ByteView(e.history_match_data);
-  return b;
-}
-
 // Decodes the block at history offset `at`, with a scratch buffer of
 // `capacity` bytes.
 Status decode_at(History& h, size_t at, const test::BwtBlockEncoded& e, uint32_t& length,
@@ -55,9 +42,9 @@ Status decode_at(History& h, size_t at, const test::BwtBlockEncoded& e, uint32_t
   ProgressSink sink;
   std::string ignored;
   sink.capture = lines ? lines : &ignored;
-  const BwtSpace space{h.start() + at, h.room(at), h.start(), scratch.data(),
-                       static_cast<uint32_t>(scratch.size())};
-  return decode_bwt_block(block_of(e), space, sink, Kernels{Kernel::avx2}, length);
+  const CodecSpace space{h.start() + at, h.room(at), h.start(), scratch.data(),
+                         static_cast<uint32_t>(scratch.size())};
+  return decode_bwt_block(test::codec_block_of(e), space, sink, Kernels{Kernel::avx2}, length);
 }
 
 struct PathCase {
@@ -234,13 +221,14 @@ TEST(BwtMalformed, DamagedBlocksFailCleanly) {
     Bytes scratch(cap + 64, 0xA5);
     std::fill(mem.begin(), mem.begin() + 64, uint8_t{0});
     uint8_t* hs = mem.data() + 64;
-    const BwtSpace space{hs, static_cast<uint32_t>(room), hs, scratch.data(),
-                         static_cast<uint32_t>(cap)};
+    const CodecSpace space{hs, static_cast<uint32_t>(room), hs, scratch.data(),
+                           static_cast<uint32_t>(cap)};
     std::string lines;
     ProgressSink sink;
     sink.capture = &lines;
     uint32_t length = 0;
-    const Status s = decode_bwt_block(block_of(e), space, sink, Kernels{Kernel::avx2}, length);
+    const Status s =
+        decode_bwt_block(test::codec_block_of(e), space, sink, Kernels{Kernel::avx2}, length);
     if (s == Status::ok) {
       ASSERT_LE(length, cap);
     }

@@ -21,6 +21,7 @@
 
 #include "codecs/bwt/distance_coder.h"
 #include "codecs/bwt/match_models.h"
+#include "common/codec.h"
 #include "modelling/run_coder.h"
 #include "tests/support/backward_varint_writer.h"
 #include "tests/support/binary_encoder.h"
@@ -574,6 +575,21 @@ inline BwtBlockEncoded encode_bwt_block(const BwtBytes& history, size_t at, size
     e.payload = std::move(col.column);
   }
   return e;
+}
+
+// The codec's view of an encoded BWT block, as the block decoder would
+// hand it over.
+inline CodecBlock codec_block_of(const BwtBlockEncoded& e) {
+  CodecBlock b;
+  b.payload = ByteView(e.payload);
+  b.payload_size = static_cast<uint32_t>(e.payload.size());
+  b.has_size = e.has_size ? 1 : 0;
+  b.bwt_index = e.index;
+  b.has_coded_matches = e.has_coded_matches ? 1 : 0;
+  b.coded_match_data = ByteView(e.coded_match_data);
+  b.has_history_matches = e.has_history_matches ? 1 : 0;
+  b.history_match_data = ByteView(e.history_match_data);
+  return b;
 }
 
 }  // namespace px::test
