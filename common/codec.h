@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "common/kernel.h"
 #include "common/output_sink.h"
@@ -111,11 +112,9 @@ struct CodecRun {
 };
 
 // A codec's state for one run: empty until the codec makes it, released by
-// the function the codec gave with it.
+// the deleter it came with.
 class CodecState {
  public:
-  using Release = void (*)(void*);
-
   CodecState() = default;
   CodecState(const CodecState&) = delete;
   CodecState& operator=(const CodecState&) = delete;
@@ -126,27 +125,21 @@ class CodecState {
   T* get() const {
     return static_cast<T*>(state_);
   }
-  template <class T>
-  void set(T* state, Release release) {
+  // Takes the state over; it is released by its own deleter.
+  template <class T, class Deleter>
+  void adopt(std::unique_ptr<T, Deleter> state) {
     reset();
-    state_ = state;
-    release_ = release;
+    release_ = [](void* p) { Deleter()(static_cast<T*>(p)); };
+    state_ = state.release();
   }
   void reset() {
     if (state_) release_(state_);
     state_ = nullptr;
     release_ = nullptr;
   }
-  // Hands the state over without releasing it.
-  template <class T>
-  T* take() {
-    T* const state = get<T>();
-    state_ = nullptr;
-    release_ = nullptr;
-    return state;
-  }
 
  private:
+  using Release = void (*)(void*);
   void* state_ = nullptr;
   Release release_ = nullptr;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "codecs/audio/audio_codec.h"
 #include "codecs/audio/audio_frame.h"
@@ -70,18 +71,12 @@ Status decode_audio_block(AudioDecoder& d, ByteView payload, uint32_t payload_si
   return Status::ok;
 }
 
-namespace {
-
-void release_decoder(void* decoder) { delete static_cast<AudioDecoder*>(decoder); }
-
-}  // namespace
-
 Status decode_audio(CodecState& state, const CodecBlock& block, const CodecSpace& space,
                     CodecRun& run, uint32_t& length) {
   if (state.empty()) {
     std::unique_ptr<AudioDecoder> made = create_audio_decoder();
     if (!made) return Status::out_of_memory;
-    state.set(made.release(), release_decoder);
+    state.adopt(std::move(made));
   }
   AudioDecoder& d = *state.get<AudioDecoder>();
   if (block.audio_reset) d.reset();

@@ -3,13 +3,13 @@
 // history.
 #include "codecs/cm/cm_codec.h"
 
+#include <utility>
+
 #include "codecs/cm/cm_model.h"
 
 namespace px {
 
 namespace {
-
-void release_model(void* model) { CmModelDeleter()(static_cast<CmModel*>(model)); }
 
 Status make_model(CodecState& state, const CodecRun& run) {
   const MethodParameters& m = run.method;
@@ -20,7 +20,7 @@ Status make_model(CodecState& state, const CodecRun& run) {
   if (const Status s = create_cm_model(m.hash_bits, m.match_bits, m.match_history_size, model);
       s != Status::ok)
     return s;
-  state.set(model.release(), release_model);
+  state.adopt(std::move(model));
   return Status::ok;
 }
 

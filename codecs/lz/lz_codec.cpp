@@ -2,15 +2,11 @@
 // block of the run, and the block decoded into the history.
 #include "codecs/lz/lz_codec.h"
 
+#include <utility>
+
 #include "codecs/lz/lz_model.h"
 
 namespace px {
-
-namespace {
-
-void release_model(void* model) { LzModelDeleter()(static_cast<LzModel*>(model)); }
-
-}  // namespace
 
 Status decode_lz(CodecState& state, const CodecBlock& block, const CodecSpace& space, CodecRun& run,
                  uint32_t& length) {
@@ -20,7 +16,7 @@ Status decode_lz(CodecState& state, const CodecBlock& block, const CodecSpace& s
   if (state.empty()) {
     LzModelPtr model = create_lz_model();
     if (!model) return Status::out_of_memory;
-    state.set(model.release(), release_model);
+    state.adopt(std::move(model));
   }
   const Status s = decode_lz_block(*state.get<LzModel>(), block.payload, space.at,
                                    block.unpacked_size, space.history_start, run.kernels);
