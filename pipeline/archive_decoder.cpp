@@ -15,7 +15,6 @@ Status Decoder::open(const uint8_t* data, size_t size, const DecodeOptions& run_
   output = &sink;
   progress.capture = options.print_to_stdout ? nullptr : &captured;
   reader = ByteReader(data, data + size);
-  method = MethodRecord{};
   for (CodecState& c : codecs) c.reset();
   codec_run = CodecRun{};
   codec_run.kernels = choose_kernels(options.kernel, options.assembly);
@@ -33,6 +32,7 @@ Status Decoder::next_record() {
   if (tag.type == block_record) {
     status = decode_block();
   } else if (tag.type == method_record_type) {
+    MethodRecord method;
     read_method_record(reader, tag.length, method);
     // Only the first four parameter bytes mean anything; the rest of the
     // record is skipped by its length like any other record's bytes.
@@ -64,11 +64,7 @@ RunResult decode_archive(const uint8_t* data, size_t size, const DecodeOptions& 
   MemoryOutput collected;
   collected.limit = options.limits.output_bytes;
   OutputSink sink = collected.sink();
-  Status s = Status::out_of_memory;
-  try {
-    s = decoder.open(data, size, options, sink);
-  } catch (const std::bad_alloc&) {
-  }
+  Status s = decoder.open(data, size, options, sink);
   if (s == Status::ok) s = decoder.run();
   result.status = s;
   if (s != Status::ok) decoder.progress.print("error!\n");

@@ -76,8 +76,8 @@ Status run_filters(const BlockHeader& h, uint32_t method, const DictionaryTables
 Status Decoder::decode_block() {
   WorkBuffers& wb = *buffers;
   BlockHeader h;
-  read_block_header(h, reader, method.method == context_mixing_method);
-  const CodecKind kind = select_codec(method.method, h.block.codec);
+  read_block_header(h, reader, codec_run.method.method == context_mixing_method);
+  const CodecKind kind = select_codec(codec_run.method.method, h.block.codec);
   const CodecBlock& block = h.block;
   if (kind != CodecKind::none) {
     codec_entry(kind).print_line(progress, block);
@@ -115,7 +115,8 @@ Status Decoder::decode_block() {
   if (!has_filters(h)) return output->put(at, b);
   std::memcpy(wb.work_a, at, b);
   WorkPair pair{wb.work_a, wb.work_b, b, capacity};
-  if (const Status s = run_filters(h, method.method, options.dictionary, codec_run.kernels, pair);
+  if (const Status s =
+          run_filters(h, codec_run.method.method, options.dictionary, codec_run.kernels, pair);
       s != Status::ok)
     return s;
   return output->put(pair.current, pair.length);

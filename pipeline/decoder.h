@@ -64,7 +64,6 @@ struct Decoder {
   // The archive being read and the run's state.
   ByteReader reader;
   DecodeOptions options;
-  MethodRecord method;
   std::unique_ptr<WorkBuffers> buffers;  // allocated once the signature holds
   // Each codec's state, made by the codec itself (see codec_table.h).
   CodecState codecs[codec_kinds];

@@ -74,11 +74,7 @@ int run_program(int argc, char** argv) {
   OutputFile file;
   OutputSink sink = file.sink();
   Decoder decoder;
-  Status s = Status::out_of_memory;
-  try {
-    s = decoder.open(archive.get(), static_cast<size_t>(size), options, sink);
-  } catch (const std::bad_alloc&) {
-  }
+  Status s = decoder.open(archive.get(), static_cast<size_t>(size), options, sink);
   // Only an archive whose signature holds gets a temporary file.
   if (s == Status::ok) {
     if (file.create("out") != Status::ok) return report_write_error();
