@@ -107,7 +107,6 @@ Status Decoder::decode_block() {
   // Commit: the history keeps the block as its codec produced it.
   if (b > wb.work_size) return Status::no_room;
   wb.history_pos += b;
-  if (b == 0) return Status::corrupt;
 
   // Without post-decode filters the block's bytes are those the history now
   // holds: they go to the output from there. The copy into work buffer A
