@@ -180,15 +180,14 @@ Status DeltaControl::read_number(uint32_t& n) {
 }
 
 Status DeltaControl::read_token(uint32_t& d, uint32_t& p, uint32_t& l) {
-  // Every number fails alike (a bucket above 31): the token is corrupt.
-  if (read_number(d) != Status::ok) return Status::corrupt;
+  if (const Status s = read_number(d); s != Status::ok) return s;
   if (d == 0) return Status::ok;
   uint32_t n = 0;
   const uint32_t l_low = bits.read_bits(8);
-  if (read_number(n) != Status::ok) return Status::corrupt;
+  if (const Status s = read_number(n); s != Status::ok) return s;
   l = l_low + 256u * n;
   const uint32_t p_low = bits.read_bits(8);
-  if (read_number(n) != Status::ok) return Status::corrupt;
+  if (const Status s = read_number(n); s != Status::ok) return s;
   p = run_base + p_low + 256u * n;
   run_base = p + l;
   return Status::ok;

@@ -29,12 +29,11 @@ Status finish(const uint8_t* in, uint32_t len, uint8_t* dst, uint32_t cap, uint6
   return Status::ok;
 }
 
-// Counts and room are unsigned and 64-bit where they add up: n may be up to
-// 2^31 - 1 words.
-
 // ------------------------------------------------- the plain reference form
 //
-// Word by word, exactly as the format describes the runs.
+// Word by word, exactly as the format describes the runs. In both forms
+// counts and room are unsigned and 64-bit where they add up: n may be up to
+// 2^31 - 1 words.
 Status expand_plain(RunCoder& coder, const uint8_t* in, uint32_t len, uint8_t* dst, uint32_t cap,
                     uint32_t& length) {
   const uint32_t words = len / 4;

@@ -10,7 +10,7 @@
 // rest); each frame starts right behind the input bytes the previous one
 // used, and bytes left after the last frame are ignored. Each frame is
 // decoded into the decoder's own frame buffer and handed to the output sink
-// when it is done, so a block's stated size is never claimed up front: a
+// when it is done, so a block's stated size is never allocated up front: a
 // damaged size over a short payload fails at the first frame the payload
 // cannot give, having used one frame's memory.
 #pragma once

@@ -31,7 +31,7 @@ namespace px {
 #if PX_AUDIO_X86
 
 // The AVX2 kernels may also use BMI2 and LZCNT, which every processor of the
-// AVX2 kernel has (common/kernel.h checks them).
+// AVX2 kernel has (common/kernel.cpp checks them).
 #define PX_AVX2_KERNEL_TARGET "avx2,bmi2,lzcnt"
 
 namespace {

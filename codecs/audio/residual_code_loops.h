@@ -31,10 +31,10 @@ void plain_residuals(int32_t* residuals, uint32_t count, const uint8_t* codes, B
 
 // The fast forms (residual_codes_fast.cpp), with the same results: one
 // channel's codes, both channels' codes of a stereo frame together (models
-// m[0] and m[1]), and the residuals through word windows. `kernels.level`
-// picks the instructions of the coder's branch-free normalisation,
-// `kernels.assembly` the inline assembly or the C form of each step that has
-// both.
+// m[0] and m[1]), and the residuals through word windows. `kernels.assembly`
+// picks the inline assembly or the C form of each step that has both; in the
+// paired loop `kernels.level` also picks the instructions of the coder's
+// branch-free normalisation.
 Status fast_residual_codes(ResidualCodeModel& m, const uint8_t* in, const uint8_t* end,
                            uint8_t* codes, uint32_t count, Kernels kernels, uint32_t& used);
 Status paired_residual_codes(ResidualCodeModel* m, const uint8_t* in, const uint8_t* end,

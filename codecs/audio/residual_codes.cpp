@@ -1,6 +1,6 @@
-// The residual codes' model state, the code streams' framing, and the two
-// entries, which pick the form the run's kernels ask for (the forms are in
-// residual_codes_reference.cpp and residual_codes_fast.cpp).
+// The residual codes' model state and the two entries, which pick the form
+// the run's kernels ask for (the forms are in residual_codes_reference.cpp
+// and residual_codes_fast.cpp).
 #include "codecs/audio/residual_codes.h"
 
 #include <algorithm>

@@ -26,8 +26,10 @@
 //                                    channels of a stereo frame together, the
 //                                    word-window residual reader;
 //   residual_coder.h                 the binary decoder of the fast loops;
-//   residual_codes.cpp               the model's initial state, the code
-//                                    streams' framing and the two entries.
+//   residual_code_loops.h            what the loops share: the code streams'
+//                                    framing and the loop declarations;
+//   residual_codes.cpp               the model's initial state and the two
+//                                    entries.
 #pragma once
 
 #include <array>
