@@ -9,6 +9,7 @@
 #include "codecs/cm/cm_model.h"
 #include "tests/cm/cm_test_data.h"
 #include "tests/support/cm_encoder.h"
+#include "tests/support/kernels.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ void decode(benchmark::State& state, int kind, px::Kernels kernels) {
 }
 
 // The fastest form the machine has, as the program runs.
-px::Kernels fast() { return px::choose_kernels(px::Kernel::avx2, true); }
+px::Kernels fast() { return px::test::fastest_kernels(); }
 
 void BM_CmDecodeText(benchmark::State& s) { decode(s, 0, fast()); }
 void BM_CmDecodeBinary(benchmark::State& s) { decode(s, 1, fast()); }

@@ -26,6 +26,7 @@
 #include "filters/word_runs.h"
 #include "filters/x86_filter.h"
 #include "tests/support/filter_encoders.h"
+#include "tests/support/kernels.h"
 #include "tests/support/test_rng.h"
 
 namespace {
@@ -58,7 +59,7 @@ BENCHMARK(BM_memcpy)->Name("memcpy/8M");
 
 // The kernels of the fast forms, or of the plain reference forms.
 px::Kernels kernels_for(bool plain) {
-  return plain ? px::Kernels{px::Kernel::reference} : px::choose_kernels(px::Kernel::avx2, true);
+  return plain ? px::Kernels{px::Kernel::reference} : px::test::fastest_kernels();
 }
 
 template <bool plain>

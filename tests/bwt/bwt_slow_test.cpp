@@ -10,6 +10,7 @@
 
 #include "codecs/bwt/inverse_bwt.h"
 #include "tests/support/bwt_encoder.h"
+#include "tests/support/kernels.h"
 #include "tests/support/test_rng.h"
 
 namespace px {
@@ -32,7 +33,7 @@ TEST(SlowInverseBwt, BothWaysAcrossThePackedLimit) {
     ASSERT_EQ(col.column.size(), len);
     const size_t room = size_t{len} + 3 + 4 * size_t{len};
     std::vector<uint8_t> buf(room);
-    for (const Kernels k : {Kernels{Kernel::reference}, choose_kernels(Kernel::avx2, true)}) {
+    for (const Kernels k : {Kernels{Kernel::reference}, test::fastest_kernels()}) {
       std::copy(col.column.begin(), col.column.end(), buf.begin());
       ASSERT_EQ(inverse_bwt(buf.data(), len, col.index, static_cast<uint32_t>(room), k), Status::ok)
           << len << " " << kernel_name(k.level);

@@ -17,6 +17,7 @@
 #include "tests/bwt/bwt_test_data.h"
 #include "tests/support/binary_encoder.h"
 #include "tests/support/bwt_encoder.h"
+#include "tests/support/kernels.h"
 #include "tests/support/test_rng.h"
 
 namespace px {
@@ -31,7 +32,7 @@ Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 // The inverse transform's two forms: the plain reference walk and the
 // fastest form this machine runs.
 const Kernels plain{Kernel::reference};
-const Kernels fast = choose_kernels(Kernel::avx2, true);
+const Kernels fast = test::fastest_kernels();
 
 // A coder that answers decisions from a script and records their
 // probabilities.

@@ -8,6 +8,7 @@
 #include "codecs/cm/cm_model.h"
 #include "tests/cm/cm_test_data.h"
 #include "tests/support/cm_encoder.h"
+#include "tests/support/kernels.h"
 
 namespace px {
 namespace {
@@ -56,7 +57,7 @@ TEST(CmGolden, PayloadsAreTheSameInEveryBuild) {
       size += payload.size();
       std::vector<uint8_t> out(blocks[i].size());
       EXPECT_EQ(dec->decode_block(payload, out.data(), static_cast<uint32_t>(out.size()),
-                                  choose_kernels(Kernel::avx2, true)),
+                                  test::fastest_kernels()),
                 Status::ok);
       EXPECT_TRUE(out == blocks[i]) << i;
     }

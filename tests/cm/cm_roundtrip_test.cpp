@@ -8,6 +8,7 @@
 #include "codecs/cm/cm_model.h"
 #include "tests/cm/cm_test_data.h"
 #include "tests/support/cm_encoder.h"
+#include "tests/support/kernels.h"
 #include "tests/support/sample_data.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -20,9 +21,6 @@ namespace {
 
 using test::encode_cm_block;
 using test::make_cm_model;
-
-// The fast form, as the program runs by default.
-Kernels fast_kernels() { return choose_kernels(Kernel::avx2, true); }
 
 class CmRoundTrip : public ::testing::Test {};
 
@@ -57,9 +55,9 @@ size_t round_trip(const std::vector<Block>& blocks, uint32_t hash_bits, uint32_t
     }
     const std::vector<uint8_t> payload = encode_cm_block(*enc, data);
     std::vector<uint8_t> out(data.size() + 1, 0xA5);
-    EXPECT_EQ(
-        dec->decode_block(payload, out.data(), static_cast<uint32_t>(data.size()), fast_kernels()),
-        Status::ok);
+    EXPECT_EQ(dec->decode_block(payload, out.data(), static_cast<uint32_t>(data.size()),
+                                test::fastest_kernels()),
+              Status::ok);
     EXPECT_EQ(out.back(), 0xA5) << "wrote past the block";
     out.pop_back();
     EXPECT_TRUE(out == data) << "block " << i;
@@ -145,15 +143,15 @@ TEST_F(CmRoundTrip, SeveralModels) {
   std::vector<uint8_t> scratch(text.size());
   const std::vector<uint8_t> text_payload = encode_cm_block(*make_cm_model(20, 18, 1u << 20), text);
   EXPECT_EQ(old_dec->decode_block(text_payload, scratch.data(), static_cast<uint32_t>(text.size()),
-                                  fast_kernels()),
+                                  test::fastest_kernels()),
             Status::ok);
   EXPECT_TRUE(scratch == text);
   old_dec.reset();
   CmModelPtr new_dec = make_cm_model(21, 19, 1u << 21);
   std::vector<uint8_t> out(source.size());
-  EXPECT_EQ(
-      new_dec->decode_block(payload, out.data(), static_cast<uint32_t>(out.size()), fast_kernels()),
-      Status::ok);
+  EXPECT_EQ(new_dec->decode_block(payload, out.data(), static_cast<uint32_t>(out.size()),
+                                  test::fastest_kernels()),
+            Status::ok);
   EXPECT_TRUE(out == source);
 }
 
@@ -215,7 +213,7 @@ TEST_F(CmRoundTrip, CorruptPayloadsDecodeToFullLength) {
   payloads.push_back(flipped);
   for (size_t i = 0; i < payloads.size(); ++i) {
     for (uint32_t history : {1u << 16, 3u}) {
-      const Kernels kernels = history == 3 ? Kernels{Kernel::reference} : fast_kernels();
+      const Kernels kernels = history == 3 ? Kernels{Kernel::reference} : test::fastest_kernels();
       CmModelPtr dec = make_cm_model(20, 18, history);
       std::vector<uint8_t> out(text.size() + 1, 0x5A);
       const Status s =
@@ -278,9 +276,7 @@ uint64_t model_digest(const CmModel& m) {
 // byte loop for occurs in the data.
 TEST_F(CmRoundTrip, FastAndReferencePathsAgree) {
   const Kernels reference_kernels{Kernel::reference};
-  std::vector<Kernels> levels;
-  for (Kernel k : {Kernel::reference, Kernel::sse2, Kernel::avx2})
-    if (kernel_available(k)) levels.push_back(Kernels{k});
+  const std::vector<Kernels> levels = test::kernel_levels();
   const size_t n = (48u << 10) / test::kScale;
   std::vector<uint8_t> data = test::sample_text(n);
   const std::vector<uint8_t> bin = test::sample_binary(n);
@@ -315,7 +311,7 @@ TEST_F(CmRoundTrip, FastAndReferencePathsAgree) {
       const uint32_t len = static_cast<uint32_t>(size);
       const std::vector<uint8_t> expected =
           encode_cm_block(*reference, bytes, len, reference_kernels);
-      ASSERT_TRUE(encode_cm_block(*fast, bytes, len, fast_kernels()) == expected)
+      ASSERT_TRUE(encode_cm_block(*fast, bytes, len, test::fastest_kernels()) == expected)
           << p.hash_bits << " block " << block;
       ASSERT_TRUE(encode_cm_block(*mixed, bytes, len, mixed_kernels) == expected)
           << p.hash_bits << " block " << block << " " << kernel_name(mixed_kernels.level);
@@ -335,9 +331,9 @@ TEST_F(CmRoundTrip, FastAndReferencePathsAgree) {
     CmModelPtr dec = make_cm_model(p.hash_bits, p.match_bits, p.history);
     const std::vector<uint8_t> payload = encode_cm_block(*enc, data, reference_kernels);
     std::vector<uint8_t> out(data.size());
-    EXPECT_EQ(
-        dec->decode_block(payload, out.data(), static_cast<uint32_t>(out.size()), fast_kernels()),
-        Status::ok);
+    EXPECT_EQ(dec->decode_block(payload, out.data(), static_cast<uint32_t>(out.size()),
+                                test::fastest_kernels()),
+              Status::ok);
     EXPECT_TRUE(out == data) << p.hash_bits;
   }
   for (uint32_t i = 0; i < kByteLoops; ++i)

@@ -12,6 +12,7 @@
 #include "filters/delta_filter.h"
 #include "tests/support/bit_writer.h"
 #include "tests/support/filter_encoders.h"
+#include "tests/support/kernels.h"
 #include "tests/support/test_rng.h"
 
 namespace px {
@@ -33,7 +34,7 @@ Bytes expand(const Bytes& side, const Bytes& in) {
   Bytes fast(in.size()), plain(in.size());
   StageOutput to_fast{fast.data(), static_cast<uint32_t>(fast.size()), 0};
   StageOutput to_plain{plain.data(), static_cast<uint32_t>(plain.size()), 0};
-  const Status s_fast = run_delta_filter(side, in, to_fast, choose_kernels(Kernel::avx2, true));
+  const Status s_fast = run_delta_filter(side, in, to_fast, test::fastest_kernels());
   const Status s_plain = run_delta_filter(side, in, to_plain, Kernels{Kernel::reference});
   EXPECT_EQ(s_fast, s_plain) << "bulk and byte-by-byte forms disagree on the status";
   if (s_fast != Status::ok) {
@@ -210,8 +211,7 @@ TEST(DeltaFilter, TokensOutsideTheLimitsFail) {
     Bytes out(1000);
     StageOutput so{out.data(), 1000, 0};
     const Bytes in = numbered(1000);
-    EXPECT_EQ(run_delta_filter(c.side, in, so, choose_kernels(Kernel::avx2, true)),
-              Status::corrupt);
+    EXPECT_EQ(run_delta_filter(c.side, in, so, test::fastest_kernels()), Status::corrupt);
   }
 }
 
@@ -234,11 +234,11 @@ TEST(DeltaFilter, StageKeepsTheLength) {
   StageOutput so{out.data(), 263, 0};
   // Below the minimum the stage leaves the bytes as they are.
   const Bytes token = {0x40, 0x03, 0xFC, 0x00};
-  EXPECT_EQ(run_delta_filter(token, in, so, choose_kernels(Kernel::avx2, true)), Status::ok);
+  EXPECT_EQ(run_delta_filter(token, in, so, test::fastest_kernels()), Status::ok);
   EXPECT_EQ(so.length, 263u);
   EXPECT_EQ(out, in);
   StageOutput tight{out.data(), 262, 0};
-  EXPECT_EQ(run_delta_filter({}, in, tight, choose_kernels(Kernel::avx2, true)), Status::no_room);
+  EXPECT_EQ(run_delta_filter({}, in, tight, test::fastest_kernels()), Status::no_room);
 }
 
 }  // namespace

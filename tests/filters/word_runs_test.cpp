@@ -11,6 +11,7 @@
 
 #include "filters/word_runs.h"
 #include "tests/support/filter_encoders.h"
+#include "tests/support/kernels.h"
 #include "tests/support/test_rng.h"
 
 namespace px {
@@ -48,7 +49,7 @@ struct Result {
 };
 Result expand(const Bytes& side, const Bytes& in, uint32_t cap) {
   Result r[2];
-  const Kernels kernels[2] = {Kernels{Kernel::reference}, choose_kernels(Kernel::avx2, true)};
+  const Kernels kernels[2] = {Kernels{Kernel::reference}, test::fastest_kernels()};
   for (int k = 0; k < 2; ++k) {
     Bytes buf(cap + 16, 0xEE);
     StageOutput out{buf.data(), cap, 0};
@@ -213,10 +214,10 @@ TEST(WordRuns, StageReportsFailureAndLength) {
   Bytes out(64);
   const Bytes in = repeat(9, 7);
   StageOutput so{out.data(), 64, 0};
-  EXPECT_EQ(run_word_runs({}, in, so, choose_kernels(Kernel::avx2, true)), Status::ok);
+  EXPECT_EQ(run_word_runs({}, in, so, test::fastest_kernels()), Status::ok);
   EXPECT_EQ(so.length, 32u);
   StageOutput small{out.data(), 31, 0};
-  EXPECT_EQ(run_word_runs({}, in, small, choose_kernels(Kernel::avx2, true)), Status::no_room);
+  EXPECT_EQ(run_word_runs({}, in, small, test::fastest_kernels()), Status::no_room);
 }
 
 }  // namespace

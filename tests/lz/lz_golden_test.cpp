@@ -12,6 +12,7 @@
 #include "codecs/lz/lz_model.h"
 #include "modelling/counter_tables.h"
 #include "modelling/stretch_squash.h"
+#include "tests/support/kernels.h"
 #include "tests/support/lz_encoder.h"
 #include "tests/support/sample_data.h"
 
@@ -62,9 +63,8 @@ TEST(LzGolden, PayloadsAreTheSameInEveryBuild) {
     ASSERT_TRUE(payload) << i;
     digest = fnv1a64(*payload, digest);
     packed += payload->size();
-    ASSERT_EQ(
-        decode_lz_block(*decoder, *payload, ds + at, n, ds, choose_kernels(Kernel::avx2, true)),
-        Status::ok)
+    ASSERT_EQ(decode_lz_block(*decoder, *payload, ds + at, n, ds, test::fastest_kernels()),
+              Status::ok)
         << i;
     at += n;
   }

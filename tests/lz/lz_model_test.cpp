@@ -16,6 +16,7 @@
 #include "codecs/lz/lz_steps.h"
 #include "modelling/counter_tables.h"
 #include "modelling/stretch_squash.h"
+#include "tests/support/kernels.h"
 #include "tests/support/lz_encoder.h"
 #include "tests/support/lz_test_shim.h"
 
@@ -33,7 +34,7 @@ using Bytes = std::vector<uint8_t>;
 
 // The two forms of the block loop, as a run chooses them.
 const Kernels reference_kernels{Kernel::reference};
-const Kernels fastest_kernels = choose_kernels(Kernel::avx2, true);
+const Kernels fastest_kernels = test::fastest_kernels();
 
 // A history buffer with its 64 zeroed guard bytes in front.
 struct History {

@@ -13,6 +13,7 @@
 #include "modelling/stretch_squash.h"
 #include "pipeline/decoder.h"
 #include "tests/support/archive_writer.h"
+#include "tests/support/kernels.h"
 #include "tests/support/lz_encoder.h"
 #include "tests/support/lz_test_shim.h"
 #include "tests/support/sample_data.h"
@@ -237,7 +238,7 @@ TEST(LzHistory, FastPathEqualsPlainPath) {
   for (size_t i = 0; i < e.payloads.size(); ++i) {
     const Bytes& p = e.payloads[i];
     ASSERT_EQ(decode_lz_block(*mf, p, fast.data() + 64 + at, e.sizes[i], fast.data() + 64,
-                              choose_kernels(Kernel::avx2, true)),
+                              test::fastest_kernels()),
               Status::ok);
     ASSERT_EQ(decode_lz_block(*mp, p, plain.data() + 64 + at, e.sizes[i], plain.data() + 64,
                               Kernels{Kernel::reference}),

@@ -12,6 +12,7 @@
 #include "pipeline/decoder.h"
 #include "tests/support/archive_writer.h"
 #include "tests/support/cm_encoder.h"
+#include "tests/support/kernels.h"
 #include "tests/support/lz_encoder.h"
 
 // The out-of-memory test asks for more than any allocator can give; under
@@ -79,8 +80,7 @@ Bytes cm_reference(const std::vector<BlockFields>& blocks, bool reset_before_las
     const BlockFields& s = blocks[i];
     if (reset_before_last && i + 1 == blocks.size()) m->reset_apm();
     Bytes part(s.unpacked_size);
-    EXPECT_EQ(m->decode_block(s.payload, part.data(), s.unpacked_size,
-                              choose_kernels(Kernel::avx2, true)),
+    EXPECT_EQ(m->decode_block(s.payload, part.data(), s.unpacked_size, test::fastest_kernels()),
               Status::ok);
     out.insert(out.end(), part.begin(), part.end());
   }

@@ -15,6 +15,7 @@
 
 #include "common/kernel.h"
 #include "pipeline/decoder.h"
+#include "tests/support/kernels.h"
 
 namespace px {
 namespace {
@@ -41,20 +42,15 @@ std::vector<fs::path> archives() {
 class Kernels : public testing::TestWithParam<fs::path> {};
 
 TEST_P(Kernels, ArchiveDecodesAlikeOnEveryKernel) {
-  std::vector<px::Kernels> choices;
-  for (Kernel k : {Kernel::avx2, Kernel::sse2, Kernel::reference}) {
-    if (!kernel_available(k)) continue;
-    choices.push_back({k, true});
-    choices.push_back({k, false});
-  }
+  // The reference first: every other form must give what it gives.
+  const std::vector<px::Kernels> choices = test::kernel_forms();
   ASSERT_GE(choices.size(), 2u);
   const fs::path& file = GetParam();
   const Bytes archive = read(file);
   ASSERT_FALSE(archive.empty() && file.filename() != "bad-empty.pxa");
   RunResult first;
   for (size_t i = 0; i < choices.size(); ++i) {
-    SCOPED_TRACE(std::string(kernel_name(choices[i].level)) +
-                 (choices[i].assembly ? "" : ", C form of the assembly"));
+    SCOPED_TRACE(test::form_name(choices[i]));
     DecodeOptions o;
     o.kernel = choices[i].level;
     o.assembly = choices[i].assembly;

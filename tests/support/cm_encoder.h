@@ -12,6 +12,7 @@
 #include "codecs/cm/cm_model.h"
 #include "common/kernel.h"
 #include "tests/support/binary_encoder.h"
+#include "tests/support/kernels.h"
 
 namespace px::test {
 
@@ -31,7 +32,7 @@ inline CmModelPtr make_cm_model(uint32_t hash_bits, uint32_t match_bits, uint32_
 // will), with the form `kernels` selects; by default the fastest the
 // machine has, as the program runs.
 inline std::vector<uint8_t> encode_cm_block(CmModel& model, const uint8_t* data, uint32_t n,
-                                            Kernels kernels = choose_kernels(Kernel::avx2, true)) {
+                                            Kernels kernels = fastest_kernels()) {
   BinaryEncoder encoder;
   if (n == 0) return {};
   // code_block only reads the bytes when it runs an encoder.
@@ -40,7 +41,7 @@ inline std::vector<uint8_t> encode_cm_block(CmModel& model, const uint8_t* data,
 }
 
 inline std::vector<uint8_t> encode_cm_block(CmModel& model, const std::vector<uint8_t>& data,
-                                            Kernels kernels = choose_kernels(Kernel::avx2, true)) {
+                                            Kernels kernels = fastest_kernels()) {
   return encode_cm_block(model, data.data(), static_cast<uint32_t>(data.size()), kernels);
 }
 

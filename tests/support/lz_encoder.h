@@ -18,6 +18,7 @@
 #include "codecs/lz/lz_kernel.h"
 #include "codecs/lz/lz_model.h"
 #include "tests/support/binary_encoder.h"
+#include "tests/support/kernels.h"
 
 namespace px::test {
 
@@ -147,9 +148,10 @@ inline LzSymbol lz_rep_match(uint32_t kind, uint32_t length) {
 // by the shared code as it codes them; nullopt when the symbols break a
 // limit.
 template <class Parser>
-std::optional<std::vector<uint8_t>> encode_lz_block_with(
-    LzModel& model, Parser& parser, uint8_t* out, uint32_t size, const uint8_t* history_start,
-    Kernels kernels = choose_kernels(Kernel::avx2, true)) {
+std::optional<std::vector<uint8_t>> encode_lz_block_with(LzModel& model, Parser& parser,
+                                                         uint8_t* out, uint32_t size,
+                                                         const uint8_t* history_start,
+                                                         Kernels kernels = fastest_kernels()) {
   BinaryEncoder encoder;
   const Status s =
       kernels.reference()
@@ -160,9 +162,10 @@ std::optional<std::vector<uint8_t>> encode_lz_block_with(
 }
 
 // Greedy encoding of the plain bytes at `out`.
-inline std::optional<std::vector<uint8_t>> encode_lz_block(
-    LzModel& model, LzGreedyParser& parser, uint8_t* out, uint32_t size,
-    const uint8_t* history_start, Kernels kernels = choose_kernels(Kernel::avx2, true)) {
+inline std::optional<std::vector<uint8_t>> encode_lz_block(LzModel& model, LzGreedyParser& parser,
+                                                           uint8_t* out, uint32_t size,
+                                                           const uint8_t* history_start,
+                                                           Kernels kernels = fastest_kernels()) {
   parser.set_data_end(static_cast<uint64_t>(out - history_start) + size);
   std::vector<uint8_t> plain(out, out + size);
   auto payload = encode_lz_block_with(model, parser, out, size, history_start, kernels);

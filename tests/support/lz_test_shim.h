@@ -9,14 +9,14 @@
 #include <memory>
 
 #include "codecs/lz/lz_model.h"
+#include "tests/support/kernels.h"
 
 namespace px::test {
 
 inline LzModelPtr lz_model;
 inline void release_lz_model() { lz_model.reset(); }
 inline Status decode_lz(const uint8_t* payload, uint32_t payload_size, uint8_t* out, uint32_t size,
-                        const uint8_t* history_start,
-                        Kernels kernels = choose_kernels(Kernel::avx2, true)) {
+                        const uint8_t* history_start, Kernels kernels = fastest_kernels()) {
   if (!lz_model) lz_model = create_lz_model();
   if (!lz_model) return Status::out_of_memory;
   return decode_lz_block(*lz_model, ByteView(payload, payload_size), out, size, history_start,
