@@ -194,26 +194,26 @@ const CodeStreams& code_streams() {
 }
 
 // Every frame's code streams once, from the initial models: channel by
-// channel (`paired` false) or both channels at once.
-void decode_code_streams(const CodeStreams& cs, px::Kernels kernels, bool paired, uint8_t* codes) {
+// channel (`paired` false) or both channels at once. The first failure's
+// status, if any.
+px::Status decode_code_streams(const CodeStreams& cs, px::Kernels kernels, bool paired,
+                               uint8_t* codes) {
   px::ResidualCodeModel models[2];
   models[0].reset();
   models[1].reset();
   uint32_t used = 0;
   for (size_t f = 0; f < cs.counts.size(); ++f) {
-    if (paired) {
-      const Bytes& both = cs.pairs[f];
-      px::decode_residual_codes(models, 2, both.data(), both.data() + both.size(), codes,
-                                cs.counts[f], kernels, used);
-      continue;
-    }
-    for (uint32_t c = 0; c < 2; ++c) {
-      const Bytes& s = cs.streams[c][f];
-      px::decode_residual_codes(&models[c], 1, s.data(), s.data() + s.size(), codes, cs.counts[f],
-                                kernels, used);
+    const uint32_t streams = paired ? 1 : 2;
+    for (uint32_t c = 0; c < streams; ++c) {
+      const Bytes& in = paired ? cs.pairs[f] : cs.streams[c][f];
+      const px::Status s =
+          px::decode_residual_codes(paired ? models : &models[c], paired ? 2 : 1, in.data(),
+                                    in.data() + in.size(), codes, cs.counts[f], kernels, used);
+      if (s != px::Status::ok) return s;
     }
   }
   benchmark::DoNotOptimize(codes);
+  return px::Status::ok;
 }
 
 void residual_codes(benchmark::State& state, px::Kernels kernels, bool paired) {
@@ -223,6 +223,10 @@ void residual_codes(benchmark::State& state, px::Kernels kernels, bool paired) {
   }
   const CodeStreams& cs = code_streams();
   std::vector<uint8_t> codes(px::audio_frame_max_output);
+  if (decode_code_streams(cs, kernels, paired, codes.data()) != px::Status::ok) {
+    state.SkipWithError("a code stream does not decode");
+    return;
+  }
   for (auto _ : state) decode_code_streams(cs, kernels, paired, codes.data());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(cs.pcm_bytes));
@@ -248,6 +252,11 @@ void residual_code_speedup(benchmark::State& state) {
       for (const bool assembly : {true, false})
         loops.push_back(
             {px::Kernels{k, assembly}, true, std::string("pair_") + px::kernel_name(k)});
+  for (const Loop& loop : loops)
+    if (decode_code_streams(cs, loop.kernels, loop.paired, codes.data()) != px::Status::ok) {
+      state.SkipWithError("a code stream does not decode");
+      return;
+    }
   std::vector<double> seconds(loops.size(), 0.0);
   for (auto _ : state) {
     for (size_t k = 0; k < loops.size(); ++k) {

@@ -158,6 +158,8 @@ class ProgramTest : public testing::Test {
       while (!temp_file_written()) {
         if (waitpid(pid, &status, WNOHANG) == pid) {
           ADD_FAILURE() << "the program ended before it wrote its temporary file";
+          fs::remove(out_file);
+          fs::remove(err_file);
           return p;
         }
         if (std::chrono::steady_clock::now() - started > std::chrono::seconds(120)) break;
