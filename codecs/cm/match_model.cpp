@@ -51,29 +51,33 @@ constexpr uint64_t small_map_bytes = kCandidateMapSize * 4;
 constexpr uint64_t small_probs_bytes = (kCandidate2Entries * 2 + 15) & ~uint64_t{15};
 constexpr uint64_t small_block_bytes = 2 * small_map_bytes + small_probs_bytes + kRecordEntries;
 
+// The candidate tables, four bytes an entry: the order-2 and 4-byte hash
+// tables below kHash8Base, then the 8-byte hash table.
+uint64_t candidate_table_bytes(uint32_t entries) {
+  return (uint64_t{MatchModel::kHash8Base} + entries) * 4;
+}
+
 }  // namespace
 
 uint64_t MatchModel::table_bytes(uint32_t entries) {
-  return (uint64_t{kHash8Base} + entries) * 4 + small_block_bytes;
+  return candidate_table_bytes(entries) + small_block_bytes;
 }
 
 uint64_t MatchModel::history_bytes(uint32_t size) { return uint64_t{size} + kGuardBytes; }
 
 Status MatchModel::allocate(uint32_t entries) {
   hash_mask = entries - 1;
-  const uint64_t table_entries = uint64_t{kHash8Base} + entries;
-  if (const Status s = table_memory.allocate(table_entries * 4, 16); s != Status::ok) return s;
+  if (const Status s = table_memory.allocate(candidate_table_bytes(entries), 16); s != Status::ok)
+    return s;
   candidate_tables = table_memory.as<uint32_t>();
-  const uint64_t map_bytes = small_map_bytes;
-  const uint64_t probs_bytes = small_probs_bytes;
   if (const Status s = small_memory.allocate(small_block_bytes, 16); s != Status::ok) return s;
   uint8_t* at = small_memory.data();
   candidate4_map.counters = reinterpret_cast<uint32_t*>(at);
   candidate4_map.size = kCandidateMapSize;
-  candidate8_map.counters = reinterpret_cast<uint32_t*>(at + map_bytes);
+  candidate8_map.counters = reinterpret_cast<uint32_t*>(at + small_map_bytes);
   candidate8_map.size = kCandidateMapSize;
-  candidate2_probs = reinterpret_cast<uint16_t*>(at + 2 * map_bytes);
-  record_probs = at + 2 * map_bytes + probs_bytes;
+  candidate2_probs = reinterpret_cast<uint16_t*>(at + 2 * small_map_bytes);
+  record_probs = at + 2 * small_map_bytes + small_probs_bytes;
   return Status::ok;
 }
 
