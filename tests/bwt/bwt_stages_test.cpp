@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "codecs/bwt/bwt_entropy.h"
@@ -18,6 +19,7 @@
 #include "tests/support/binary_encoder.h"
 #include "tests/support/bwt_encoder.h"
 #include "tests/support/kernels.h"
+#include "tests/support/stage_run.h"
 #include "tests/support/test_rng.h"
 
 namespace px {
@@ -679,20 +681,10 @@ TEST(InverseBwt, FastWalkEqualsPlainWalk) {
 
 // ------------------------------------------------------- coded matches
 
-struct MatchRun {
-  Status status;
-  Bytes out;
-};
-
-MatchRun coded(const Bytes& in, const Bytes& side, uint32_t cap = 1000) {
-  Bytes buf(cap + 8, 0xCC);
-  StageOutput out{buf.data(), cap, 0};
-  MatchRun r;
-  r.status = expand_coded_matches(ByteView(side), ByteView(in), out);
-  for (size_t i = cap; i < buf.size(); ++i)
-    if (buf[i] != 0xCC) ADD_FAILURE() << "wrote past the capacity";
-  if (r.status == Status::ok) r.out.assign(buf.begin(), buf.begin() + out.length);
-  return r;
+test::StageRun coded(const Bytes& in, const Bytes& side, uint32_t cap = 1000) {
+  return test::run_stage(cap, [&](StageOutput& out) {
+    return expand_coded_matches(ByteView(side), ByteView(in), out);
+  });
 }
 
 struct CodedMatch {
@@ -744,7 +736,7 @@ TEST(CodedMatches, EscapesAndRuns) {
   };
   // clang-format on
   for (const Case& c : cases) {
-    const MatchRun r = coded(c.in, coded_side(c.matches), c.cap);
+    const test::StageRun r = coded(c.in, coded_side(c.matches), c.cap);
     EXPECT_STREQ(status_name(r.status), status_name(c.status)) << c.name;
     if (c.status == Status::ok) {
       EXPECT_EQ(r.out, c.expect) << c.name;
@@ -784,7 +776,7 @@ TEST(CodedMatches, RecentDistancesAndLengthClasses) {
       expect.push_back('|');
     }
   }
-  const MatchRun r = coded(in, coded_side(ms), static_cast<uint32_t>(expect.size()));
+  const test::StageRun r = coded(in, coded_side(ms), static_cast<uint32_t>(expect.size()));
   ASSERT_EQ(r.status, Status::ok);
   EXPECT_EQ(r.out, expect);
   // The greedy encoder's output comes back too.
@@ -812,12 +804,11 @@ TEST(HistoryMatches, EscapesAndPositions) {
       EXPECT_EQ(m.code_length(enc, l, coded), Status::ok);
     }
     const Bytes side = enc.finish();
-    Bytes buf(cap + 8, 0xCC);
-    StageOutput out{buf.data(), cap, 0};
-    const Status s = expand_history_matches(ByteView(side), ByteView(hs + 40, in.size()), out, hs);
-    for (size_t i = cap; i < buf.size(); ++i) EXPECT_EQ(buf[i], 0xCC);
-    if (out_bytes && s == Status::ok) out_bytes->assign(buf.begin(), buf.begin() + out.length);
-    return s;
+    test::StageRun r = test::run_stage(cap, [&](StageOutput& out) {
+      return expand_history_matches(ByteView(side), ByteView(hs + 40, in.size()), out, hs);
+    });
+    if (out_bytes && r.status == Status::ok) *out_bytes = std::move(r.out);
+    return r.status;
   };
   const auto pos = [](uint32_t p) {
     const uint32_t v = ~p;

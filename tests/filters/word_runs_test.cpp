@@ -12,12 +12,14 @@
 #include "filters/word_runs.h"
 #include "tests/support/filter_encoders.h"
 #include "tests/support/kernels.h"
+#include "tests/support/stage_run.h"
 #include "tests/support/test_rng.h"
 
 namespace px {
 namespace {
 
 using test::Bytes;
+using test::cat;
 
 Bytes words(std::initializer_list<uint32_t> ws, Bytes tail = {}) {
   Bytes b;
@@ -34,31 +36,16 @@ Bytes repeat(uint32_t w, size_t n) {
   return b;
 }
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes b;
-  for (const Bytes& p : parts) b.insert(b.end(), p.begin(), p.end());
-  return b;
-}
-
 // Runs the stage with the plain reference form and with the fastest form;
 // they must agree on the status, the length and the bytes. The bytes are the
 // output on ok, else empty.
-struct Result {
-  Status status;
-  Bytes out;
-};
-Result expand(const Bytes& side, const Bytes& in, uint32_t cap) {
-  Result r[2];
+test::StageRun expand(const Bytes& side, const Bytes& in, uint32_t cap) {
+  test::StageRun r[2];
   const Kernels kernels[2] = {Kernels{Kernel::reference}, test::fastest_kernels()};
   for (int k = 0; k < 2; ++k) {
-    Bytes buf(cap + 16, 0xEE);
-    StageOutput out{buf.data(), cap, 0};
-    r[k].status = run_word_runs(side, in, out, kernels[k]);
-    EXPECT_TRUE(std::all_of(buf.begin() + cap, buf.end(), [](uint8_t c) { return c == 0xEE; }))
-        << "wrote past the capacity, " << kernel_name(kernels[k].level);
-    if (r[k].status != Status::ok) continue;
-    EXPECT_LE(out.length, cap);
-    r[k].out.assign(buf.begin(), buf.begin() + std::min(out.length, cap));
+    SCOPED_TRACE(kernel_name(kernels[k].level));
+    r[k] = test::run_stage(
+        cap, [&](StageOutput& out) { return run_word_runs(side, in, out, kernels[k]); });
   }
   EXPECT_EQ(r[0].status, r[1].status) << "bulk and word-by-word forms disagree on the status";
   EXPECT_TRUE(r[0].out == r[1].out) << "bulk and word-by-word forms disagree on the bytes";
@@ -129,7 +116,7 @@ TEST(WordRuns, EncoderFreeCases) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Result r = expand(c.side, c.in, c.cap);
+    const test::StageRun r = expand(c.side, c.in, c.cap);
     EXPECT_STREQ(status_name(r.status), status_name(c.status));
     EXPECT_EQ(r.out, c.out);
   }
@@ -156,7 +143,7 @@ TEST(WordRuns, RoundTripsThroughThePacker) {
       plain.push_back(static_cast<uint8_t>(rng()));
     const test::WordRunPacked p = test::encode_word_runs(plain);
     const uint32_t size = static_cast<uint32_t>(plain.size());
-    const Result r = expand(p.side, p.block, size);
+    const test::StageRun r = expand(p.side, p.block, size);
     ASSERT_EQ(r.status, Status::ok) << "trial " << trial;
     ASSERT_EQ(r.out, plain) << "trial " << trial;
     // One word less of room; the word runs check whole words of room first.
@@ -187,7 +174,7 @@ TEST(WordRuns, RunsAtTheBulkCopyChunkBoundary) {
       plain.insert(plain.end(), w.begin(), w.end());
     }
     const test::WordRunPacked p = test::encode_word_runs(plain);
-    const Result r = expand(p.side, p.block, static_cast<uint32_t>(plain.size()));
+    const test::StageRun r = expand(p.side, p.block, static_cast<uint32_t>(plain.size()));
     EXPECT_EQ(r.status, Status::ok) << start;
     EXPECT_TRUE(r.out == plain) << start;
   }

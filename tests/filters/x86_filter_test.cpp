@@ -19,39 +19,25 @@
 #include "modelling/binary_decoder.h"
 #include "tests/support/binary_encoder.h"
 #include "tests/support/filter_encoders.h"
+#include "tests/support/stage_run.h"
 #include "tests/support/test_rng.h"
 
 namespace px {
 namespace {
 
 using test::Bytes;
+using test::cat;
 
 // Decodes with fresh lists; the bytes on ok, else empty. Checks that
 // nothing is written past the capacity.
-struct Unfiltered {
-  Status status;
-  Bytes out;
-};
-Unfiltered run_unfilter(const Bytes& side, const Bytes& in, uint32_t cap) {
-  Bytes buf(cap + 16, 0xEE);
+test::StageRun run_unfilter(const Bytes& side, const Bytes& in, uint32_t cap) {
   BranchTargetCache cache;
   init_branch_target_cache(cache);
-  StageOutput out{buf.data(), cap, 0};
-  const Status s = unfilter_x86_branches(cache, side, in, out);
-  for (size_t i = cap; i < buf.size(); ++i) EXPECT_EQ(buf[i], 0xEE) << "wrote past the capacity";
-  if (s != Status::ok) return {s, {}};
-  EXPECT_LE(out.length, cap);
-  buf.resize(std::min(out.length, cap));
-  return {s, buf};
+  return test::run_stage(
+      cap, [&](StageOutput& out) { return unfilter_x86_branches(cache, side, in, out); });
 }
 Bytes unfilter(const Bytes& side, const Bytes& in, uint32_t cap) {
   return run_unfilter(side, in, cap).out;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes b;
-  for (const Bytes& p : parts) b.insert(b.end(), p.begin(), p.end());
-  return b;
 }
 
 TEST(X86Filter, BackwardVarints) {
@@ -131,7 +117,7 @@ TEST(X86Filter, EncoderFreeStreams) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Unfiltered r = run_unfilter(c.side, c.in, c.cap);
+    const test::StageRun r = run_unfilter(c.side, c.in, c.cap);
     EXPECT_STREQ(status_name(r.status), status_name(c.status));
     EXPECT_EQ(r.out, c.out);
   }

@@ -66,6 +66,13 @@ inline std::string slurp(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
+// `line` n times over (the progress lines of n like blocks).
+inline std::string repeated(const std::string& line, uint32_t n) {
+  std::string all;
+  for (uint32_t i = 0; i < n; ++i) all += line;
+  return all;
+}
+
 inline void put(const fs::path& p, const std::vector<uint8_t>& b) {
   std::ofstream f(p, std::ios::binary | std::ios::trunc);
   f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));

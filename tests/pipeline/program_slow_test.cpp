@@ -24,11 +24,9 @@ TEST_F(ProgramTest, DoneLineCountsPast2GiB) {
   test::put(dir_ / "a.pxa", a.archive);
   const test::Process p = run({"a.pxa"});
   const uint64_t total = uint64_t{blocks} * work_buffer_size;  // 2223068672
-  std::string lines;
-  for (uint32_t i = 0; i < blocks; ++i) lines += a.block_line;
   EXPECT_EQ(p.status, 0) << p.err;
   EXPECT_EQ(p.err, "");
-  EXPECT_EQ(p.out, lines + "done 2223068672 bytes!\n");
+  EXPECT_EQ(p.out, test::repeated(a.block_line, blocks) + "done 2223068672 bytes!\n");
   ASSERT_TRUE(test::fs::exists(dir_ / "out"));
   EXPECT_EQ(test::fs::file_size(dir_ / "out"), total);
   EXPECT_EQ(entries(), (std::set<std::string>{"a.pxa", "out"}));

@@ -34,6 +34,7 @@ using test::Bytes;
 using test::Process;
 using test::ProgramTest;
 using test::put;
+using test::repeated;
 using test::RunSettings;
 using test::slurp;
 
@@ -214,12 +215,6 @@ TEST_F(ProgramTest, OutOfMemoryIsAnErrorNotACrash) {
   EXPECT_EQ(p.out, "error!\n");
   EXPECT_FALSE(fs::exists(dir_ / "out"));
 #endif
-}
-
-std::string repeated(const std::string& line, uint32_t n) {
-  std::string all;
-  for (uint32_t i = 0; i < n; ++i) all += line;
-  return all;
 }
 
 // The first and the last 16 bytes of a file.
