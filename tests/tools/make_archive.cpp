@@ -1,65 +1,7 @@
 // Test-only tool: writes an archive from a list of items, for trying the
-// program by hand and for scripted checks. Never installed.
-//
-//   make_archive OUT ITEM...
-//
-// Items, written in order after the signature records:
-//   method=B0[,B1,B2,B3...]   method record with these parameter bytes
-//   block=CODEC:FILE[:UNPACKED[:AUDIO_RESET]]
-//                             block record whose payload is FILE's bytes,
-//                             no filter flags; CODEC 0 (BWT) outside method 7
-//                             gets BWT fields with no stages
-//   cm=FILE[:CODEC[:STATED]]  CM block of FILE's bytes, encoded with the
-//                             model of the last method record (method 7);
-//                             CODEC 0 (default), 1 (refinement reset first)
-//                             or 3; one model runs through all such blocks
-//                             up to the next method record; STATED, when
-//                             given, is written as the unpacked size in
-//                             place of the true one (a damaged size field)
-//   lz=FILE[:BLOCK_SIZE]      LZ blocks of FILE's bytes (codec 1, a method
-//                             other than 7), BLOCK_SIZE bytes each (default
-//                             one block); one model runs through all lz
-//                             items and their matches reach back into the
-//                             bytes of earlier lz and cm items (the tool does
-//                             not know what other blocks decode to, so lz
-//                             items should not follow them)
-//   filters=LIST              post-decode filters for the cm and lz items
-//                             that follow (until the next filters item):
-//                             LIST is "none" or names joined by ',' from
-//                             word_runs, delta[:D] (one run over everything
-//                             past the first 255 bytes with distance D,
-//                             default 4) and x86; the tool packs each
-//                             block's bytes with the test-side packers and
-//                             the codec codes the packed bytes;
-//                             not together with text items
-//   text=FLAGS                the cm and lz items after it carry the text
-//                             transform chain with these text flags: the
-//                             tool applies the forward transforms of the
-//                             flags' stages (the word stage without
-//                             dictionary words, permuted for lz blocks) and
-//                             writes their side data; text=0 ends it;
-//                             not together with filters items
-//   audio=FILE[:FORMAT[:RESET]]
-//                             audio block (codec 2) of FILE's PCM bytes;
-//                             FORMAT is the frame format code fast_path +
-//                             2 x channel mode + 6 x sample format (default
-//                             14: 16-bit little-endian stereo), every
-//                             prediction stage and, in stereo, the cross-
-//                             channel filters on; RESET is the block's reset
-//                             flag (default 0). One encoder state runs
-//                             through the audio items; a reset flag or any
-//                             other block item between them resets it
-//   bwt=FILE[:MODE]           one BWT block of FILE's bytes (codec 0, a
-//                             method other than 7); MODE coded (default:
-//                             distance-coded segments with byte runs),
-//                             stored (stored segments), bare (the column
-//                             without the entropy stage) or matches (coded
-//                             segments, coded matches and history matches
-//                             into the bytes of earlier cm, lz and bwt items)
-//   record=TYPE:HEX           record of another type with these bytes
-//   raw=HEX                   bytes as they are
-//   --no-signature            (first item only) omit the signature records
-// Numbers are decimal or 0x-prefixed hex.
+// program by hand and for scripted checks. Never installed. `make_archive
+// --help` prints the usage below (usage_text): the output path and the
+// items.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -91,8 +33,73 @@ using px::test::ArchiveWriter;
 using px::test::BlockFields;
 using px::test::Bytes;
 
+constexpr char usage_text[] = R"(usage: make_archive OUT ITEM...
+
+OUT is the archive to write; a path that starts with '-' is refused
+(write ./-name for such a file), so that an option is never taken for it.
+
+Items, written in order after the signature records:
+  method=B0[,B1,B2,B3...]   method record with these parameter bytes
+  block=CODEC:FILE[:UNPACKED[:AUDIO_RESET]]
+                            block record whose payload is FILE's bytes,
+                            no filter flags; CODEC 0 (BWT) outside method 7
+                            gets BWT fields with no stages
+  cm=FILE[:CODEC[:STATED]]  CM block of FILE's bytes, encoded with the
+                            model of the last method record (method 7);
+                            CODEC 0 (default), 1 (refinement reset first)
+                            or 3; one model runs through all such blocks
+                            up to the next method record; STATED, when
+                            given, is written as the unpacked size in
+                            place of the true one (a damaged size field)
+  lz=FILE[:BLOCK_SIZE]      LZ blocks of FILE's bytes (codec 1, a method
+                            other than 7), BLOCK_SIZE bytes each (default
+                            one block); one model runs through all lz
+                            items and their matches reach back into the
+                            bytes of earlier lz and cm items (the tool does
+                            not know what other blocks decode to, so lz
+                            items should not follow them)
+  filters=LIST              post-decode filters for the cm and lz items
+                            that follow (until the next filters item):
+                            LIST is "none" or names joined by ',' from
+                            word_runs, delta[:D] (one run over everything
+                            past the first 255 bytes with distance D,
+                            default 4) and x86; the tool packs each
+                            block's bytes with the test-side packers and
+                            the codec codes the packed bytes;
+                            not together with text items
+  text=FLAGS                the cm and lz items after it carry the text
+                            transform chain with these text flags: the
+                            tool applies the forward transforms of the
+                            flags' stages (the word stage without
+                            dictionary words, permuted for lz blocks) and
+                            writes their side data; text=0 ends it;
+                            not together with filters items
+  audio=FILE[:FORMAT[:RESET]]
+                            audio block (codec 2) of FILE's PCM bytes;
+                            FORMAT is the frame format code fast_path +
+                            2 x channel mode + 6 x sample format (default
+                            14: 16-bit little-endian stereo), every
+                            prediction stage and, in stereo, the cross-
+                            channel filters on; RESET is the block's reset
+                            flag (default 0). One encoder state runs
+                            through the audio items; a reset flag or any
+                            other block item between them resets it
+  bwt=FILE[:MODE]           one BWT block of FILE's bytes (codec 0, a
+                            method other than 7); MODE coded (default:
+                            distance-coded segments with byte runs),
+                            stored (stored segments), bare (the column
+                            without the entropy stage) or matches (coded
+                            segments, coded matches and history matches
+                            into the bytes of earlier cm, lz and bwt items)
+  record=TYPE:HEX           record of another type with these bytes
+  raw=HEX                   bytes as they are
+  --no-signature            (first item only) omit the signature records
+Numbers are decimal or 0x-prefixed hex.
+)";
+
+// A wrong command line: why, then the usage; nothing is written.
 [[noreturn]] void usage(const std::string& why) {
-  std::fprintf(stderr, "make_archive: %s\nusage: make_archive OUT ITEM...\n", why.c_str());
+  std::fprintf(stderr, "make_archive: %s\n%s", why.c_str(), usage_text);
   std::exit(2);
 }
 
@@ -176,6 +183,14 @@ Bytes pack_filters(const Bytes& plain, const FilterChoice& c, BlockFields& s) {
 
 int main(int argc, char** argv) {
   if (argc < 2) usage("no output file");
+  const std::string out_path = argv[1];
+  if (out_path == "--help" || out_path == "-h") {
+    // Asked for, but still no archive written: a script that passed it by
+    // mistake must not go on as if it had one.
+    std::fputs(usage_text, stderr);
+    return 2;
+  }
+  if (out_path.starts_with('-')) usage("output path starts with '-': " + out_path);
   ArchiveWriter w;
   int first = 2;
   if (argc > 2 && std::string(argv[2]) == "--no-signature") {
@@ -372,8 +387,8 @@ int main(int argc, char** argv) {
       usage("unknown item: " + key);
     }
   }
-  std::FILE* out = std::fopen(argv[1], "wb");
+  std::FILE* out = std::fopen(out_path.c_str(), "wb");
   if (!out || std::fwrite(w.bytes().data(), 1, w.size(), out) != w.size() || std::fclose(out) != 0)
-    usage(std::string("cannot write ") + argv[1]);
+    usage("cannot write " + out_path);
   return 0;
 }
