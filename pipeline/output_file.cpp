@@ -49,12 +49,15 @@ class StopSignalsBlocked {
   sigset_t old_;
 };
 
-// The mode "out" gets: that of the file it replaces, so that replacing it
-// keeps its permissions as overwriting it in place would, or else what a new
-// file gets under the umask.
+// The mode "out" gets: the permission bits of the file it replaces, so that
+// replacing it keeps who may read, write and run it, or else what a new file
+// gets under the umask. Never the set-user-ID, set-group-ID or sticky bit:
+// the new bytes come from an archive, and a set-user-ID "out" run as root
+// would run them with root's rights (file extractors drop these bits for the
+// same reason).
 mode_t mode_for(const char* path) {
   struct stat st;
-  if (stat(path, &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 07777;
+  if (stat(path, &st) == 0 && S_ISREG(st.st_mode)) return st.st_mode & 0777;
   const mode_t mask = umask(0);
   umask(mask);
   return 0666 & ~mask;

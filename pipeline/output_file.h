@@ -41,8 +41,9 @@ class OutputFile {
   OutputFile& operator=(const OutputFile&) = delete;
   ~OutputFile() { discard(); }
 
-  // Creates the temporary file next to `target`, with the permissions of the
-  // file it will replace (or, for a new file, those the umask gives);
+  // Creates the temporary file next to `target`, with the permission bits
+  // (0777) of the file it will replace, never its set-user-ID, set-group-ID
+  // or sticky bit (or, for a new file, those the umask gives);
   // `write_failed` when it cannot be created.
   Status create(const char* target);
 

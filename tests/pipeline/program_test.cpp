@@ -5,6 +5,7 @@
 // file, so memory does not grow with it; a run that is stopped leaves nothing
 // behind.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -291,6 +292,28 @@ TEST_F(ProgramTest, StopSignalsLeaveNothingBehind) {
     EXPECT_EQ(entries(), (std::set<std::string>{"a.pxa", "out"}));
     EXPECT_TRUE(p.out.starts_with(a.block_line)) << p.out;
     EXPECT_EQ(p.out.find("done"), std::string::npos);
+  }
+}
+
+// A replaced "out" keeps the permission bits of the old one, never its
+// set-user-ID, set-group-ID or sticky bit: the new bytes come from an
+// archive, and a set-user-ID file of root's would run them with root's
+// rights.
+TEST_F(ProgramTest, ReplacedOutDropsSetIdAndStickyBits) {
+  put(dir_ / "a.pxa", start().bytes());
+  for (mode_t mode : {04755, 02755, 06755, 01777, 07777, 04700}) {
+    SCOPED_TRACE(testing::Message() << "mode 0" << std::oct << mode);
+    put(dir_ / "out", {'o', 'l', 'd'});
+    ASSERT_EQ(chmod((dir_ / "out").c_str(), mode), 0);
+    struct stat st;
+    ASSERT_EQ(stat((dir_ / "out").c_str(), &st), 0);
+    // Where the system does not let this user set a bit, there is nothing
+    // to drop.
+    if ((st.st_mode & 07777) != mode) continue;
+    const Process p = run({"a.pxa"});
+    EXPECT_EQ(p.status, 0);
+    ASSERT_EQ(stat((dir_ / "out").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode & 0777);
   }
 }
 
