@@ -7,13 +7,19 @@
 // over "out". On every failure it is removed and an existing "out" stays as
 // it was.
 //
-// The same holds when the run is stopped from outside: SIGINT, SIGTERM and
-// SIGHUP remove the temporary file and then end the process by that same
-// signal, so that the shell sees how it ended. SIGXFSZ is ignored, so that a
-// file size limit makes the write fail (and the run report it) instead of
-// killing the process; SIGPIPE is ignored, so that a reader of the progress
-// lines that goes away does not end the extraction. Only SIGKILL (and a
-// crash) can leave the temporary file behind.
+// The same holds when the run is ended by a signal: every signal whose
+// default action ends the process and that can be caught (SIGINT, SIGTERM,
+// SIGHUP, SIGQUIT, SIGUSR1, SIGXCPU at a soft CPU time limit, SIGABRT, the
+// SIGSEGV of a fault, the real-time signals, ...) removes the temporary file
+// and then ends the process by that same signal, so that the shell sees how
+// it ended. SIGXFSZ is ignored, so that a file size limit makes the write
+// fail (and the run report it) instead of killing the process; SIGPIPE is
+// ignored, so that a reader of the progress lines that goes away does not
+// end the extraction. Only SIGKILL can leave the temporary file behind.
+//
+// Once the new "out" is in place those signals stay blocked to the end of
+// the process: a run either ends with its "done" line and the new "out", or
+// by the signal with the old "out".
 #pragma once
 
 #include <cstddef>
@@ -52,7 +58,9 @@ class OutputFile {
   OutputSink sink() { return OutputSink{&OutputFile::deliver, this, 0}; }
 
   // Closes the file (every result checked) and renames it over the target;
-  // `write_failed` when any step fails, and the file is removed then.
+  // `write_failed` when any step fails, and the file is removed then. On
+  // success the handled signals stay blocked for the rest of the process
+  // (the caller prints its last line and exits).
   Status commit();
 
   // Closes and removes the file, if there is one.

@@ -91,8 +91,11 @@ int run_program(int argc, char** argv) {
   }
   if (file.commit() != Status::ok) return report_write_error();
   // The count of bytes written, which may pass 2^31 (an archive below 2 GiB
-  // can describe far more output).
+  // can describe far more output). Flushed at once, before the buffers are
+  // freed: the new "out" is in place, and the line must not wait on the way
+  // out (signals stay blocked from the rename on, see output_file.h).
   std::printf("done %llu bytes!\n", static_cast<unsigned long long>(sink.total));
+  std::fflush(stdout);
   return 0;
 }
 

@@ -2,7 +2,8 @@
 // (through the emulator in the 32-bit build): its standard output and error,
 // how it ended, and what it cost (peak resident memory, processor time).
 // Limits, a standard output that is closed or whose reader has gone, and a
-// signal sent while the program writes "out" are set per run.
+// signal sent while the program writes "out" or just after it renamed it
+// into place are set per run.
 #pragma once
 
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -48,6 +50,10 @@ struct RunSettings {
   StdoutKind stdout_kind = StdoutKind::file;
   // Sent once the temporary file of "out" exists and holds bytes.
   int signal_during_write = 0;
+  // Sent by the program's own rename() as it returns (a preloaded library
+  // wraps it), as if it came from outside just after the new "out" took the
+  // place of the old.
+  int signal_after_rename = 0;
 };
 
 // Whether the program runs natively and unsanitized, so that its address
@@ -85,7 +91,10 @@ class ProgramTest : public testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    fs::remove_all(dir_);
+    fs::remove(dir_.string() + ".renamed");
+  }
 
   // The names in dir_ (the run's own capture files are gone by then).
   std::set<std::string> entries() const {
@@ -104,6 +113,9 @@ class ProgramTest : public testing::Test {
     return false;
   }
 
+  // Whether the preloaded rename() sent its signal in the last run.
+  bool rename_sent_signal() const { return fs::exists(dir_.string() + ".renamed"); }
+
   Process run(const std::vector<std::string>& args, const RunSettings& settings = {}) {
     std::vector<std::string> argv;
     if (std::string(PX_EMULATOR).size()) argv.push_back(PX_EMULATOR);
@@ -115,6 +127,8 @@ class ProgramTest : public testing::Test {
 
     // Outside dir_, so that the program sees only its own files there.
     const fs::path out_file = dir_.string() + ".stdout", err_file = dir_.string() + ".stderr";
+    const fs::path renamed_mark = dir_.string() + ".renamed";
+    fs::remove(renamed_mark);
     int dead_pipe[2] = {-1, -1};
     if (settings.stdout_kind == StdoutKind::dead_pipe) {
       EXPECT_EQ(pipe(dead_pipe), 0);
@@ -140,8 +154,35 @@ class ProgramTest : public testing::Test {
       const int e = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(e, 2);
       close(e);
-      // The program sets its own dispositions; start from the defaults.
-      for (int sig : {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
+      // The program sets its own dispositions; start from the defaults, with
+      // nothing blocked, and no core dumps in the working directory.
+      for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP) signal(sig, SIG_DFL);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      const rlimit no_core{0, 0};
+      setrlimit(RLIMIT_CORE, &no_core);
+      if (settings.signal_after_rename) {
+        // Under the emulator the variable goes to the program, not to the
+        // emulator itself (which would load the 32-bit library into its own
+        // 64-bit process).
+        const std::string preload = std::string("LD_PRELOAD=") + PX_RENAME_SIGNAL_LIBRARY;
+        if (std::string(PX_EMULATOR).size()) {
+          setenv("QEMU_SET_ENV", preload.c_str(), 1);
+        } else {
+          setenv("LD_PRELOAD", PX_RENAME_SIGNAL_LIBRARY, 1);
+        }
+        setenv("PX_SIGNAL_AFTER_RENAME", std::to_string(settings.signal_after_rename).c_str(), 1);
+        setenv("PX_SIGNAL_AFTER_RENAME_MARK", renamed_mark.c_str(), 1);
+#if defined(__SANITIZE_ADDRESS__)
+        // The sanitizer wants its runtime loaded first; the wrapper is not
+        // instrumented and comes before it.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        setenv("ASAN_OPTIONS",
+               (std::string(asan ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
+#endif
+      }
       if (settings.address_space) {
         const rlimit lim{settings.address_space, settings.address_space};
         setrlimit(RLIMIT_AS, &lim);

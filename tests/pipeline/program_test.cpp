@@ -274,24 +274,69 @@ TEST_F(ProgramTest, AudioSizeIsClaimedOnlyAsFramesArrive) {
   EXPECT_EQ(entries(), (std::set<std::string>{"a.pxa"}));
 }
 
-// SIGINT, SIGTERM and SIGHUP while "out" is being written: the temporary
-// file goes, the old "out" stays, and the process ends by the signal itself
-// so that the shell sees it. The lines of the blocks decoded so far have
-// reached standard output, each as it was printed.
+// Every signal whose default action ends the process and that can be caught
+// (SIGXCPU is what a soft CPU time limit sends, SIGABRT what abort() raises),
+// sent while "out" is being written: the temporary file goes, the old "out"
+// stays, and the process ends by the signal itself so that the shell sees
+// it. The lines of the blocks decoded so far have reached standard output,
+// each as it was printed.
 TEST_F(ProgramTest, StopSignalsLeaveNothingBehind) {
-  const test::WordRunArchive a = test::word_run_archive(12, work_buffer_size);
+  const test::WordRunArchive a = test::word_run_archive(64, 1 << 22);
   put(dir_ / "a.pxa", a.archive);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(strsignal(sig));
+  const int signals[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT,  SIGUSR1, SIGUSR2, SIGALRM,
+                         SIGXCPU, SIGVTALRM, SIGPROF, SIGPOLL,  SIGPWR,  SIGABRT, SIGTRAP,
+                         SIGSYS,  SIGSEGV,   SIGBUS,  SIGRTMIN, SIGRTMAX};
+  for (int sig : signals) {
+    // qemu-user keeps the last real-time signal for itself: the program
+    // under it never sees one.
+    if (sig == SIGRTMAX && std::string(PX_EMULATOR).size()) continue;
+    SCOPED_TRACE(std::to_string(sig) + " " + strsignal(sig));
     put(dir_ / "out", {'k', 'e', 'e', 'p'});
     RunSettings settings;
     settings.signal_during_write = sig;
     const Process p = run({"a.pxa"}, settings);
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's own handler takes a SIGSEGV or SIGBUS back from the
+    // program and ends the process with its report (exit status 1).
+    if (sig != SIGSEGV && sig != SIGBUS) {
+      EXPECT_EQ(p.signal, sig);
+    }
+#else
     EXPECT_EQ(p.signal, sig);
+#endif
     EXPECT_EQ(slurp(dir_ / "out"), "keep");
     EXPECT_EQ(entries(), (std::set<std::string>{"a.pxa", "out"}));
     EXPECT_TRUE(p.out.starts_with(a.block_line)) << p.out;
     EXPECT_EQ(p.out.find("done"), std::string::npos);
+    // A file left behind would be taken for the next run's.
+    for (const std::string& name : entries())
+      if (name.starts_with(".out.")) fs::remove(dir_ / name);
+  }
+}
+
+// A signal that arrives once the new "out" is in place is too late to stop
+// the run: it ends with its "done" line and exit status 0, never killed with
+// the new "out" written (which would tell the caller the run failed).
+TEST_F(ProgramTest, SignalAfterTheRenameEndsWithDone) {
+  CmBlocks cm;
+  const std::string text = text_of(500, 9);
+  const BlockFields b = cm.next(text);
+  ArchiveWriter w = start();
+  w.method(7).block(b, true);
+  put(dir_ / "a.pxa", w.bytes());
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1}) {
+    SCOPED_TRACE(strsignal(sig));
+    put(dir_ / "out", {'o', 'l', 'd'});
+    RunSettings settings;
+    settings.signal_after_rename = sig;
+    const Process p = run({"a.pxa"}, settings);
+    EXPECT_TRUE(rename_sent_signal());
+    EXPECT_EQ(p.signal, 0);
+    EXPECT_EQ(p.status, 0);
+    EXPECT_EQ(p.out,
+              "Decoding CM block " + std::to_string(b.payload.size()) + "->500\ndone 500 bytes!\n");
+    EXPECT_EQ(slurp(dir_ / "out"), text);
+    EXPECT_EQ(entries(), (std::set<std::string>{"a.pxa", "out"}));
   }
 }
 
