@@ -218,6 +218,52 @@ TEST_F(ProgramTest, OutOfMemoryIsAnErrorNotACrash) {
 #endif
 }
 
+// The address space figures of the README, as measured: each archive runs
+// with its stated `ulimit -v` (KiB) and fails with `error!` 1 MiB below it,
+// and the buffers' size is what the work buffers allocate. Only the
+// optimised native build is measured (the sanitizers, the emulator and an
+// unoptimised program need memory of their own).
+TEST_F(ProgramTest, AddressSpaceFiguresOfTheReadme) {
+#if !defined(__OPTIMIZE__)
+  GTEST_SKIP() << "the figures are those of the release build";
+#else
+  if (!test::measures_own_memory())
+    GTEST_SKIP() << "the emulator or the sanitizers need memory of their own";
+  const std::string readme = slurp(fs::path(PX_SOURCE_DIR) / "README.md");
+  const auto stated = [&](uint64_t n) {
+    std::string digits = std::to_string(n), grouped;
+    for (size_t i = 0; i < digits.size(); ++i) {
+      if (i > 0 && (digits.size() - i) % 3 == 0) grouped += ',';
+      grouped += digits[i];
+    }
+    return readme.find(grouped) != std::string::npos;
+  };
+  EXPECT_TRUE(stated(history_guard_size + history_buffer_size + 2 * work_buffer_size));
+  EXPECT_TRUE(stated(history_buffer_size));
+  EXPECT_TRUE(stated(work_buffer_size));
+  struct Figure {
+    const char* archive;
+    rlim_t kib;
+  };
+  for (const Figure& f :
+       {Figure{"tests/files/good-bwt-blocks.pxa", 692836},
+        Figure{"tests/files/good-lz-blocks.pxa", 713320}, Figure{"samples/sample.pxa", 724248}}) {
+    SCOPED_TRACE(f.archive);
+    EXPECT_TRUE(stated(f.kib));
+    fs::copy_file(fs::path(PX_SOURCE_DIR) / f.archive, dir_ / "a.pxa",
+                  fs::copy_options::overwrite_existing);
+    RunSettings limits;
+    limits.address_space = (f.kib + 1024) << 10;
+    Process p = run({"a.pxa"}, limits);
+    EXPECT_EQ(p.status, 0) << p.out;
+    limits.address_space = (f.kib - 1024) << 10;
+    p = run({"a.pxa"}, limits);
+    EXPECT_EQ(p.status, 1);
+    EXPECT_TRUE(p.out.ends_with("error!\n")) << p.out;
+  }
+#endif
+}
+
 // The first and the last 16 bytes of a file.
 std::string ends_of(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
