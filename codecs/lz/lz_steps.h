@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "codecs/lz/lz_model.h"
+#include "common/attributes.h"
 #include "modelling/counter_tables.h"
 #include "modelling/dot_product.h"
 #include "modelling/model_helpers.h"
@@ -79,10 +80,9 @@ inline uint32_t interpolate(const uint16_t* row, uint32_t col, uint32_t f) {
 // middle and coded; the APM point nearer the output learns the bit. `p`
 // receives the coding probability (the caller's error term needs it).
 template <class Coder>
-__attribute__((always_inline)) inline uint32_t code_literal_bit(Coder& coder, int32_t dot,
-                                                                uint16_t* A,
-                                                                const uint16_t (&squash8)[256],
-                                                                uint32_t bit, uint32_t& p) {
+PX_FORCE_INLINE uint32_t code_literal_bit(Coder& coder, int32_t dot, uint16_t* A,
+                                          const uint16_t (&squash8)[256], uint32_t bit,
+                                          uint32_t& p) {
   int32_t t = (dot >> 16) + 2048;
   t = t < 0 ? 0 : (t > 4095 ? 4095 : t);
 
