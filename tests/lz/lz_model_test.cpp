@@ -665,15 +665,19 @@ TEST(LzFastPath, LiteralCoderEqualsPlain) {
   const std::vector<uint32_t> sizes = {static_cast<uint32_t>(size / 3) + 5,
                                        static_cast<uint32_t>(size / 3),
                                        static_cast<uint32_t>(size - 2 * (size / 3) - 5)};
-  auto ef = fresh_model(), ep = fresh_model(), df = fresh_model(), dp = fresh_model();
+  auto ef = fresh_model(), ep = fresh_model();
   const std::vector<Bytes> pf = encode_with(*ef, data, sizes, fastest_kernels);
   const std::vector<Bytes> pp = encode_with(*ep, data, sizes, reference_kernels);
   ASSERT_TRUE(pf == pp);
-  EXPECT_TRUE(decode_with(*df, pf, sizes, size, fastest_kernels) == data);
-  EXPECT_TRUE(decode_with(*dp, pf, sizes, size, reference_kernels) == data);
   EXPECT_EQ(std::memcmp(ef.get(), ep.get(), sizeof(LzModel)), 0);
-  EXPECT_EQ(std::memcmp(ef.get(), df.get(), sizeof(LzModel)), 0);
-  EXPECT_EQ(std::memcmp(df.get(), dp.get(), sizeof(LzModel)), 0);
+  // Every decoder form: the reference, and each level with the assembly
+  // decision and with its C form.
+  for (const Kernels k : test::kernel_forms()) {
+    SCOPED_TRACE(test::form_name(k));
+    auto d = fresh_model();
+    EXPECT_TRUE(decode_with(*d, pf, sizes, size, k) == data);
+    EXPECT_EQ(std::memcmp(ef.get(), d.get(), sizeof(LzModel)), 0);
+  }
 }
 
 // The vector weight update at the ends of its ranges: inputs +-2048, errors
