@@ -588,15 +588,25 @@ TEST_P(LzLiteral, CounterLimits) {
   for (size_t i = 0; i < 128; ++i) ASSERT_EQ(m2->nibble_counters[i], 0x1F) << i;
 }
 
-// Bulk copies and the plain byte loop agree for every overlap.
+// Bulk copies and the plain byte loop agree for every overlap. With the
+// block ending at the match's end nothing else changes; with room behind
+// it, only the bytes behind it may (the symbols after the match rewrite
+// them), and never past the room.
 TEST(LzCopy, FastCopyEqualsPlain) {
   for (size_t dist = 1; dist <= 40; ++dist) {
     for (uint32_t len : {1u, 2u, 3u, 7u, 8u, 9u, 15u, 16u, 17u, 39u, 40u, 41u, 100u}) {
-      Bytes a(200), b(200);
-      for (size_t i = 0; i < 200; ++i) a[i] = b[i] = static_cast<uint8_t>(i * 37 + 1);
-      copy_match_plain(a.data() + 50, dist, len);
-      copy_match_fast(b.data() + 50, dist, len);
-      ASSERT_EQ(a, b) << dist << " " << len;
+      for (const size_t room : {size_t{len}, size_t{len} + 1, size_t{16}, size_t{120}}) {
+        if (room < len) continue;
+        Bytes a(200), b(200);
+        for (size_t i = 0; i < 200; ++i) a[i] = b[i] = static_cast<uint8_t>(i * 37 + 1);
+        copy_match_plain(a.data() + 50, dist, len);
+        copy_match_fast(b.data() + 50, dist, len, room);
+        const auto end = static_cast<std::ptrdiff_t>(50 + len);
+        ASSERT_TRUE(std::equal(a.begin(), a.begin() + end, b.begin())) << dist << " " << len;
+        const auto room_end = static_cast<std::ptrdiff_t>(50 + room);
+        ASSERT_TRUE(std::equal(a.begin() + room_end, a.end(), b.begin() + room_end))
+            << dist << " " << len << " " << room;
+      }
     }
   }
 }
