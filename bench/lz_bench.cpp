@@ -90,6 +90,10 @@ void BM_LzDecodeBinary(benchmark::State& state) { run(state, binary_input()); }
 void BM_LzDecodeBinaryPlain(benchmark::State& state) {
   run(state, binary_input(), px::Kernels{px::Kernel::reference});
 }
+// The fast form with the C form of its decision instead of the assembly.
+void BM_LzDecodeBinaryC(benchmark::State& state) {
+  run(state, binary_input(), px::choose_kernels(px::Kernel::avx2, false));
+}
 
 // Incompressible data: every byte a modelled literal.
 void BM_LzDecodeLiterals(benchmark::State& state) {
@@ -108,6 +112,7 @@ void BM_LzDecodeLiterals(benchmark::State& state) {
 BENCHMARK(BM_LzDecodeText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LzDecodeBinary)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LzDecodeBinaryPlain)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LzDecodeBinaryC)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LzDecodeLiterals)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -3,16 +3,19 @@
 //
 // Raw mode: the input describes payloads. Each is decoded by the program's
 // block decoder on the kernels the program chooses here (the fast form of
-// the block loop: bulk copies, prefetches, the fast literal coder; a fresh
-// process-wide model per input) and, beside it, by a second model on the
-// plain reference form; both must agree on the status and on every byte.
+// the block loop: bulk copies, prefetches, the fast literal coder, the
+// decision in assembly, or its C form when bit 3 of the first byte is set;
+// a fresh process-wide model per input) and, beside it, by a second model
+// on the plain reference form; both must agree on the status and on every
+// byte.
 //
 // Round-trip mode: the input describes plain data. The test-side greedy
 // encoder turns it into payloads and the program's decoder must give back
 // exactly the plain bytes; this reaches the match paths with streams that
 // are valid, which random payloads rarely are for long.
 //
-// Layout: byte 0: bit 0 mode, bits 1-2 blocks - 1; bytes 1-2: length of a
+// Layout: byte 0: bit 0 mode, bits 1-2 blocks - 1, bit 3 the C form of the
+// decision; bytes 1-2: length of a
 // prefix of earlier history (up to 2047 bytes, taken from the input) that
 // the blocks may match into. Then per block a 16-bit unpacked size (up to
 // 16383 bytes) and, in raw mode, a 16-bit payload length and the payload;
@@ -41,7 +44,7 @@ using px::fuzz::check;
 // Models are large (tens of MB); keep the allocations and re-init per input.
 // The model the program makes and keeps, as the codec's state holds it.
 px::LzModelPtr program_model;
-const px::Kernels program_kernels = px::choose_kernels(px::Kernel::avx2, true);
+px::Kernels program_kernels = px::choose_kernels(px::Kernel::avx2, true);
 
 px::LzModel* second_model() {
   static px::LzModel* m = new px::LzModel;
@@ -130,6 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   px::fuzz::InputCursor in{data, size};
   const uint8_t mode = in.byte();
   const uint32_t block_count = 1 + ((mode >> 1) & 3u);
+  program_kernels.assembly = (mode & 8u) == 0;
   const std::vector<uint8_t> prefix = in.take(in.u16() & 0x7FFu);
   return (mode & 1u) ? round_trip_mode(in, block_count, prefix) : raw_mode(in, block_count, prefix);
 }

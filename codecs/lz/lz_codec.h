@@ -16,7 +16,8 @@ namespace px {
 // malformed payload is `corrupt`, one that ran dry (its stated size needs
 // far more bytes than it has) `truncated`; a valid one gives exactly the
 // unpacked size. The run's kernels choose the plain reference form of the
-// block loop or its fast form, which give the same bytes.
+// block loop or its fast form (with the decision in assembly or in C), which
+// give the same bytes.
 Status decode_lz(CodecState& state, const CodecBlock& block, const CodecSpace& space, CodecRun& run,
                  uint32_t& length);
 

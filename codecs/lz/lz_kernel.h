@@ -8,8 +8,8 @@
 // encoder), not by the model's header.
 //
 // It computes exactly what the plain `LzModel::code_literal` (lz_steps.h)
-// computes, which stays as the reference; the tests check that both forms
-// write the same payloads and leave the same model. It is organised for
+// computes, the reference it is checked against; the tests check that both
+// forms write the same payloads and leave the same model. It is organised for
 // speed: the eight bits unrolled, the mixer and its training on SSE2
 // vectors where the build has them, the 8-bit steps, counter rates and
 // state moves read from the model's own copies of the tables, and the

@@ -8,8 +8,8 @@
 #include <sys/mman.h>
 #endif
 
+#include "codecs/lz/lz_coder.h"
 #include "codecs/lz/lz_kernel.h"
-#include "modelling/binary_decoder.h"
 #include "modelling/counter_tables.h"
 #include "modelling/model_helpers.h"
 #include "modelling/stretch_squash.h"
@@ -135,11 +135,12 @@ namespace {
 
 // The fast form compiled whole in a function of its own: inlined into the
 // choice below, beside the kernel test, its block loop is given registers
-// less well (half a percent more instructions per byte).
+// less well (half a percent more instructions per byte). One copy per form
+// of the decision (lz_coder.h).
+template <bool assembly>
 __attribute__((noinline)) Status decode_fast(LzModel& model, ByteView payload, uint8_t* out,
                                              uint32_t unpacked_size, const uint8_t* history_start) {
-  BinaryDecoder decoder;
-  decoder.init(payload.data(), payload.data() + payload.size());
+  LzDecoder<assembly> decoder(payload.data(), payload.data() + payload.size());
   LzNoParser parser;
   return model.code_block<Kernel::sse2>(decoder, parser, out, unpacked_size, history_start);
 }
@@ -151,9 +152,11 @@ Status decode_lz_block(LzModel& model, ByteView payload, uint8_t* out, uint32_t 
   // Positions are kept as 32-bit offsets from the history start.
   if (static_cast<uint64_t>(out - history_start) + unpacked_size > 0xFFFFFFFFu)
     return Status::no_room;
-  return kernels.reference()
-             ? lz_detail::decode_reference(model, payload, out, unpacked_size, history_start)
-             : decode_fast(model, payload, out, unpacked_size, history_start);
+  if (kernels.reference())
+    return lz_detail::decode_reference(model, payload, out, unpacked_size, history_start);
+  if (PX_LZ_ASM && kernels.assembly)
+    return decode_fast<PX_LZ_ASM != 0>(model, payload, out, unpacked_size, history_start);
+  return decode_fast<false>(model, payload, out, unpacked_size, history_start);
 }
 
 }  // namespace px

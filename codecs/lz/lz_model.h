@@ -25,8 +25,10 @@
 //                distances, match copies, literals in their plain reference
 //                form) and the block loop, shared by both of its forms;
 //   lz_kernel.h  the fast literal coder that the fast form runs.
-// The program instantiates the reference form in lz_reference.cpp and the
-// fast form in lz_model.cpp, each in a file of its own.
+// The program instantiates the reference form in lz_reference.cpp with the
+// common `BinaryDecoder`, and the fast form in lz_model.cpp, each in a file
+// of its own, with the decoder of lz_coder.h (its decision in assembly or in
+// C, as `Kernels::assembly` says).
 #pragma once
 
 #include <array>
@@ -55,8 +57,9 @@ LzModelPtr create_lz_model();
 // `history_start` are readable (zeroed). `payload` holds the bytes that are
 // present; the rest of the stated payload reads as 0. `kernels` chooses the
 // form of the block loop: the plain reference form at `Kernel::reference`,
-// the fast form at every level above it; both give the same bytes and leave
-// the same model.
+// the fast form at every level above it, with its decision in assembly
+// unless `kernels.assembly` is false; all give the same bytes and leave the
+// same model.
 //
 // `corrupt` on a stream that breaks a limit no valid stream breaks (a match
 // source before the history start, a length class past the last valid one,

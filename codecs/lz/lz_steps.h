@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "codecs/lz/lz_model.h"
+#include "common/attributes.h"
 #include "modelling/counter_tables.h"
 #include "modelling/dot_product.h"
 #include "modelling/model_helpers.h"
@@ -34,9 +35,16 @@ inline void copy_match_plain(uint8_t* dst, size_t dist, uint32_t length) {
   for (uint32_t k = 0; k < length; ++k) dst[k] = src[k];
 }
 
-inline void copy_match_fast(uint8_t* dst, size_t dist, uint32_t length) {
+// `room` is how many bytes from `dst` on may be written (at least `length`):
+// a short match at a distance of 16 or more is copied as 16 bytes when the
+// room allows, without a library call. The decoder gives the rest of its
+// block, whose bytes past the match are rewritten by the symbols after it
+// before anything reads them.
+inline void copy_match_fast(uint8_t* dst, size_t dist, uint32_t length, size_t room) {
   const uint8_t* src = dst - dist;
-  if (dist >= length) {
+  if (length <= 16 && dist >= 16 && room >= 16) {
+    std::memcpy(dst, src, 16);
+  } else if (dist >= length) {
     std::memcpy(dst, src, length);
   } else if (dist >= 8) {
     // Each 8-byte step reads only bytes written before it.
@@ -79,10 +87,9 @@ inline uint32_t interpolate(const uint16_t* row, uint32_t col, uint32_t f) {
 // middle and coded; the APM point nearer the output learns the bit. `p`
 // receives the coding probability (the caller's error term needs it).
 template <class Coder>
-__attribute__((always_inline)) inline uint32_t code_literal_bit(Coder& coder, int32_t dot,
-                                                                uint16_t* A,
-                                                                const uint16_t (&squash8)[256],
-                                                                uint32_t bit, uint32_t& p) {
+PX_FORCE_INLINE uint32_t code_literal_bit(Coder& coder, int32_t dot, uint16_t* A,
+                                          const uint16_t (&squash8)[256], uint32_t bit,
+                                          uint32_t& p) {
   int32_t t = (dot >> 16) + 2048;
   t = t < 0 ? 0 : (t > 4095 ? 4095 : t);
 
@@ -484,7 +491,9 @@ Status LzModel::code_block(Coder& coder, Parser& parser, uint8_t* out, uint32_t 
       const size_t dist = static_cast<size_t>(v) + 1;
       if constexpr (fast) {
         prefetch_line(q - dist);
-        copy_match_fast(q, dist, length);
+        // An encoder's parser reads the plain bytes ahead of q: it gets no
+        // room past the match.
+        copy_match_fast(q, dist, length, Coder::is_decoder ? unpacked_size - done : length);
       } else {
         copy_match_plain(q, dist, length);
       }

@@ -588,15 +588,25 @@ TEST_P(LzLiteral, CounterLimits) {
   for (size_t i = 0; i < 128; ++i) ASSERT_EQ(m2->nibble_counters[i], 0x1F) << i;
 }
 
-// Bulk copies and the plain byte loop agree for every overlap.
+// Bulk copies and the plain byte loop agree for every overlap. With the
+// block ending at the match's end nothing else changes; with room behind
+// it, only the bytes behind it may (the symbols after the match rewrite
+// them), and never past the room.
 TEST(LzCopy, FastCopyEqualsPlain) {
   for (size_t dist = 1; dist <= 40; ++dist) {
     for (uint32_t len : {1u, 2u, 3u, 7u, 8u, 9u, 15u, 16u, 17u, 39u, 40u, 41u, 100u}) {
-      Bytes a(200), b(200);
-      for (size_t i = 0; i < 200; ++i) a[i] = b[i] = static_cast<uint8_t>(i * 37 + 1);
-      copy_match_plain(a.data() + 50, dist, len);
-      copy_match_fast(b.data() + 50, dist, len);
-      ASSERT_EQ(a, b) << dist << " " << len;
+      for (const size_t room : {size_t{len}, size_t{len} + 1, size_t{16}, size_t{120}}) {
+        if (room < len) continue;
+        Bytes a(200), b(200);
+        for (size_t i = 0; i < 200; ++i) a[i] = b[i] = static_cast<uint8_t>(i * 37 + 1);
+        copy_match_plain(a.data() + 50, dist, len);
+        copy_match_fast(b.data() + 50, dist, len, room);
+        const auto end = static_cast<std::ptrdiff_t>(50 + len);
+        ASSERT_TRUE(std::equal(a.begin(), a.begin() + end, b.begin())) << dist << " " << len;
+        const auto room_end = static_cast<std::ptrdiff_t>(50 + room);
+        ASSERT_TRUE(std::equal(a.begin() + room_end, a.end(), b.begin() + room_end))
+            << dist << " " << len << " " << room;
+      }
     }
   }
 }
@@ -665,15 +675,19 @@ TEST(LzFastPath, LiteralCoderEqualsPlain) {
   const std::vector<uint32_t> sizes = {static_cast<uint32_t>(size / 3) + 5,
                                        static_cast<uint32_t>(size / 3),
                                        static_cast<uint32_t>(size - 2 * (size / 3) - 5)};
-  auto ef = fresh_model(), ep = fresh_model(), df = fresh_model(), dp = fresh_model();
+  auto ef = fresh_model(), ep = fresh_model();
   const std::vector<Bytes> pf = encode_with(*ef, data, sizes, fastest_kernels);
   const std::vector<Bytes> pp = encode_with(*ep, data, sizes, reference_kernels);
   ASSERT_TRUE(pf == pp);
-  EXPECT_TRUE(decode_with(*df, pf, sizes, size, fastest_kernels) == data);
-  EXPECT_TRUE(decode_with(*dp, pf, sizes, size, reference_kernels) == data);
   EXPECT_EQ(std::memcmp(ef.get(), ep.get(), sizeof(LzModel)), 0);
-  EXPECT_EQ(std::memcmp(ef.get(), df.get(), sizeof(LzModel)), 0);
-  EXPECT_EQ(std::memcmp(df.get(), dp.get(), sizeof(LzModel)), 0);
+  // Every decoder form: the reference, and each level with the assembly
+  // decision and with its C form.
+  for (const Kernels k : test::kernel_forms()) {
+    SCOPED_TRACE(test::form_name(k));
+    auto d = fresh_model();
+    EXPECT_TRUE(decode_with(*d, pf, sizes, size, k) == data);
+    EXPECT_EQ(std::memcmp(ef.get(), d.get(), sizeof(LzModel)), 0);
+  }
 }
 
 // The vector weight update at the ends of its ranges: inputs +-2048, errors

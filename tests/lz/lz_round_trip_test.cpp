@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "modelling/stretch_squash.h"
 #include "pipeline/decoder.h"
 #include "tests/support/archive_writer.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/kernels.h"
 #include "tests/support/lz_encoder.h"
 #include "tests/support/lz_test_shim.h"
@@ -225,28 +227,54 @@ TEST(LzHistory, LaterBlocksMatchIntoEarlierOnes) {
   release_lz_model();
 }
 
-// The bulk copies and prefetches change no byte: the reference form decodes
-// the same stream to the same history.
-TEST(LzHistory, FastPathEqualsPlainPath) {
-  const Bytes data = overlap_data(2000000 / scale);
-  const Encoded e = encode_blocks(data, split_sizes(data.size()));
-  ASSERT_FALSE(e.payloads.empty());
-  Bytes fast(64 + data.size(), 0), plain(64 + data.size(), 0);
-  auto mf = fresh_model();
-  auto mp = fresh_model();
+// Decodes the blocks of `e` with a fresh model on the form `kernels` chooses;
+// the history and the model it leaves.
+struct Decoded {
+  Bytes history;
+  std::unique_ptr<LzModel> model;
+};
+
+Decoded decode_with(const Encoded& e, size_t total, Kernels kernels) {
+  Decoded d{Bytes(64 + total, 0), fresh_model()};
   size_t at = 0;
   for (size_t i = 0; i < e.payloads.size(); ++i) {
-    const Bytes& p = e.payloads[i];
-    ASSERT_EQ(decode_lz_block(*mf, p, fast.data() + 64 + at, e.sizes[i], fast.data() + 64,
-                              test::fastest_kernels()),
-              Status::ok);
-    ASSERT_EQ(decode_lz_block(*mp, p, plain.data() + 64 + at, e.sizes[i], plain.data() + 64,
-                              Kernels{Kernel::reference}),
-              Status::ok);
+    EXPECT_EQ(decode_lz_block(*d.model, e.payloads[i], d.history.data() + 64 + at, e.sizes[i],
+                              d.history.data() + 64, kernels),
+              Status::ok)
+        << "block " << i;
     at += e.sizes[i];
   }
-  EXPECT_EQ(fast, plain);
-  EXPECT_TRUE(std::equal(data.begin(), data.end(), fast.begin() + 64));
+  return d;
+}
+
+// Every form of the decoder (the plain reference form; each level with the
+// decision in assembly and in C; bulk copies and prefetches) decodes the
+// same streams to the same history and leaves the same model: here on
+// overlapping copies, and on real files of this machine (executables, text
+// and sources), whose mix of literals and matches generated data does not
+// have.
+TEST(LzHistory, EveryFormDecodesAlike) {
+  Bytes real = test::file_bytes({"/usr/bin"}, 3000000 / scale);
+  const Bytes text = test::file_bytes(
+      {"/usr/share/common-licenses", "/usr/include/c++/12/bits", "/usr/include"}, 3000000 / scale);
+  real.insert(real.end(), text.begin(), text.end());
+  if (real.size() < 1000000 / scale) {  // a machine without them: generated data instead
+    const Bytes more = binary_data(1000000 / scale);
+    real.insert(real.end(), more.begin(), more.end());
+  }
+  for (const Bytes& data : {overlap_data(2000000 / scale), real}) {
+    const Encoded e = encode_blocks(data, split_sizes(data.size()));
+    ASSERT_EQ(e.payloads.size(), e.sizes.size());
+    const Decoded want = decode_with(e, data.size(), Kernels{Kernel::reference});
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), want.history.begin() + 64));
+    for (const Kernels k : test::kernel_forms()) {
+      if (k.reference()) continue;
+      SCOPED_TRACE(test::form_name(k));
+      const Decoded got = decode_with(e, data.size(), k);
+      EXPECT_TRUE(got.history == want.history);
+      EXPECT_EQ(std::memcmp(got.model.get(), want.model.get(), sizeof(LzModel)), 0);
+    }
+  }
 }
 
 // Whole archives through the program's in-process entry: three LZ blocks
