@@ -51,7 +51,8 @@ Status Decoder::next_record() {
 
 Status Decoder::run() {
   try {
-    while (status == Status::ok && !finished()) next_record();
+    // next_record keeps its result in `status` too, which the loop reads.
+    while (status == Status::ok && !finished()) static_cast<void>(next_record());
   } catch (const std::bad_alloc&) {
     status = Status::out_of_memory;
   }

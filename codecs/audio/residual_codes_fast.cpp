@@ -570,9 +570,12 @@ Status paired_residual_codes(ResidualCodeModel* m, const uint8_t* in, const uint
   uint32_t framed0 = 0, framed1 = 0;
   if (const Status s = code_stream_length(in, end, framed0); s != Status::ok) return s;
   if (const Status s = code_stream_length(in + framed0, end, framed1); s != Status::ok) {
-    // Channel 0 decodes, channel 1 fails: as one after the other.
+    // Channel 0 decodes, channel 1 fails: as one after the other. Channel 0
+    // runs for the codes and the model it leaves, as the channel-by-channel
+    // form leaves them; the result is channel 1's failure whatever channel
+    // 0 returns, so its status is dropped.
     uint32_t ignored = 0;
-    fast_residual_codes(m[0], in, end, codes, count, kernels, ignored);
+    static_cast<void>(fast_residual_codes(m[0], in, end, codes, count, kernels, ignored));
     return s;
   }
   // The loop is handed the streams' sizes and writes no result: with a
