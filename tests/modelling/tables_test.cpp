@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/bit_masks.h"
+#include "common/memory_helpers.h"
 #include "modelling/counter_tables.h"
 #include "modelling/model_helpers.h"
 #include "modelling/stretch_squash.h"
