@@ -37,6 +37,7 @@
 #include "codecs/audio/residual_code_loops.h"
 #include "codecs/audio/residual_coder.h"
 #include "common/attributes.h"
+#include "common/bit_masks.h"
 #include "modelling/model_helpers.h"
 
 #if PX_AUDIO_ASM
@@ -73,13 +74,6 @@ constexpr std::array<ResidualCodeEntry, 64> residual_code_entries = [] {
   return t;
 }();
 
-// Low n bits, n = 0..32.
-constexpr std::array<uint32_t, 33> low_masks = [] {
-  std::array<uint32_t, 33> t{};
-  for (uint32_t n = 1; n <= 32; ++n) t[n] = n == 32 ? 0xFFFFFFFFu : (1u << n) - 1u;
-  return t;
-}();
-
 // The reader's own steps on local copies of its fields, one value at a time:
 // n = 0 reads nothing (bits_left >= 0 always holds), and a word with four
 // bytes before the end is loaded in one go.
@@ -95,7 +89,7 @@ void residuals_word_by_word(int32_t* residuals, uint32_t count, const uint8_t* c
     uint32_t got;
     if (left >= n) [[likely]] {
       left -= n;
-      got = (word >> left) & low_masks[n];
+      got = (word >> left) & low_bit_masks[n];
     } else {
       const uint32_t m = n - left;  // 1..32
       uint32_t w = 0;
@@ -108,7 +102,7 @@ void residuals_word_by_word(int32_t* residuals, uint32_t count, const uint8_t* c
         cur += 4;
       }
       const uint32_t head = m < 32 ? word << m : 0u;
-      got = (head | (w >> (32 - m))) & low_masks[n];
+      got = (head | (w >> (32 - m))) & low_bit_masks[n];
       word = w;
       left = 32 - m;
     }
