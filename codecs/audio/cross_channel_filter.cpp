@@ -1,4 +1,4 @@
-#include "codecs/audio/stereo_filter.h"
+#include "codecs/audio/cross_channel_filter.h"
 
 #include <algorithm>
 #include <cstring>
