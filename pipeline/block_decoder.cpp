@@ -16,7 +16,7 @@
 // checksum, so without this a cut archive would "succeed" with the payload's
 // missing bytes read as 0 or with the last blocks' bytes missing. Only block
 // records are held to this; records of other types and method records keep
-// their tolerant reading, and a complete archive decodes as before.
+// their tolerant reading, and a complete archive is not touched by the rule.
 #include <algorithm>
 #include <cstring>
 
