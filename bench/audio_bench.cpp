@@ -227,7 +227,8 @@ void residual_codes(benchmark::State& state, px::Kernels kernels, bool paired) {
     state.SkipWithError("a code stream does not decode");
     return;
   }
-  for (auto _ : state) decode_code_streams(cs, kernels, paired, codes.data());
+  // The timed runs repeat the decode just checked: their status is the same.
+  for (auto _ : state) static_cast<void>(decode_code_streams(cs, kernels, paired, codes.data()));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(cs.pcm_bytes));
 }
@@ -261,7 +262,8 @@ void residual_code_speedup(benchmark::State& state) {
   for (auto _ : state) {
     for (size_t k = 0; k < loops.size(); ++k) {
       const auto start = std::chrono::steady_clock::now();
-      decode_code_streams(cs, loops[k].kernels, loops[k].paired, codes.data());
+      // Checked above: the timed runs repeat a decode that succeeds.
+      static_cast<void>(decode_code_streams(cs, loops[k].kernels, loops[k].paired, codes.data()));
       seconds[k] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
   }

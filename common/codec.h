@@ -1,6 +1,6 @@
 // The codec contract: how the block decoder enters every codec.
 //
-// A codec is one entry function of the shape `CodecEntry`, in the codec
+// A codec is one decode function of the shape `CodecDecodeFunction`, in the codec
 // table of the block decoder (pipeline/codec_table.cpp). Each call gets:
 //   - the codec's state for the run, behind an opaque handle (`CodecState`)
 //     that the codec fills itself, lazily, on the first block that needs it
@@ -144,9 +144,9 @@ class CodecState {
   Release release_ = nullptr;
 };
 
-// A codec's entry: decodes one block. On ok, `length` is what it wrote (at
-// space.at, or to space.sink for a codec that writes the sink).
-using CodecEntry = Status (*)(CodecState& state, const CodecBlock& block, const CodecSpace& space,
-                              CodecRun& run, uint32_t& length);
+// A codec's decode function: decodes one block. On ok, `length` is what it
+// wrote (at space.at, or to space.sink for a codec that writes the sink).
+using CodecDecodeFunction = Status (*)(CodecState& state, const CodecBlock& block,
+                                       const CodecSpace& space, CodecRun& run, uint32_t& length);
 
 }  // namespace px

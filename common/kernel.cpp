@@ -12,7 +12,9 @@ namespace {
 #if PX_KERNEL_X86
 // The AVX2 forms also shift by registers other than CL (BMI2), count leading
 // zeros (LZCNT) and load big-endian words (MOVBE): every processor with AVX2
-// has all three, but each is checked.
+// has all three, but each is checked. The check below is what makes
+// PX_AVX2_TARGET (common/attributes.h), the instruction set the AVX2 forms
+// are compiled for, safe to run: a change to one is a change to the other.
 bool has_lzcnt() {
   unsigned a, b, c, d;
   return __get_cpuid(0x80000001u, &a, &b, &c, &d) && (c & bit_LZCNT) != 0;

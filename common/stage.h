@@ -8,7 +8,9 @@
 // failure); the finer kinds exist so that tests and fuzzers can tell a stage
 // that rejected its input from one that ran out of room or memory or past a
 // limit of the run, and so that a test that expects "corrupt" does not
-// silently pass when a stage fails for another reason.
+// silently pass when a stage fails for another reason. A `Status` may not be
+// dropped unread (`[[nodiscard]]`): a caller that ignores one on purpose
+// writes `static_cast<void>(...)` with a comment saying why.
 //
 // Inputs. Payloads and side data are views into the archive buffer, never
 // copies. A header's side-data view is always inside the archive (a stated
@@ -37,6 +39,10 @@
 #include <span>
 
 namespace px {
+
+// Declared [[nodiscard]] on its own line: clang-format misreads the
+// attribute inside the definition.
+enum class [[nodiscard]] Status : uint8_t;
 
 enum class Status : uint8_t {
   ok,

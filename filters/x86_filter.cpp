@@ -69,8 +69,8 @@ struct BranchModels {
 };
 
 // The models as every run starts them, built once. A run copies them in one
-// go: building them afresh (19 counter rows and maps) was most of the cost
-// of a small block, and its loops ran at the mercy of their code placement.
+// go: building them afresh (19 counter rows and maps) would be most of the
+// cost of a small block, with its loops at the mercy of their code placement.
 const BranchModels& fresh_branch_models() {
   static const BranchModels fresh = [] {
     BranchModels m;

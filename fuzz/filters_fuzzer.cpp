@@ -152,7 +152,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (which < 3) {
     Bytes out(capacity(block.size()));
     uint32_t n = 0;
-    run_filter(which, side, block, out, n);
+    // Any status will do: what is checked is that the filter stays inside
+    // its buffers and its capacity (the sanitizers and the stage helpers'
+    // checks above), not whether the input decodes.
+    static_cast<void>(run_filter(which, side, block, out, n));
     return 0;
   }
   // All three in the driver's order, splitting the side data in three.

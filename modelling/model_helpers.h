@@ -1,36 +1,18 @@
-// Small building blocks of the adaptive models: the bit-mask table, bulk
-// fills, interpolation rows of adaptive probability maps, the probability
-// step of 8- and 16-bit probabilities, the bucket code for integers and the
-// cache hint. (The 32-bit counters' update is in counter_tables.h, beside
-// the rate table it reads.)
+// Small building blocks of the adaptive models: interpolation rows of
+// adaptive probability maps, the probability step of 8- and 16-bit
+// probabilities, the bucket code for integers; with them, for the models'
+// users, the bit-mask table (common/bit_masks.h), the cache hint and the
+// bulk fill (common/memory_helpers.h). (The 32-bit counters' update is in
+// counter_tables.h, beside the rate table it reads.)
 #pragma once
 
 #include <bit>
 #include <cstdint>
 
 #include "common/bit_masks.h"
+#include "common/memory_helpers.h"
 
 namespace px {
-
-// Cache hint for a table line that a lookup will read and update shortly;
-// it changes no result. Always inlined: g++ 12 drops the hint altogether
-// when a plain inline helper like this one is inlined into a function that
-// is itself forced inline.
-#if defined(__GNUC__)
-__attribute__((always_inline))
-#endif
-inline void
-prefetch_line(const void* p) {
-#if defined(__GNUC__)
-  __builtin_prefetch(p, 1, 3);
-#else
-  (void)p;
-#endif
-}
-
-inline void fill_u32(uint32_t* dst, uint32_t value, uint64_t count) {
-  for (uint64_t i = 0; i < count; ++i) dst[i] = value;
-}
 
 // Fills rows x cols entries: every row is {0, 16 q[start], 16 q[start+step],
 // ..., 16 q[start + (cols-3) step], 65535} with q the squash table. The caller

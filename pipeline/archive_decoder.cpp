@@ -40,8 +40,8 @@ Status Decoder::next_record() {
     codec_run.method = MethodParameters{method.method, method.match_history_size, method.hash_bits,
                                         method.match_bits};
     for (uint32_t k = 0; k < codec_kinds; ++k) {
-      const CodecTableEntry& entry = codec_entry(static_cast<CodecKind>(k));
-      if (entry.method_record) entry.method_record(codecs[k], codec_run.method);
+      const CodecRow& row = codec_row(static_cast<CodecKind>(k));
+      if (row.method_record) row.method_record(codecs[k], codec_run.method);
     }
   } else {
     reader.skip(tag.length);
@@ -51,7 +51,8 @@ Status Decoder::next_record() {
 
 Status Decoder::run() {
   try {
-    while (status == Status::ok && !finished()) next_record();
+    // next_record keeps its result in `status` too, which the loop reads.
+    while (status == Status::ok && !finished()) static_cast<void>(next_record());
   } catch (const std::bad_alloc&) {
     status = Status::out_of_memory;
   }

@@ -16,7 +16,7 @@
 // checksum, so without this a cut archive would "succeed" with the payload's
 // missing bytes read as 0 or with the last blocks' bytes missing. Only block
 // records are held to this; records of other types and method records keep
-// their tolerant reading, and a complete archive decodes as before.
+// their tolerant reading, and a complete archive is not touched by the rule.
 #include <algorithm>
 #include <cstring>
 
@@ -80,7 +80,7 @@ Status Decoder::decode_block() {
   const CodecKind kind = select_codec(codec_run.method.method, h.block.codec);
   const CodecBlock& block = h.block;
   if (kind != CodecKind::none) {
-    codec_entry(kind).print_line(progress, block);
+    codec_row(kind).print_line(progress, block);
     progress.flush();  // the line is out before the block is decoded
     // A block cut by the end of the archive fails right after its line.
     if (h.runs_past_end) return Status::truncated;
@@ -91,18 +91,18 @@ Status Decoder::decode_block() {
   const uint32_t room = static_cast<uint32_t>(std::min<size_t>(room_bytes, UINT32_MAX));
   const uint32_t capacity = static_cast<uint32_t>(std::min<size_t>(room, wb.work_size));
   for (uint32_t k = 0; k < codec_kinds; ++k) {
-    const CodecTableEntry& other = codec_entry(static_cast<CodecKind>(k));
+    const CodecRow& other = codec_row(static_cast<CodecKind>(k));
     if (static_cast<CodecKind>(k) != kind && other.other_block) other.other_block(codecs[k]);
   }
   if (kind == CodecKind::none) return Status::unsupported;  // no progress line
 
-  const CodecTableEntry& entry = codec_entry(kind);
+  const CodecRow& row = codec_row(kind);
   uint8_t* const at = wb.history_pos;
   const CodecSpace space{at, room, wb.history_start, wb.work_a, capacity, output};
   uint32_t b = 0;
-  if (const Status s = entry.decode(codec_state(kind), block, space, codec_run, b); s != Status::ok)
+  if (const Status s = row.decode(codec_state(kind), block, space, codec_run, b); s != Status::ok)
     return s;
-  if (entry.writes_sink) return Status::ok;
+  if (row.writes_sink) return Status::ok;
 
   // Commit: the history keeps the block as its codec produced it.
   if (b > wb.work_size) return Status::no_room;

@@ -4,7 +4,7 @@ namespace px {
 
 namespace {
 
-void read_fields(BlockHeader& h, ByteReader& r, bool method_is_7) {
+void read_fields(BlockHeader& h, ByteReader& r, bool method_is_context_mixing) {
   h.block.payload_size = r.read_u32le();
   const size_t left = r.bytes_left();
   h.block.payload = ByteView(r.cur, h.block.payload_size < left ? h.block.payload_size : left);
@@ -25,7 +25,7 @@ void read_fields(BlockHeader& h, ByteReader& r, bool method_is_7) {
   h.skip_count = r.read_byte();
   r.skip(h.skip_count);
 
-  if (!method_is_7 && h.block.codec == codec_bwt) {
+  if (!method_is_context_mixing && h.block.codec == codec_bwt) {
     if (h.block.has_size) h.bwt_reserved = r.read_byte();
     h.block.bwt_index = r.read_u32le();
     h.block.has_coded_matches = r.read_byte();
@@ -52,10 +52,10 @@ void read_fields(BlockHeader& h, ByteReader& r, bool method_is_7) {
 
 }  // namespace
 
-void read_block_header(BlockHeader& h, ByteReader& r, bool method_is_7) {
+void read_block_header(BlockHeader& h, ByteReader& r, bool method_is_context_mixing) {
   const bool ran_out_before = r.ran_out;
   r.ran_out = false;
-  read_fields(h, r, method_is_7);
+  read_fields(h, r, method_is_context_mixing);
   h.runs_past_end = r.ran_out;
   r.ran_out = r.ran_out || ran_out_before;
 }

@@ -48,13 +48,15 @@ inline constexpr uint8_t text_flag_line_breaks = 0x02;
 inline constexpr uint8_t text_flag_numbers = 0x10;
 
 // Parses one header from the reader's position (the header arrives cleared)
-// and leaves the reader right after it. Side data are views into the reader's
-// range. Parsing itself never fails on short data: every missing byte reads
-// as 0 and the fields come out as they always have. It notes in
-// `runs_past_end` whether any read, the payload or a side-data length went
+// and leaves the reader right after it; `method_is_context_mixing` says
+// whether the current method is `context_mixing_method`, under which codec
+// byte 0 carries no BWT fields. Side data are views into the reader's range.
+// Parsing itself never fails on short data: every missing byte reads as 0
+// and the fields take what the bytes present and those zeros give. It notes
+// in `runs_past_end` whether any read, the payload or a side-data length went
 // past the end of the archive; the block decoder fails such a block, since
 // the format has no end marker and a cut archive would otherwise decode to
 // zero-filled or shortened data with no sign of the damage.
-void read_block_header(BlockHeader& header, ByteReader& reader, bool method_is_7);
+void read_block_header(BlockHeader& header, ByteReader& reader, bool method_is_context_mixing);
 
 }  // namespace px

@@ -16,26 +16,26 @@ void audio_line(ProgressSink& p, const CodecBlock& b) {
   p.print("Decoding audio block %d (%d)\n", as_printed(b.unpacked_size),
           static_cast<int>(b.audio_reset));
 }
-void cm_line(ProgressSink& p, const CodecBlock& b) {
-  p.print("Decoding CM block %d->%d\n", as_printed(b.payload_size), as_printed(b.unpacked_size));
+// The line of a codec whose blocks have a payload and an unpacked size.
+template <const char* name>
+void packed_line(ProgressSink& p, const CodecBlock& b) {
+  p.print("Decoding %s block %d->%d\n", name, as_printed(b.payload_size),
+          as_printed(b.unpacked_size));
 }
-void lz_line(ProgressSink& p, const CodecBlock& b) {
-  p.print("Decoding LZ block %d->%d\n", as_printed(b.payload_size), as_printed(b.unpacked_size));
-}
-void bwt_line(ProgressSink& p, const CodecBlock& b) {
-  p.print("Decoding BWT block %d->%d\n", as_printed(b.payload_size), as_printed(b.unpacked_size));
-}
+constexpr char cm_name[] = "CM";
+constexpr char lz_name[] = "LZ";
+constexpr char bwt_name[] = "BWT";
 
 // In CodecKind order.
-const CodecTableEntry table[codec_kinds] = {
+const CodecRow table[codec_kinds] = {
     {decode_audio, audio_line, true, audio_other_block, nullptr},
-    {decode_cm, cm_line, false, nullptr, cm_method_record},
-    {decode_lz, lz_line, false, nullptr, nullptr},
-    {decode_bwt, bwt_line, false, nullptr, nullptr},
+    {decode_cm, packed_line<cm_name>, false, nullptr, cm_method_record},
+    {decode_lz, packed_line<lz_name>, false, nullptr, nullptr},
+    {decode_bwt, packed_line<bwt_name>, false, nullptr, nullptr},
 };
 
 }  // namespace
 
-const CodecTableEntry& codec_entry(CodecKind kind) { return table[static_cast<uint8_t>(kind)]; }
+const CodecRow& codec_row(CodecKind kind) { return table[static_cast<uint8_t>(kind)]; }
 
 }  // namespace px

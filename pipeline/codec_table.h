@@ -8,8 +8,8 @@
 
 namespace px {
 
-struct CodecTableEntry {
-  CodecEntry decode;
+struct CodecRow {
+  CodecDecodeFunction decode;
   // Prints the block's progress line (before the codec runs).
   void (*print_line)(ProgressSink& progress, const CodecBlock& block);
   // True for a codec that hands its bytes to the output sink itself: its
@@ -24,6 +24,6 @@ struct CodecTableEntry {
 };
 
 // The row of each codec, indexed by CodecKind.
-const CodecTableEntry& codec_entry(CodecKind kind);
+const CodecRow& codec_row(CodecKind kind);
 
 }  // namespace px

@@ -100,8 +100,9 @@ struct Decoder {
   Status run();
 
   // Decodes one block record; the reader stands after a type-0 tag and is
-  // left after the block. Prints the block's progress line (nothing on
-  // failure).
+  // left after the block. Prints the block's progress line before its codec
+  // runs, so a block that fails has printed its line too; only a block whose
+  // codec byte names no codec (`unsupported`) prints none.
   Status decode_block();
 };
 

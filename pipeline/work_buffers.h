@@ -1,4 +1,5 @@
-// The large decoding buffers the main routine owns for the whole run.
+// The large decoding buffers of a run: its `Decoder` (pipeline/decoder.h)
+// allocates them when it opens and owns them until the run ends.
 //
 // The history holds every non-audio block as its codec produced it, so LZ
 // matches and history-match escapes can reach back over all earlier blocks;
@@ -16,8 +17,14 @@
 
 namespace px {
 
-inline constexpr size_t history_buffer_size = 501048576;
-inline constexpr size_t work_buffer_size = 101048576;
+// The sizes are the format's, not a tuning: the room R a block has is what
+// is left of the history and the capacity K of its stages is the smaller of
+// R and a work buffer, so whether a late or large block fits (decodes or
+// fails) turns on these exact values. Each is a decimal size and one MiB:
+// 500,000,000 + 1,048,576 = 501,048,576 bytes of history and 100,000,000 +
+// 1,048,576 = 101,048,576 bytes per work buffer.
+inline constexpr size_t history_buffer_size = 500'000'000 + 1'048'576;
+inline constexpr size_t work_buffer_size = 100'000'000 + 1'048'576;
 inline constexpr size_t history_guard_size = 64;
 
 struct WorkBuffers {

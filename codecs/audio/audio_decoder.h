@@ -18,9 +18,9 @@
 #include <cstdint>
 #include <memory>
 
+#include "codecs/audio/cross_channel_filter.h"
 #include "codecs/audio/lms_filter.h"
 #include "codecs/audio/residual_codes.h"
-#include "codecs/audio/stereo_filter.h"
 #include "common/kernel.h"
 #include "common/output_sink.h"
 #include "common/stage.h"

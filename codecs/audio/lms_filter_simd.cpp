@@ -21,6 +21,8 @@
 #include <bit>
 #include <cstring>
 
+#include "common/attributes.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #define PX_AUDIO_X86 1
 #include <immintrin.h>
@@ -29,10 +31,6 @@
 namespace px {
 
 #if PX_AUDIO_X86
-
-// The AVX2 kernels may also use BMI2 and LZCNT, which every processor of the
-// AVX2 kernel has (common/kernel.cpp checks them).
-#define PX_AVX2_KERNEL_TARGET "avx2,bmi2,lzcnt"
 
 namespace {
 
@@ -164,8 +162,7 @@ struct HighOrderLanes {
   __m128i values, deltas;
 };
 
-__attribute__((target("sse2"), always_inline)) inline HighOrderLanes load_lanes(
-    const LmsFilter16& f) {
+__attribute__((target("sse2"))) PX_FORCE_INLINE HighOrderLanes load_lanes(const LmsFilter16& f) {
   const __m128i from2 = _mm_setr_epi16(0, 0, -1, -1, -1, -1, -1, -1);
   return {
       _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(f.history + f.window)), from2),
@@ -180,18 +177,14 @@ inline HighOrderScalars load_scalars(const LmsFilter16& f) {
 
 // Keeps a running sum in the order written: regrouped into a tree, as the
 // compiler would, the 96-tap sums need more registers than there are.
-__attribute__((target("sse2"), always_inline)) inline void in_order(__m128i& v) {
-  asm("" : "+x"(v));
-}
-__attribute__((target("avx2"), always_inline)) inline void in_order(__m256i& v) {
-  asm("" : "+x"(v));
-}
+__attribute__((target("sse2"))) PX_FORCE_INLINE void in_order(__m128i& v) { asm("" : "+x"(v)); }
+__attribute__((target("avx2"))) PX_FORCE_INLINE void in_order(__m256i& v) { asm("" : "+x"(v)); }
 
-__attribute__((target("sse2"), always_inline)) inline __m128i load8(const int16_t* p) {
+__attribute__((target("sse2"))) PX_FORCE_INLINE __m128i load8(const int16_t* p) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
 
-__attribute__((target("avx2"), always_inline)) inline __m256i load16(const int16_t* p) {
+__attribute__((target("avx2"))) PX_FORCE_INLINE __m256i load16(const int16_t* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
@@ -254,9 +247,8 @@ __attribute__((target("sse2"))) void high_order_sse2(LmsFilter16& f, int32_t* sa
 // AVX2, orders that are a multiple of 16: taps 8..15 as above, from 16 on in
 // groups of 16; the deltas of taps 0..7 take the sign lanes' sign.
 template <uint32_t N>
-__attribute__((target(PX_AVX2_KERNEL_TARGET))) void high_order_avx2(LmsFilter16& f,
-                                                                    int32_t* samples,
-                                                                    uint32_t count) {
+__attribute__((target(PX_AVX2_TARGET))) void high_order_avx2(LmsFilter16& f, int32_t* samples,
+                                                             uint32_t count) {
   if (count == 0) return;
   const uint32_t n = N != 0 ? N : f.order;
   const uint32_t shift = f.shift;
@@ -349,7 +341,7 @@ struct LowOrderState {
 
 // The deltas of low-order values: -1 for a positive one, +1 for a negative
 // one, 0 for 0.
-__attribute__((target("sse2"), always_inline)) inline __m128i low_order_deltas(__m128i w) {
+__attribute__((target("sse2"))) PX_FORCE_INLINE __m128i low_order_deltas(__m128i w) {
   const __m128i zero = _mm_setzero_si128();
   return _mm_sub_epi16(_mm_cmpgt_epi16(w, zero), _mm_cmpgt_epi16(zero, w));
 }
@@ -379,14 +371,13 @@ __attribute__((target("sse2"))) uint32_t settle_low_order(LmsFilter16* const* fi
   return i;
 }
 
-__attribute__((target("sse2"), always_inline)) inline LowOrderState load_low(const LmsFilter16& f) {
+__attribute__((target("sse2"))) PX_FORCE_INLINE LowOrderState load_low(const LmsFilter16& f) {
   return {_mm_load_si128(reinterpret_cast<const __m128i*>(f.coefficients)),
           _mm_loadu_si128(reinterpret_cast<const __m128i*>(f.history + f.window)), f.prediction};
 }
 
-__attribute__((target("sse2"), always_inline)) inline void store_low(const LowOrderState& st,
-                                                                     LmsFilter16& f,
-                                                                     uint32_t count) {
+__attribute__((target("sse2"))) PX_FORCE_INLINE void store_low(const LowOrderState& st,
+                                                               LmsFilter16& f, uint32_t count) {
   f.window = window_after(f.window, count, f.order);
   f.prediction = st.prediction;
   _mm_storeu_si128(reinterpret_cast<__m128i*>(f.values()), st.w);
@@ -395,9 +386,8 @@ __attribute__((target("sse2"), always_inline)) inline void store_low(const LowOr
 }
 
 // The step once the taps are adapted.
-__attribute__((target("sse2"), always_inline)) inline int32_t low_step_rest(LowOrderState& st,
-                                                                            int32_t r,
-                                                                            uint32_t shift) {
+__attribute__((target("sse2"))) PX_FORCE_INLINE int32_t low_step_rest(LowOrderState& st, int32_t r,
+                                                                      uint32_t shift) {
   const __m128i older = _mm_slli_si128(st.w, 2);  // entries 1..7 of the new window
   const uint32_t partial = static_cast<uint32_t>(hsum_sse2(_mm_madd_epi16(older, st.c)));
   const int32_t tap0 = static_cast<int16_t>(_mm_cvtsi128_si32(st.c));
@@ -413,9 +403,8 @@ alignas(16) constexpr int16_t flip_lanes[2][8] = {{0, 0, 0, 0, 0, 0, 0, 0},
                                                   {-1, -1, -1, -1, -1, -1, -1, -1}};
 
 // A positive residual subtracts the deltas, any other adds them.
-__attribute__((target("sse2"), always_inline)) inline int32_t low_step_sse2(LowOrderState& st,
-                                                                            int32_t r,
-                                                                            uint32_t shift) {
+__attribute__((target("sse2"))) PX_FORCE_INLINE int32_t low_step_sse2(LowOrderState& st, int32_t r,
+                                                                      uint32_t shift) {
   const __m128i flip = _mm_load_si128(reinterpret_cast<const __m128i*>(flip_lanes[r > 0]));
   st.c = _mm_add_epi16(st.c, _mm_sub_epi16(_mm_xor_si128(low_order_deltas(st.w), flip), flip));
   return low_step_rest(st, r, shift);
@@ -426,9 +415,8 @@ __attribute__((target("sse2"), always_inline)) inline int32_t low_step_sse2(LowO
 alignas(16) constexpr int16_t sign_lanes[2][8] = {{-1, -1, -1, -1, -1, -1, -1, -1},
                                                   {1, 1, 1, 1, 1, 1, 1, 1}};
 
-__attribute__((target("avx2"), always_inline)) inline int32_t low_step_avx2(LowOrderState& st,
-                                                                            int32_t r,
-                                                                            uint32_t shift) {
+__attribute__((target("avx2"))) PX_FORCE_INLINE int32_t low_step_avx2(LowOrderState& st, int32_t r,
+                                                                      uint32_t shift) {
   const __m128i sign = _mm_load_si128(reinterpret_cast<const __m128i*>(sign_lanes[r > 0]));
   st.c = _mm_add_epi16(st.c, _mm_sign_epi16(sign, st.w));
   return low_step_rest(st, r, shift);
@@ -478,8 +466,9 @@ __attribute__((target("sse2"))) void low_order_cascade_sse2(LmsFilter16* const* 
 }
 
 template <int C, int S>
-__attribute__((target(PX_AVX2_KERNEL_TARGET))) void low_order_cascade_avx2(
-    LmsFilter16* const* filters, int32_t* const* samples, uint32_t count) {
+__attribute__((target(PX_AVX2_TARGET))) void low_order_cascade_avx2(LmsFilter16* const* filters,
+                                                                    int32_t* const* samples,
+                                                                    uint32_t count) {
   PX_LOW_ORDER_CASCADE(low_step_avx2)
 }
 

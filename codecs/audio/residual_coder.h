@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "codecs/audio/residual_codes.h"
+#include "common/attributes.h"
 #include "common/kernel.h"
 
 // Inline assembly is written for x86-64 with the GNU syntax.
@@ -41,7 +42,7 @@ struct FastCoder {
   }
   uint32_t next_byte() { return cur != end ? *cur++ : 0u; }
 
-  PX_AUDIO_INLINE void normalize() {
+  PX_FORCE_INLINE void normalize() {
     if (range < (1u << 24)) [[unlikely]] {
       uint32_t high = low + range;
       while ((high ^ low) < (1u << 24)) {
@@ -67,7 +68,7 @@ struct FastCoder {
   // long (the compiler's code for it takes more instructions and registers;
   // at avx2 it even tests for a zero count with a branch).
   template <Kernel level, bool assembly>
-  PX_AUDIO_INLINE void normalize_flat() {
+  PX_FORCE_INLINE void normalize_flat() {
 #if PX_AUDIO_ASM
     if constexpr (assembly && level == Kernel::avx2)
       normalize_flat_avx2_asm();
@@ -83,7 +84,7 @@ struct FastCoder {
   // needs a test for 0, so at sse2 the count is taken of 2 x + 1 over 64
   // bits, which is never 0 and has 31 leading zeros more than x over 32.
   template <Kernel level>
-  PX_AUDIO_INLINE void normalize_flat_c() {
+  PX_FORCE_INLINE void normalize_flat_c() {
     const uint32_t shared = (low + range) ^ low;  // zero in the top bytes low and high share
     uint32_t s;                                   // bits out: 0, 8, 16, 24 or 32
     if constexpr (level == Kernel::avx2)
@@ -97,7 +98,7 @@ struct FastCoder {
   }
 
   // A decision outside the tree (zero runs); returns the bit.
-  PX_AUDIO_INLINE uint32_t decide(uint32_t p) {
+  PX_FORCE_INLINE uint32_t decide(uint32_t p) {
     const uint32_t m = (range >> 12) * p;
     const uint32_t bit = code - low <= m ? 1u : 0u;  // low <= code always holds
     const uint32_t one = 0u - bit;
@@ -110,7 +111,7 @@ struct FastCoder {
  private:
   // One load and a byte swap: the compiler does not always merge the four
   // byte loads of the shifted form.
-  static PX_AUDIO_INLINE uint32_t load_be32(const uint8_t* p) {
+  static PX_FORCE_INLINE uint32_t load_be32(const uint8_t* p) {
     uint32_t v;
     std::memcpy(&v, p, 4);
 #if defined(__GNUC__)
@@ -122,7 +123,7 @@ struct FastCoder {
   }
 
 #if PX_AUDIO_ASM
-  PX_AUDIO_INLINE void normalize_flat_avx2_asm() {
+  PX_FORCE_INLINE void normalize_flat_avx2_asm() {
     size_t s;
     __asm__(
         "leal (%q[low],%q[range]), %k[s]\n\t" /* high */
@@ -143,7 +144,7 @@ struct FastCoder {
 
   // The leading zero count is 32 - bsr(2 x + 1), which is also right for
   // x = 0.
-  PX_AUDIO_INLINE void normalize_flat_baseline_asm() {
+  PX_FORCE_INLINE void normalize_flat_baseline_asm() {
     size_t s;
     __asm__(
         "leal (%q[low],%q[range]), %k[s]\n\t" /* high */

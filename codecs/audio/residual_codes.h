@@ -35,17 +35,13 @@
 #include <array>
 #include <cstdint>
 
+#include "common/attributes.h"
 #include "common/bit_reader.h"
 #include "common/kernel.h"
 #include "common/stage.h"
 
-// The loops' helpers are inlined into their callers, so that a coder's
-// registers stay in registers.
-#if defined(__GNUC__)
-#define PX_AUDIO_INLINE __attribute__((always_inline)) inline
-#else
-#define PX_AUDIO_INLINE inline
-#endif
+// The loops' helpers are PX_FORCE_INLINE: a coder's registers stay in
+// registers.
 
 namespace px {
 

@@ -36,6 +36,8 @@
 
 #include "codecs/audio/residual_code_loops.h"
 #include "codecs/audio/residual_coder.h"
+#include "common/attributes.h"
+#include "common/bit_masks.h"
 #include "modelling/model_helpers.h"
 
 #if PX_AUDIO_ASM
@@ -72,13 +74,6 @@ constexpr std::array<ResidualCodeEntry, 64> residual_code_entries = [] {
   return t;
 }();
 
-// Low n bits, n = 0..32.
-constexpr std::array<uint32_t, 33> low_masks = [] {
-  std::array<uint32_t, 33> t{};
-  for (uint32_t n = 1; n <= 32; ++n) t[n] = n == 32 ? 0xFFFFFFFFu : (1u << n) - 1u;
-  return t;
-}();
-
 // The reader's own steps on local copies of its fields, one value at a time:
 // n = 0 reads nothing (bits_left >= 0 always holds), and a word with four
 // bytes before the end is loaded in one go.
@@ -94,7 +89,7 @@ void residuals_word_by_word(int32_t* residuals, uint32_t count, const uint8_t* c
     uint32_t got;
     if (left >= n) [[likely]] {
       left -= n;
-      got = (word >> left) & low_masks[n];
+      got = (word >> left) & low_bit_masks[n];
     } else {
       const uint32_t m = n - left;  // 1..32
       uint32_t w = 0;
@@ -107,7 +102,7 @@ void residuals_word_by_word(int32_t* residuals, uint32_t count, const uint8_t* c
         cur += 4;
       }
       const uint32_t head = m < 32 ? word << m : 0u;
-      got = (head | (w >> (32 - m))) & low_masks[n];
+      got = (head | (w >> (32 - m))) & low_bit_masks[n];
       word = w;
       left = 32 - m;
     }
@@ -295,7 +290,7 @@ constexpr StepForm with_branch(StepForm f) { return {f.assembly, false, f.level}
 // value, its two map points (two lanes at once) and its ready probability
 // are updated with the targets of the child taken. Returns the child.
 template <bool Last, size_t D>
-PX_AUDIO_INLINE size_t tree_step_asm(CodeTree& base, FastCoder& r, size_t node, uint32_t& p) {
+PX_FORCE_INLINE size_t tree_step_asm(CodeTree& base, FastCoder& r, size_t node, uint32_t& p) {
   size_t child, ta, tb, tc;
   __m128i x0, x1;
 #define PX_CODE_OPERANDS                                                                \
@@ -326,7 +321,7 @@ PX_AUDIO_INLINE size_t tree_step_asm(CodeTree& base, FastCoder& r, size_t node, 
 #endif
 
 template <StepForm F>
-PX_AUDIO_INLINE void normalize(FastCoder& r) {
+PX_FORCE_INLINE void normalize(FastCoder& r) {
   if constexpr (F.flat)
     r.normalize_flat<F.level, F.assembly>();
   else
@@ -336,7 +331,7 @@ PX_AUDIO_INLINE void normalize(FastCoder& r) {
 // The C form of the step: all that builds off x86-64 have, and what
 // `assembly == false` runs on x86-64.
 template <bool Last, StepForm F, size_t D>
-PX_AUDIO_INLINE void tree_step_c(CodeTree& base, FastCoder& r, size_t& node, uint32_t& p) {
+PX_FORCE_INLINE void tree_step_c(CodeTree& base, FastCoder& r, size_t& node, uint32_t& p) {
   CodeTree& t = (&base)[D / sizeof(CodeTree)];
   const uint32_t p1 = t.ready[2 * node + 1];
   const uint32_t m = (r.range >> 12) * p;
@@ -365,7 +360,7 @@ PX_AUDIO_INLINE void tree_step_c(CodeTree& base, FastCoder& r, size_t& node, uin
 // levels, after which `p` is not used. `base` + D bytes is the tree: the
 // paired loop reaches both channels' trees from one register.
 template <bool Last, StepForm F, size_t D = 0>
-PX_AUDIO_INLINE void tree_step(CodeTree& base, FastCoder& r, size_t& node, uint32_t& p) {
+PX_FORCE_INLINE void tree_step(CodeTree& base, FastCoder& r, size_t& node, uint32_t& p) {
 #if PX_AUDIO_ASM
   if constexpr (F.assembly) {
     const size_t child = tree_step_asm<Last, D>(base, r, node, p);
@@ -398,7 +393,7 @@ struct ChannelCodes {
 // A run of zero codes, as in the plain loop. It stays a loop of its own: run
 // through the plain loop's template instead, it makes the paired loop spill
 // more (7 to 10% more instructions per decision).
-PX_AUDIO_INLINE void run_of_zeros(ChannelCodes& ch, FastCoder& coder) {
+PX_FORCE_INLINE void run_of_zeros(ChannelCodes& ch, FastCoder& coder) {
   uint32_t j = 0;
   while (j < ch.top_bucket) {
     const uint32_t rp = ch.model.run_probs[j];
@@ -418,7 +413,7 @@ PX_AUDIO_INLINE void run_of_zeros(ChannelCodes& ch, FastCoder& coder) {
 
 // Stores the code that `leaf` spells and decodes the zero run that may
 // follow it; true once every code is in.
-PX_AUDIO_INLINE bool take_leaf(ChannelCodes& ch, FastCoder& coder, size_t leaf) {
+PX_FORCE_INLINE bool take_leaf(ChannelCodes& ch, FastCoder& coder, size_t leaf) {
   // The leaf is 127 - code (63 - (leaf - 64)): leaf 127 is code 0.
   *ch.out++ = static_cast<uint8_t>(127u - static_cast<uint32_t>(leaf));
   if (ch.out == ch.stop) return true;
@@ -434,7 +429,7 @@ PX_AUDIO_INLINE bool take_leaf(ChannelCodes& ch, FastCoder& coder, size_t leaf) 
 // The codes still due, one channel alone, with the branch in the coder's
 // normalisation.
 template <StepForm F>
-PX_AUDIO_INLINE void finish_codes(ChannelCodes& ch, FastCoder& coder) {
+PX_FORCE_INLINE void finish_codes(ChannelCodes& ch, FastCoder& coder) {
   if (ch.out == ch.stop) return;
   for (;;) {
     size_t node = 1;
@@ -471,7 +466,7 @@ Status code_single(ResidualCodeModel& m, const uint8_t* in, const uint8_t* end, 
 // One code of each channel, the channels taking turns level by level; the
 // trees lie side by side in `trees`.
 template <StepForm F>
-PX_AUDIO_INLINE void pair_code_steps(CodeTree* trees, FastCoder& r0, FastCoder& r1, size_t& node0,
+PX_FORCE_INLINE void pair_code_steps(CodeTree* trees, FastCoder& r0, FastCoder& r1, size_t& node0,
                                      size_t& node1, uint32_t& p0, uint32_t& p1) {
   constexpr size_t second = sizeof(CodeTree);  // trees[1], from trees[0]
 #if defined(__GNUC__) && !defined(__clang__)
@@ -488,7 +483,7 @@ PX_AUDIO_INLINE void pair_code_steps(CodeTree* trees, FastCoder& r0, FastCoder& 
 // Both channels' codes, from streams of framed0 and framed1 bytes (with
 // their byte counts) that fit.
 template <StepForm F>
-PX_AUDIO_INLINE void code_pair(ResidualCodeModel* m, const uint8_t* in, uint32_t framed0,
+PX_FORCE_INLINE void code_pair(ResidualCodeModel* m, const uint8_t* in, uint32_t framed0,
                                uint32_t framed1, uint8_t* codes, uint32_t count) {
   CodeTree trees[2];
   ChannelCodes c0(trees[0], m[0], codes, count);
@@ -547,11 +542,9 @@ void pair_avx2_assembly(ResidualCodeModel* m, const uint8_t* in, uint32_t framed
   code_pair<StepForm{true, true, Kernel::avx2}>(m, in, framed0, framed1, codes, count);
 }
 
-__attribute__((target("avx2,bmi2,lzcnt,movbe"))) void pair_avx2_c(ResidualCodeModel* m,
-                                                                  const uint8_t* in,
-                                                                  uint32_t framed0,
-                                                                  uint32_t framed1, uint8_t* codes,
-                                                                  uint32_t count) {
+__attribute__((target(PX_AVX2_TARGET))) void pair_avx2_c(ResidualCodeModel* m, const uint8_t* in,
+                                                         uint32_t framed0, uint32_t framed1,
+                                                         uint8_t* codes, uint32_t count) {
   code_pair<StepForm{false, true, Kernel::avx2}>(m, in, framed0, framed1, codes, count);
 }
 #endif
@@ -570,9 +563,12 @@ Status paired_residual_codes(ResidualCodeModel* m, const uint8_t* in, const uint
   uint32_t framed0 = 0, framed1 = 0;
   if (const Status s = code_stream_length(in, end, framed0); s != Status::ok) return s;
   if (const Status s = code_stream_length(in + framed0, end, framed1); s != Status::ok) {
-    // Channel 0 decodes, channel 1 fails: as one after the other.
+    // Channel 0 decodes, channel 1 fails: as one after the other. Channel 0
+    // runs for the codes and the model it leaves, as the channel-by-channel
+    // form leaves them; the result is channel 1's failure whatever channel
+    // 0 returns, so its status is dropped.
     uint32_t ignored = 0;
-    fast_residual_codes(m[0], in, end, codes, count, kernels, ignored);
+    static_cast<void>(fast_residual_codes(m[0], in, end, codes, count, kernels, ignored));
     return s;
   }
   // The loop is handed the streams' sizes and writes no result: with a

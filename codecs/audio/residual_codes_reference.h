@@ -17,7 +17,7 @@ namespace px {
 // Codes 0..count-1 of one channel through `coder`: decoded into `codes` by
 // the binary decoder, or encoded from `codes` by the test-side encoder.
 template <typename Coder>
-PX_AUDIO_INLINE void code_residual_codes(ResidualCodeModel& m, Coder& coder, uint8_t* codes,
+PX_FORCE_INLINE void code_residual_codes(ResidualCodeModel& m, Coder& coder, uint8_t* codes,
                                          uint32_t count) {
   if (count == 0) return;
   const uint32_t top_bucket = bucket_of(count);  // floor(log2): count is at least 1

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "codecs/audio/cross_channel_filter.h"
 #include "codecs/audio/lms_filter.h"
-#include "codecs/audio/stereo_filter.h"
 #include "tests/audio/audio_test_data.h"
 #include "tests/support/test_rng.h"
 

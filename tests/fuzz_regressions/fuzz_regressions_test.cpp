@@ -34,11 +34,11 @@ struct Case {
 
 // clang-format off
 const Case cases[] = {
-  // 420 bytes whose LZ block states 787233 bytes: the random payload once
-  // decoded as literals up to the stated size (over 10 s under the sanitizers
-  // and coverage hooks); now its stream runs dry within the first chunk and
-  // the block fails there (with the harness's options, the stated size is
-  // over the run's limit first).
+  // 420 bytes whose LZ block states 787233 bytes: its stream runs dry within
+  // the first chunk and the block fails there, instead of decoding the
+  // random payload as literals up to the stated size (over 10 s under the
+  // sanitizers and coverage hooks); with the harness's options, the stated
+  // size is over the run's limit first.
   {"lz_literals_whole_block.bin", "timeout: long literal run", 1,
    "Decoding LZ block 166->787233\nerror!\n", 0},
 };

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/bit_masks.h"
+#include "common/memory_helpers.h"
 #include "modelling/counter_tables.h"
 #include "modelling/model_helpers.h"
 #include "modelling/stretch_squash.h"
@@ -146,6 +148,8 @@ TEST_F(Tables, BitMasksAndFill) {
   EXPECT_EQ(bit_masks[0], 1u);
   for (uint32_t n = 1; n < 32; ++n) EXPECT_EQ(bit_masks[n], (1u << n) - 1) << n;
   EXPECT_EQ(bit_masks[32], 0xFFFFFFFFu);
+  EXPECT_EQ(low_bit_masks[0], 0u);
+  for (uint32_t n = 1; n <= 32; ++n) EXPECT_EQ(low_bit_masks[n], bit_masks[n]) << n;
 
   uint32_t buf[5] = {7, 7, 7, 7, 7};
   fill_u32(buf, 0x80008000u, 0);

@@ -15,18 +15,18 @@ struct Parsed {
   size_t used = 0;
 };
 
-Parsed parse(const Bytes& b, bool method_is_7) {
+Parsed parse(const Bytes& b, bool method_is_context_mixing) {
   Parsed p;
   ByteReader r{b.data(), b.data() + b.size()};
-  read_block_header(p.h, r, method_is_7);
+  read_block_header(p.h, r, method_is_context_mixing);
   p.used = static_cast<size_t>(r.cur - b.data());
   return p;
 }
 
 // A header followed by a marker byte, so that the test sees exactly where
 // parsing stopped.
-Bytes with_marker(const BlockFields& fields, bool method_is_7) {
-  Bytes b = test::encode_block_header(fields, method_is_7);
+Bytes with_marker(const BlockFields& fields, bool method_is_context_mixing) {
+  Bytes b = test::encode_block_header(fields, method_is_context_mixing);
   b.push_back(0xEE);
   return b;
 }
@@ -251,20 +251,23 @@ TEST(BlockHeader, NotesWhenTheDataEndsInsideIt) {
   const struct {
     const char* name;
     BlockFields fields;
-    bool method_is_7;
+    bool method_is_context_mixing;
   } cases[] = {{"bwt", bwt, false},
                {"filters", filters, true},
                {"audio", audio, false},
                {"codec 3", plain_cm, true},
                {"no size", no_size, false}};
   for (const auto& c : cases) {
-    const Bytes whole = test::encode_block_header(c.fields, c.method_is_7);
-    EXPECT_FALSE(parse(whole, c.method_is_7).h.runs_past_end) << c.name;
-    EXPECT_FALSE(parse(with_marker(c.fields, c.method_is_7), c.method_is_7).h.runs_past_end)
+    const Bytes whole = test::encode_block_header(c.fields, c.method_is_context_mixing);
+    EXPECT_FALSE(parse(whole, c.method_is_context_mixing).h.runs_past_end) << c.name;
+    EXPECT_FALSE(
+        parse(with_marker(c.fields, c.method_is_context_mixing), c.method_is_context_mixing)
+            .h.runs_past_end)
         << c.name;
     for (size_t cut = 0; cut < whole.size(); ++cut) {
       const Bytes part(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut));
-      EXPECT_TRUE(parse(part, c.method_is_7).h.runs_past_end) << c.name << " cut at " << cut;
+      EXPECT_TRUE(parse(part, c.method_is_context_mixing).h.runs_past_end)
+          << c.name << " cut at " << cut;
     }
   }
   // A side-data length beyond the end counts, although the bytes after the

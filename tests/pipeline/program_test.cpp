@@ -301,7 +301,7 @@ TEST_F(ProgramTest, OutputFarLargerThanItsMemoryStreamsToOut) {
 
 // An audio block's stated size is claimed frame by frame as the payload
 // gives the frames: one over an empty payload stating 0xFFFFFFFF bytes fails
-// at once and small (it used to fill 4 GB first).
+// at once and small, without filling 4 GB first.
 TEST_F(ProgramTest, AudioSizeIsClaimedOnlyAsFramesArrive) {
   BlockFields f;
   f.codec = 2;

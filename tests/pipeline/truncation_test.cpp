@@ -52,8 +52,8 @@ Bytes text(size_t n, int seed) {
 
 struct Built {
   Bytes archive;
-  Bytes plain;               // what the whole archive decodes to
-  bool method_is_7 = false;  // its blocks are CM blocks
+  Bytes plain;                            // what the whole archive decodes to
+  bool method_is_context_mixing = false;  // its blocks are CM blocks
 };
 
 // Method 7 and three CM blocks (codec bytes 0, 1 and 3) around a skipped
@@ -76,7 +76,7 @@ Built cm_archive() {
     b.plain.insert(b.plain.end(), plain.begin(), plain.end());
   }
   b.archive = w.bytes();
-  b.method_is_7 = true;
+  b.method_is_context_mixing = true;
   return b;
 }
 
@@ -375,7 +375,7 @@ TEST(DryStream, BlockStatingMoreThanItsPayloadHoldsFails) {
     Bytes damaged(b.archive.begin(), b.archive.begin() + static_cast<std::ptrdiff_t>(first->end));
     ByteReader hr(damaged.data() + first->begin + 1, damaged.data() + damaged.size());
     BlockHeader bh;
-    read_block_header(bh, hr, b.method_is_7);
+    read_block_header(bh, hr, b.method_is_context_mixing);
     const size_t at =
         static_cast<size_t>(bh.block.payload.data() - damaged.data()) + bh.block.payload_size + 2;
     ASSERT_EQ(damaged[at], first->output_after);

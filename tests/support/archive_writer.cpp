@@ -76,9 +76,9 @@ ArchiveWriter& ArchiveWriter::record(uint32_t type, const Bytes& content) {
 
 ArchiveWriter& ArchiveWriter::method_record(const Bytes& params) { return record(11, params); }
 
-ArchiveWriter& ArchiveWriter::block(const BlockFields& fields, bool method_is_7) {
+ArchiveWriter& ArchiveWriter::block(const BlockFields& fields, bool method_is_context_mixing) {
   tag(0, 0);
-  return raw(encode_block_header(fields, method_is_7));
+  return raw(encode_block_header(fields, method_is_context_mixing));
 }
 
 ArchiveWriter& ArchiveWriter::byte(uint8_t b) {
@@ -113,7 +113,7 @@ ArchiveWriter& ArchiveWriter::side_data_leb128(const Bytes& bytes) {
   return raw(bytes);
 }
 
-Bytes encode_block_header(const BlockFields& s, bool method_is_7) {
+Bytes encode_block_header(const BlockFields& s, bool method_is_context_mixing) {
   ArchiveWriter w;
   w.u32le(s.payload_size < 0 ? static_cast<uint32_t>(s.payload.size())
                              : static_cast<uint32_t>(s.payload_size));
@@ -132,7 +132,7 @@ Bytes encode_block_header(const BlockFields& s, bool method_is_7) {
   if (s.skipped.size() > 255) throw std::invalid_argument("at most 255 skipped header bytes");
   w.byte(static_cast<uint8_t>(s.skipped.size()));
   w.raw(s.skipped);
-  if (!method_is_7 && s.codec == 0) {
+  if (!method_is_context_mixing && s.codec == 0) {
     if (has_size) w.byte(s.bwt_reserved);
     w.u32le(s.bwt_index);
     w.byte(s.has_coded_matches);

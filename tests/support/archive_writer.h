@@ -85,10 +85,10 @@ class ArchiveWriter {
                         uint8_t bits = 0) {
     return method_record({method, history_code, second_code, bits});
   }
-  // A block record (tag of type 0, then the header). `method_is_7` must match
-  // the method record the block follows: it decides whether a codec-0 header
-  // carries the BWT fields.
-  ArchiveWriter& block(const BlockFields& fields, bool method_is_7);
+  // A block record (tag of type 0, then the header).
+  // `method_is_context_mixing` must match the method record the block
+  // follows: it decides whether a codec-0 header carries the BWT fields.
+  ArchiveWriter& block(const BlockFields& fields, bool method_is_context_mixing);
 
   ArchiveWriter& byte(uint8_t b);
   ArchiveWriter& u32le(uint32_t v);
@@ -107,6 +107,6 @@ class ArchiveWriter {
 };
 
 // Just the block header bytes (no tag), as `ArchiveWriter::block` writes them.
-Bytes encode_block_header(const BlockFields& fields, bool method_is_7);
+Bytes encode_block_header(const BlockFields& fields, bool method_is_context_mixing);
 
 }  // namespace px::test

@@ -280,8 +280,10 @@ inline std::optional<X86Packed> encode_x86(const Bytes& plain, const X86Policy& 
       code_jump_index(enc, jim, idx);
       to_front(cache.jump_targets, idx);
     } else {
+      // Encoding cannot fail: the bucket of v (or of ~v for a negative
+      // offset), which is below 2^31, is at most 30.
       uint32_t ignored = 0;
-      code_jump_offset(enc, jom, selector, rel, ignored);
+      static_cast<void>(code_jump_offset(enc, jom, selector, rel, ignored));
       push(cache.jump_targets, 256, target);
     }
     o += 4;

@@ -1,7 +1,9 @@
-#include "codecs/audio/stereo_filter.h"
+#include "codecs/audio/cross_channel_filter.h"
 
 #include <algorithm>
 #include <cstring>
+
+#include "common/attributes.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -313,7 +315,7 @@ inline void store_split(const SplitHalf& h, FixedHalf& f) {
 
 // The AVX2 kernel.
 
-__attribute__((target("avx2"), always_inline)) inline __m128i odd_lanes_avx2(__m128i v) {
+__attribute__((target("avx2"))) PX_FORCE_INLINE __m128i odd_lanes_avx2(__m128i v) {
   return _mm_shuffle_epi32(v, 0xF5);
 }
 
@@ -323,9 +325,9 @@ __attribute__((target("avx2"), always_inline)) inline __m128i odd_lanes_avx2(__m
 // window, and the next step's sums formed (`other_up` is `other` moved up one
 // entry, lane i holding entry i - 1, which the lagged products pair with
 // tap i).
-__attribute__((target("avx2"), always_inline)) inline void split_step_avx2(SplitHalf& h, __m128i rb,
-                                                                           int64_t o, __m128i other,
-                                                                           __m128i other_up) {
+__attribute__((target("avx2"))) PX_FORCE_INLINE void split_step_avx2(SplitHalf& h, __m128i rb,
+                                                                     int64_t o, __m128i other,
+                                                                     __m128i other_up) {
   h.ca = _mm_add_epi32(h.ca, _mm_sign_epi32(h.wa, rb));
   h.cb = _mm_add_epi32(h.cb, _mm_sign_epi32(h.wb, rb));
   h.cx = _mm_add_epi32(h.cx, _mm_sign_epi32(other, rb));
@@ -391,28 +393,27 @@ __attribute__((target("avx2"))) uint32_t split_pairs_avx2(FixedHalf& a, FixedHal
 // and only the low 32 bits of the correction count, so the corrections of
 // all lanes are summed in 32-bit lanes and taken off once.
 
-__attribute__((target("sse2"), always_inline)) inline __m128i odd_lanes_sse2(__m128i v) {
+__attribute__((target("sse2"))) PX_FORCE_INLINE __m128i odd_lanes_sse2(__m128i v) {
   return _mm_shuffle_epi32(v, 0xF5);
 }
 
 // The lanes' part of the signed correction of a * b, to be summed.
-__attribute__((target("sse2"), always_inline)) inline __m128i sign_correction(__m128i a,
-                                                                              __m128i b) {
+__attribute__((target("sse2"))) PX_FORCE_INLINE __m128i sign_correction(__m128i a, __m128i b) {
   return _mm_add_epi32(_mm_and_si128(a, _mm_srai_epi32(b, 31)),
                        _mm_and_si128(b, _mm_srai_epi32(a, 31)));
 }
 
 // Unsigned products of all four lane pairs (odd ones given moved down),
 // two 64-bit lanes of sums.
-__attribute__((target("sse2"), always_inline)) inline __m128i products_sse2(__m128i a, __m128i b,
-                                                                            __m128i a_odd,
-                                                                            __m128i b_odd) {
+__attribute__((target("sse2"))) PX_FORCE_INLINE __m128i products_sse2(__m128i a, __m128i b,
+                                                                      __m128i a_odd,
+                                                                      __m128i b_odd) {
   return _mm_add_epi64(_mm_mul_epu32(a, b), _mm_mul_epu32(a_odd, b_odd));
 }
 
-__attribute__((target("sse2"), always_inline)) inline void split_step_sse2(SplitHalf& h, __m128i rb,
-                                                                           int64_t o, __m128i other,
-                                                                           __m128i other_up) {
+__attribute__((target("sse2"))) PX_FORCE_INLINE void split_step_sse2(SplitHalf& h, __m128i rb,
+                                                                     int64_t o, __m128i other,
+                                                                     __m128i other_up) {
   const __m128i neg = _mm_srai_epi32(rb, 31), zero = _mm_cmpeq_epi32(rb, _mm_setzero_si128());
   h.ca = _mm_add_epi32(h.ca, _mm_andnot_si128(zero, _mm_sub_epi32(_mm_xor_si128(h.wa, neg), neg)));
   h.cb = _mm_add_epi32(h.cb, _mm_andnot_si128(zero, _mm_sub_epi32(_mm_xor_si128(h.wb, neg), neg)));

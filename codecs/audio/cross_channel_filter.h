@@ -98,8 +98,9 @@ struct StereoFilterPair {
   // unrolled form of the plain steps and, on x86-64, a split form with the
   // windows in vector registers (SSE2, or AVX2 at avx2) and only one
   // multiply, two adds and the rounding between one channel's output and the
-  // other's (see stereo_filter.cpp) wherever that form applies; all give the
-  // same bits. Other orders, and the reference level, run the plain steps.
+  // other's (see cross_channel_filter.cpp) wherever that form applies; all
+  // give the same bits. Other orders, and the reference level, run the plain
+  // steps.
   void decode(int32_t* ch0, int32_t* ch1, uint32_t count, Kernels kernels);
 };
 
