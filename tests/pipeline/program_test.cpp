@@ -313,7 +313,11 @@ TEST_F(ProgramTest, AudioSizeIsClaimedOnlyAsFramesArrive) {
   const Process p = run({"a.pxa"});
   EXPECT_EQ(p.status, 1);
   EXPECT_EQ(p.out, "Decoding audio block -1 (0)\nerror!\n");
-  EXPECT_LT(p.cpu_seconds, 1.0);
+  // Filling the stated 4 GB took seconds; failing at once takes a fraction
+  // of one. Under the sanitizers or the emulator the program's own start-up
+  // (ASan maps the buffers' 670 MiB itself) can take about a second on a
+  // loaded machine, so the bound there is looser.
+  EXPECT_LT(p.cpu_seconds, test::measures_own_memory() ? 1.0 : 4.0);
   if (test::measures_own_memory()) {
     EXPECT_LT(p.max_rss_kb, 64 * 1024);
   }

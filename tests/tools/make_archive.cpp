@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
   } else {
     w.signature();
   }
-  bool method_is_7 = false;
+  bool method_is_context_mixing = false;
   px::MethodRecord method;
   px::CmModelPtr cm_model;  // built by the first CM block of a method record
   // The history as the program will hold it, for LZ matches: the bytes of
@@ -248,7 +248,7 @@ int main(int argc, char** argv) {
       for (const std::string& p : split(value, ','))
         params.push_back(static_cast<uint8_t>(number(p)));
       w.method_record(params);
-      method_is_7 = !params.empty() && params[0] == 7;
+      method_is_context_mixing = !params.empty() && params[0] == 7;
       px::ByteReader reader{params.data(), params.data() + params.size()};
       px::read_method_record(reader, static_cast<uint32_t>(params.size()), method);
       cm_model.reset();
@@ -261,11 +261,11 @@ int main(int argc, char** argv) {
       s.has_size = f.size() >= 3 ? 1 : 0;
       if (f.size() >= 3) s.unpacked_size = number(f[2]);
       if (f.size() == 4) s.audio_reset = static_cast<uint8_t>(number(f[3]));
-      w.block(s, method_is_7);
+      w.block(s, method_is_context_mixing);
     } else if (key == "cm") {
       const std::vector<std::string> f = split(value, ':');
       if (f.empty() || f.size() > 3) usage("cm=FILE[:CODEC[:STATED]]");
-      if (!method_is_7) usage("cm block without a method-7 record before it");
+      if (!method_is_context_mixing) usage("cm block without a method-7 record before it");
       if (!cm_model) {
         if (px::create_cm_model(method.hash_bits, method.match_bits, method.match_history_size,
                                 cm_model) != px::Status::ok)
@@ -288,7 +288,7 @@ int main(int argc, char** argv) {
     } else if (key == "lz") {
       const std::vector<std::string> f = split(value, ':');
       if (f.empty() || f.size() > 2) usage("lz=FILE[:BLOCK_SIZE]");
-      if (method_is_7) usage("lz block after a method-7 record");
+      if (method_is_context_mixing) usage("lz block after a method-7 record");
       const Bytes file = file_bytes(f[0]);
       const size_t block_size = f.size() == 2 ? number(f[1]) : file.size();
       if (block_size == 0 && !file.empty()) usage("lz block size 0");
@@ -353,11 +353,11 @@ int main(int argc, char** argv) {
       s.payload = audio_encoder.encode_block(
           pcm, px::test::AudioFrameChoice::all_on(static_cast<uint8_t>(format)));
       s.unpacked_size = static_cast<uint32_t>(pcm.size());
-      w.block(s, method_is_7);
+      w.block(s, method_is_context_mixing);
     } else if (key == "bwt") {
       const std::vector<std::string> f = split(value, ':');
       if (f.empty() || f.size() > 2) usage("bwt=FILE[:MODE]");
-      if (method_is_7) usage("bwt block after a method-7 record");
+      if (method_is_context_mixing) usage("bwt block after a method-7 record");
       const Bytes data = file_bytes(f[0]);
       if (data.empty()) usage("empty bwt block: " + f[0]);
       if (history_used + data.size() > history_capacity) usage("file changed size: " + f[0]);
