@@ -52,22 +52,22 @@
 #include "codecs/cm/cm_steps.h"
 #include "codecs/cm/cm_tables.h"
 #include "codecs/cm/mixer.h"
+#include "common/attributes.h"
 #include "modelling/counter_tables.h"
 
 namespace px {
 
 namespace cm_kernel {
 
-#if defined(__GNUC__) && !defined(__SANITIZE_ADDRESS__)
-// The whole byte loop is one function, and loops over the eight contexts
-// are unrolled so that their state stays in registers instead of arrays in
-// memory. (Left to the compiler under the sanitizers, whose instrumentation
-// of the fully expanded loop takes minutes to compile.)
-#define PX_CM_INLINE inline __attribute__((always_inline))
+// The whole byte loop is one function (its steps are PX_FORCE_INLINE), and
+// loops over the eight contexts are unrolled so that their state stays in
+// registers instead of arrays in memory. Under the sanitizers both are left
+// to the compiler, whose instrumentation of the fully expanded loop takes
+// minutes to compile.
+#if defined(__GNUC__) && !defined(PX_SANITIZED)
 #define PX_CM_UNROLL _Pragma("GCC unroll 8")
 #else
 #define PX_CM_UNROLL
-#define PX_CM_INLINE inline
 #endif
 
 // The byte loop is compiled once per structural selection the table yields
@@ -80,7 +80,7 @@ enum Mode : uint32_t {
   kPredictOnly = 2,     // only predict the first bit (block end)
 };
 
-PX_CM_INLINE int16_t stretched(uint32_t v) { return counter_stretch(v); }
+PX_FORCE_INLINE int16_t stretched(uint32_t v) { return counter_stretch(v); }
 
 // The byte loop for normalised selection S, as named steps over one set of
 // locals. One object lives for one call of `code_bytes`: it copies the
@@ -160,7 +160,7 @@ struct ByteLoop {
   // ---- load ---------------------------------------------------------------
   // Copies the per-bit state, the table pointers and the counters chosen
   // last from the model.
-  PX_CM_INLINE ByteLoop(CmModel& model, Coder& c)
+  PX_FORCE_INLINE ByteLoop(CmModel& model, Coder& c)
       : m(model),
         coder(c),
         s(static_cast<const CmBitState&>(model)),
@@ -194,21 +194,23 @@ struct ByteLoop {
 
   // Whether slot k is read and trained in this byte (k is a constant once
   // the loops over the slots are unrolled).
-  PX_CM_INLINE bool active(uint32_t k) const { return k == CmModel::kWord ? word_on : kActive[k]; }
+  PX_FORCE_INLINE bool active(uint32_t k) const {
+    return k == CmModel::kWord ? word_on : kActive[k];
+  }
 
   // The run-time switches of the selection made at the last byte end.
-  PX_CM_INLINE void load_selection() {
+  PX_FORCE_INLINE void load_selection() {
     word_on = (s.selection_flags & kSelWord) != 0;
     bit_history_on = !kWindow10 && (s.selection_flags & kSelBitHistory) != 0;
     word_level = word_level_of(s.word_state);
   }
 
-  PX_CM_INLINE void load_positions() {
+  PX_FORCE_INLINE void load_positions() {
     PX_CM_UNROLL
     for (uint32_t k = 0; k < 8; ++k)
       if (active(k)) sp[k] = s.slot_base[k] + s.slot_pos[k];
   }
-  PX_CM_INLINE void store_positions() {
+  PX_FORCE_INLINE void store_positions() {
     PX_CM_UNROLL
     for (uint32_t k = 0; k < 8; ++k)
       if (active(k)) s.slot_pos[k] = static_cast<uint32_t>(sp[k] - s.slot_base[k]);
@@ -216,7 +218,7 @@ struct ByteLoop {
 
   // What the match model's byte end fixed for the bits of the next byte:
   // each candidate's predicted byte and counter context.
-  PX_CM_INLINE void load_match_byte() {
+  PX_FORCE_INLINE void load_match_byte() {
     c4_on = (mm.candidate4_state & 0x8000u) == 0;
     c4_base = match_detail::hashed_base(mm.candidate4_length, mm.candidate4_state);
     c8_base = match_detail::hashed_base(mm.candidate8_length, mm.candidate8_state);
@@ -236,10 +238,10 @@ struct ByteLoop {
   // one it chooses for the next bit; see match_detail::predict_hashed. The
   // counter chosen last still holds the value it was chosen with: only this
   // candidate writes its map.
-  PX_CM_INLINE int16_t hashed_candidate(uint8_t& length, uint16_t& state, uint32_t& base,
-                                        uint32_t b256, const uint8_t& other_length,
-                                        uint32_t* counters, uint32_t& chosen, uint32_t coded,
-                                        uint32_t bit, uint32_t left) {
+  PX_FORCE_INLINE int16_t hashed_candidate(uint8_t& length, uint16_t& state, uint32_t& base,
+                                           uint32_t b256, const uint8_t& other_length,
+                                           uint32_t* counters, uint32_t& chosen, uint32_t coded,
+                                           uint32_t bit, uint32_t left) {
     const uint32_t x = match_detail::hashed_context(length, state, base,
                                                     match_detail::compare_byte(b256, coded, left),
                                                     other_length, mm.expected_length, left);
@@ -251,7 +253,7 @@ struct ByteLoop {
   // The match model's four inputs (8..11) for the next bit, `left` bits
   // before the byte ends; returns the expected match length, which a
   // candidate's loss may just have changed.
-  PX_CM_INLINE uint32_t predict_match(uint32_t bit, uint32_t left) {
+  PX_FORCE_INLINE uint32_t predict_match(uint32_t bit, uint32_t left) {
     using match_detail::compare_byte;
     const uint32_t coded = match_detail::coded_bits(s.partial_byte, left);
     if (c4_on)
@@ -273,7 +275,7 @@ struct ByteLoop {
   // Reads the state of context k at its current node, chooses its counter
   // and sets its mixer input; 1 when the context has been seen (its state
   // is not 0).
-  PX_CM_INLINE uint32_t read_slot(uint32_t k) {
+  PX_FORCE_INLINE uint32_t read_slot(uint32_t k) {
     const uint32_t st = *sp[k];
     s.slot_states[k] = st;
     cv[k] = maps[256 * k + st];
@@ -286,7 +288,7 @@ struct ByteLoop {
   // window 6, window 10, window 24 while each is known (without branches:
   // the states change with every bit). Inputs 3 to 6 of the contexts
   // switched off stay 0.
-  PX_CM_INLINE uint32_t read_contexts() {
+  PX_FORCE_INLINE uint32_t read_contexts() {
     read_slot(CmModel::kOrder1);
     const uint32_t s1 = read_slot(CmModel::kOrder2);
     uint32_t chain = s1 & read_slot(CmModel::kOrder3);
@@ -317,7 +319,7 @@ struct ByteLoop {
   // (input 4, while switched on), the sparse context (input 7, off while the
   // known chain is long, a match is expected or order 1 does better) and the
   // top bits (input 6, off late in the byte or with many known contexts).
-  PX_CM_INLINE void read_direct_inputs(uint32_t known, uint32_t len) {
+  PX_FORCE_INLINE void read_direct_inputs(uint32_t known, uint32_t len) {
     if (bit_history_on) {
       s.bit_history_cursor = s.bit_history;
       s.bit_history_value = bit_history_table[s.bit_history];
@@ -338,7 +340,7 @@ struct ByteLoop {
 
   // The mixer: the weight set chosen by the expected length, the known
   // contexts and the word term, and its 12-bit probability.
-  PX_CM_INLINE uint32_t mix(uint32_t len, uint32_t known) {
+  PX_FORCE_INLINE uint32_t mix(uint32_t len, uint32_t known) {
     int16_t* const weights = weight_sets + weight_set_of(len, known, s.word_term) * kMixerStride;
     s.current_weights = weights;
     return mixer_probability(mixer_dot_fast(weights, inputs));
@@ -348,7 +350,7 @@ struct ByteLoop {
   // the coded bit in the entry chosen last and refines pm in its row, then
   // the final mixer learns the bit and mixes the refined probability into
   // the probability of the next bit.
-  PX_CM_INLINE void refine(uint32_t bit, uint32_t pm, uint32_t known) {
+  PX_FORCE_INLINE void refine(uint32_t bit, uint32_t pm, uint32_t known) {
     apm_train(apm, s.apm_cursor, s.apm_value, bit, apm_count_limit(known, s.selection_flags));
     const uint32_t pa = apm_lookup(apm, pm, s.refinement_context, s.apm_cursor, s.apm_value);
     const uint32_t p1 = refined_probability(pm, pa);
@@ -358,7 +360,7 @@ struct ByteLoop {
   }
 
   // The probability of the next bit, after `bit` was coded and learnt.
-  PX_CM_INLINE void predict(uint32_t bit) {
+  PX_FORCE_INLINE void predict(uint32_t bit) {
     const uint32_t len = predict_match(bit, 8u - s.bit_count);
     const uint32_t known = read_contexts();
     if constexpr (!kWindow10) read_direct_inputs(known, len);
@@ -373,7 +375,7 @@ struct ByteLoop {
 
   // The mixer's weights, the error and bit histories, and every active
   // context's counter and state.
-  PX_CM_INLINE void learn(uint32_t bit) {
+  PX_FORCE_INLINE void learn(uint32_t bit) {
     const int32_t err = coding_error(bit, s.probability);
     mixer_train_fast(s.current_weights, inputs, err);
     const uint32_t a = magnitude(err);
@@ -396,7 +398,7 @@ struct ByteLoop {
 
   // Without window 10: the error sums of the order-1 and sparse inputs, and
   // the direct contexts' states and counters.
-  PX_CM_INLINE void learn_direct_inputs(uint32_t bit, const uint8_t* next_state) {
+  PX_FORCE_INLINE void learn_direct_inputs(uint32_t bit, const uint8_t* next_state) {
     s.order1_error_sum = next_input_error_sum(s.order1_error_sum, bit, inputs[0] >> 4);
     s.sparse_error_sum = next_input_error_sum(s.sparse_error_sum, bit, s.sparse_input8);
     sparse_table[s.sparse_cursor] = next_state[s.sparse_state];
@@ -412,7 +414,7 @@ struct ByteLoop {
   // After a bit inside a byte: the contexts move to the node of the next
   // bit, one level down the nibble's node tree, or after the fourth bit to
   // the second nibble's slots (the shared nibble step).
-  PX_CM_INLINE void next_node(uint32_t bit) {
+  PX_FORCE_INLINE void next_node(uint32_t bit) {
     ++s.bit_count;
     if (s.bit_count == 4) {
       store_positions();
@@ -432,7 +434,7 @@ struct ByteLoop {
   // After the eighth bit: the shared byte end on the local state (the match
   // model's byte, the next selection, the contexts of the next byte); only
   // what is derived from the state is derived again after it.
-  PX_CM_INLINE void end_byte() {
+  PX_FORCE_INLINE void end_byte() {
     cm_steps::byte_end(m, s);
     load_selection();
     load_positions();
@@ -440,7 +442,7 @@ struct ByteLoop {
   }
 
   // ---- write back -----------------------------------------------------------
-  PX_CM_INLINE void store() {
+  PX_FORCE_INLINE void store() {
     store_positions();
     static_cast<CmBitState&>(m) = s;
     PX_CM_UNROLL
@@ -469,7 +471,7 @@ struct ByteLoop {
   // this copy and the block lasts, and returns the index of the first byte
   // not coded. y is the bit coded last (the low bit of the byte before
   // data[pos]).
-  PX_CM_INLINE uint32_t run(uint8_t* data, uint32_t pos, uint32_t n, uint32_t mode, uint32_t y) {
+  PX_FORCE_INLINE uint32_t run(uint8_t* data, uint32_t pos, uint32_t n, uint32_t mode, uint32_t y) {
     if (mode == kPredictOnly) {
       predict(y);
       store();

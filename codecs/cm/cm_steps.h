@@ -22,15 +22,10 @@
 
 #include "codecs/cm/cm_model.h"
 #include "codecs/cm/cm_tables.h"
+#include "common/attributes.h"
 #include "modelling/model_helpers.h"
 
 namespace px {
-
-#if defined(__GNUC__) && !defined(__SANITIZE_ADDRESS__)
-#define PX_CM_STEP inline __attribute__((always_inline))
-#else
-#define PX_CM_STEP inline
-#endif
 
 namespace cm_steps {
 
@@ -81,7 +76,7 @@ inline uint32_t second_nibble_bucket(uint32_t slot, uint32_t x) {
 // The byte end: the byte in s.partial_byte is complete. Pushes it to the
 // match model, makes the selection for the next byte, moves every context to
 // the slot of its new key and starts the next byte at its first bit.
-PX_CM_STEP void byte_end(CmModel& m, CmBitState& s) {
+PX_FORCE_INLINE void byte_end(CmModel& m, CmBitState& s) {
   using K = CmModel;
   const uint32_t c = s.partial_byte - 256u;
   m.match_model.push_byte(c);
@@ -253,7 +248,8 @@ PX_CM_STEP void byte_end(CmModel& m, CmBitState& s) {
 // check byte `key`, and requests the bucket: the buckets depend only on the
 // first-nibble positions, so all of them are requested before the first is
 // read.
-PX_CM_STEP void to_second_nibble_bucket(CmBitState& s, uint8_t* table, uint32_t k, uint32_t key) {
+PX_FORCE_INLINE void to_second_nibble_bucket(CmBitState& s, uint8_t* table, uint32_t k,
+                                             uint32_t key) {
   const uint32_t b = second_nibble_bucket(s.slot_pos[k], key & 0xFFu);
   s.slot_pos[k] = b;
   prefetch_line(table + b);
@@ -261,14 +257,15 @@ PX_CM_STEP void to_second_nibble_bucket(CmBitState& s, uint8_t* table, uint32_t 
 
 // Claims the slot of hashed context k, now at the start of its bucket, for
 // the check byte `key`.
-PX_CM_STEP void claim_second_nibble_slot(CmBitState& s, uint8_t* table, uint32_t k, uint32_t key) {
+PX_FORCE_INLINE void claim_second_nibble_slot(CmBitState& s, uint8_t* table, uint32_t k,
+                                              uint32_t key) {
   const uint32_t b = s.slot_pos[k];
   s.slot_pos[k] = b + 4 + claim(table + b, key & 0xFFu);
 }
 
 // The nibble step, after the fourth bit of a byte: every context moves to
 // its second-nibble slot.
-PX_CM_STEP void nibble_step(CmModel& m, CmBitState& s) {
+PX_FORCE_INLINE void nibble_step(CmModel& m, CmBitState& s) {
   using K = CmModel;
   const uint32_t p = s.partial_byte;
   const uint32_t n = p - 16;
