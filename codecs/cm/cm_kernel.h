@@ -177,12 +177,12 @@ struct ByteLoop {
         sparse_value(model.sparse_counters.value),
         top_value(model.top_bits_counters.value),
         mm(model.match_model),
-        c4_counters(mm.candidate4_map.counters),
-        c8_counters(mm.candidate8_map.counters),
+        c4_counters(mm.hashed[MatchModel::kHash4].map.counters),
+        c8_counters(mm.hashed[MatchModel::kHash8].map.counters),
         c2_probs(mm.candidate2_probs),
         record_probs(mm.record_probs),
-        c4_chosen(static_cast<uint32_t>(mm.candidate4_map.chosen - c4_counters)),
-        c8_chosen(static_cast<uint32_t>(mm.candidate8_map.chosen - c8_counters)),
+        c4_chosen(static_cast<uint32_t>(mm.hashed[MatchModel::kHash4].map.chosen - c4_counters)),
+        c8_chosen(static_cast<uint32_t>(mm.hashed[MatchModel::kHash8].map.chosen - c8_counters)),
         c2_cursor(mm.candidate2_cursor),
         record_cursor(mm.record_cursor) {
     load_selection();
@@ -219,12 +219,14 @@ struct ByteLoop {
   // What the match model's byte end fixed for the bits of the next byte:
   // each candidate's predicted byte and counter context.
   PX_FORCE_INLINE void load_match_byte() {
-    c4_on = (mm.candidate4_state & 0x8000u) == 0;
-    c4_base = match_detail::hashed_base(mm.candidate4_length, mm.candidate4_state);
-    c8_base = match_detail::hashed_base(mm.candidate8_length, mm.candidate8_state);
+    const HashedCandidate& h4 = mm.hashed[MatchModel::kHash4];
+    const HashedCandidate& h8 = mm.hashed[MatchModel::kHash8];
+    c4_on = (h4.state & 0x8000u) == 0;
+    c4_base = match_detail::hashed_base(h4.length, h4.state);
+    c8_base = match_detail::hashed_base(h8.length, h8.state);
     c2_base = match_detail::candidate2_base(mm.candidate2_state);
-    c4_byte = mm.candidate4_byte + 256u;
-    c8_byte = mm.candidate8_byte + 256u;
+    c4_byte = h4.byte + 256u;
+    c8_byte = h8.byte + 256u;
     c2_byte = mm.candidate2_byte + 256u;
     record_context = mm.record_context;
     record_byte = mm.record_byte + 256u;
@@ -256,16 +258,18 @@ struct ByteLoop {
   PX_FORCE_INLINE uint32_t predict_match(uint32_t bit, uint32_t left) {
     using match_detail::compare_byte;
     const uint32_t coded = match_detail::coded_bits(s.partial_byte, left);
+    HashedCandidate& h4 = mm.hashed[MatchModel::kHash4];
+    HashedCandidate& h8 = mm.hashed[MatchModel::kHash8];
     if (c4_on)
-      inputs[8] = hashed_candidate(mm.candidate4_length, mm.candidate4_state, c4_base, c4_byte,
-                                   mm.candidate8_length, c4_counters, c4_chosen, coded, bit, left);
+      inputs[8] = hashed_candidate(h4.length, h4.state, c4_base, c4_byte, h8.length, c4_counters,
+                                   c4_chosen, coded, bit, left);
     else
       inputs[8] = 0;
-    inputs[9] = hashed_candidate(mm.candidate8_length, mm.candidate8_state, c8_base, c8_byte,
-                                 mm.candidate4_length, c8_counters, c8_chosen, coded, bit, left);
-    inputs[10] = match_detail::predict_candidate2(
-        c2_probs, c2_cursor, mm.candidate2_state, c2_base, compare_byte(c2_byte, coded, left),
-        mm.candidate4_length, mm.candidate8_length, mm.expected_length, bit, left);
+    inputs[9] = hashed_candidate(h8.length, h8.state, c8_base, c8_byte, h4.length, c8_counters,
+                                 c8_chosen, coded, bit, left);
+    inputs[10] = match_detail::predict_candidate2(c2_probs, c2_cursor, mm.candidate2_state, c2_base,
+                                                  compare_byte(c2_byte, coded, left), h4.length,
+                                                  h8.length, mm.expected_length, bit, left);
     inputs[11] = match_detail::predict_record(
         record_probs, record_cursor, record_context, compare_byte(record_byte, coded, left),
         compare_byte(extrapolated_byte, coded, left), bit, left);
@@ -458,10 +462,12 @@ struct ByteLoop {
       m.top_bits_counters.chosen = top_counters + s.top_bits_state;
       m.top_bits_counters.value = top_value;
     }
-    mm.candidate4_map.chosen = c4_counters + c4_chosen;
-    mm.candidate8_map.chosen = c8_counters + c8_chosen;
-    mm.candidate4_map.value = c4_counters[c4_chosen];
-    mm.candidate8_map.value = c8_counters[c8_chosen];
+    CounterMap& map4 = mm.hashed[MatchModel::kHash4].map;
+    CounterMap& map8 = mm.hashed[MatchModel::kHash8].map;
+    map4.chosen = c4_counters + c4_chosen;
+    map8.chosen = c8_counters + c8_chosen;
+    map4.value = c4_counters[c4_chosen];
+    map8.value = c8_counters[c8_chosen];
     mm.candidate2_cursor = c2_cursor;
     mm.record_cursor = record_cursor;
   }

@@ -249,8 +249,10 @@ uint64_t model_digest(const CmModel& m) {
   mix(m.final_mixer, sizeof(FinalMixerCell) * CmModel::kFinalCells);
   mix(m.mixer_weights, 2 * kMixerWeightSets * kMixerStride);
   mix(m.mixer_inputs, sizeof m.mixer_inputs);
-  mix(m.match_model.candidate4_map.counters, 4 * m.match_model.candidate4_map.size);
-  mix(m.match_model.candidate8_map.counters, 4 * m.match_model.candidate8_map.size);
+  mix(m.match_model.hashed[MatchModel::kHash4].map.counters,
+      4 * m.match_model.hashed[MatchModel::kHash4].map.size);
+  mix(m.match_model.hashed[MatchModel::kHash8].map.counters,
+      4 * m.match_model.hashed[MatchModel::kHash8].map.size);
   const uint32_t fields[] = {m.probability,
                              m.selection_flags,
                              m.error_history,

@@ -321,26 +321,28 @@ uint32_t feed(MatchModel& mm, uint32_t c, uint32_t& last_bit) {
 
 TEST_F(CmState, MatchCandidatesAreFoundGrowAndGetLost) {
   MatchModel& mm = model->match_model;
+  const HashedCandidate& c4 = mm.hashed[MatchModel::kHash4];
+  const HashedCandidate& c8 = mm.hashed[MatchModel::kHash8];
   EXPECT_EQ(mm.candidate2_state, 0);  // candidate 2 starts active at position 0
-  EXPECT_EQ(mm.candidate4_state, 0);
-  EXPECT_EQ(mm.candidate8_state, 0);
+  EXPECT_EQ(c4.state, 0);
+  EXPECT_EQ(c8.state, 0);
   uint32_t bit = 0;
   // a..j land at positions 1..10; the repeat a..h at 11..18.
   for (char c : std::string("abcdefghijabcdefgh")) feed(mm, static_cast<uint8_t>(c), bit);
-  EXPECT_EQ(mm.candidate8_length, 8);
-  EXPECT_EQ(mm.candidate8_position, 9u);
-  EXPECT_EQ(mm.candidate8_byte, 'i');
-  EXPECT_EQ(mm.candidate8_state, 0x200);  // near
+  EXPECT_EQ(c8.length, 8);
+  EXPECT_EQ(c8.position, 9u);
+  EXPECT_EQ(c8.byte, 'i');
+  EXPECT_EQ(c8.state, 0x200);  // near
   // Candidate 4 ran at position 9 as well: dropped, then found again there.
-  EXPECT_EQ(mm.candidate4_length, 4);
-  EXPECT_EQ(mm.candidate4_position, 9u);
-  EXPECT_EQ(mm.candidate4_state, 0x200);
+  EXPECT_EQ(c4.length, 4);
+  EXPECT_EQ(c4.position, 9u);
+  EXPECT_EQ(c4.state, 0x200);
   EXPECT_EQ(mm.expected_length, 8);
 
   EXPECT_EQ(feed(mm, 'i', bit), 9u);
-  EXPECT_EQ(mm.candidate8_state, 0x221);  // class 1, one byte since found
-  EXPECT_EQ(mm.candidate4_state, 0x221);
-  EXPECT_EQ(mm.candidate4_length, 5);
+  EXPECT_EQ(c8.state, 0x221);  // class 1, one byte since found
+  EXPECT_EQ(c4.state, 0x221);
+  EXPECT_EQ(c4.length, 5);
 
   // 'b' (0x62) leaves the predicted 'j' (0x6A) at its fifth bit.
   int16_t inputs[4];
@@ -355,14 +357,14 @@ TEST_F(CmState, MatchCandidatesAreFoundGrowAndGetLost) {
     }
   }
   EXPECT_EQ(len, 0u);
-  EXPECT_EQ(mm.candidate8_length, 0);
-  EXPECT_EQ(mm.candidate4_length, 0);
-  EXPECT_EQ(mm.candidate8_state, 0x201);  // near kept, bytes since loss 1
+  EXPECT_EQ(c8.length, 0);
+  EXPECT_EQ(c4.length, 0);
+  EXPECT_EQ(c8.state, 0x201);  // near kept, bytes since loss 1
   // The next bit of the lost byte disagrees as well and is marked.
   bit = 0;
   partial = 2 * partial;
   mm.predict_bit(partial, bit, 2, inputs);
-  EXPECT_EQ(mm.candidate8_state, 0x201);  // still the byte of the loss
+  EXPECT_EQ(c8.state, 0x201);  // still the byte of the loss
 }
 
 TEST_F(CmState, RecordLengthFollowsTheMostFrequentDistance) {
