@@ -514,9 +514,9 @@ uint32_t code_bytes(CmModel& m, Coder& coder, uint8_t* data, uint32_t pos, uint3
                     uint32_t mode, uint32_t y) {
   if constexpr (Coder::is_decoder) {
     // The decoder's registers in a local copy, out of reach of the model's
-    // stores. The loop holds it by reference: held inside the loop object,
-    // where the compiler would keep it in registers too, it took 4 % more
-    // instructions (the loop's registers are all taken).
+    // stores. The loop holds it by reference: inside the loop object the
+    // compiler would try to keep it in registers too, which are all taken,
+    // and spill other values instead (about 4 % more instructions per bit).
     Coder local = coder;
     const uint32_t next = ByteLoop<Coder, S>(m, local).run(data, pos, n, mode, y);
     coder = local;
