@@ -464,7 +464,7 @@ inline uint32_t final_mix(FinalMixerCell* cells, uint32_t& cursor, int32_t& inpu
   old_cell.input_weight =
       static_cast<int32_t>(static_cast<uint32_t>(old_cell.input_weight) +
                            static_cast<uint32_t>(input1) * static_cast<uint32_t>(e));
-  const int32_t x = 2 * static_cast<int32_t>(stretch_table[p1]) - 4096;
+  const int32_t x = 2 * static_cast<int32_t>(stretch_centered[p1]);
   input0 = 512;
   input1 = x;
   cursor = next;

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 
+#include "codecs/cm/cm_tables.h"
 #include "codecs/cm/counter_map.h"
 #include "codecs/cm/zeroed_buffer.h"
 #include "common/stage.h"
@@ -221,7 +222,7 @@ inline int16_t predict_candidate2(uint16_t* probs, uint32_t& cursor, State& stat
     }
   }
   cursor = base + ((left - 1) & 6u) + (q & 1u);
-  return static_cast<int16_t>(stretch_table[probs[cursor] >> 4] - 2048);
+  return stretch_centered[probs[cursor] >> 4];
 }
 
 // The record model's index terms of a comparison q: 32 while the byte
@@ -247,7 +248,7 @@ inline int16_t predict_record(uint8_t* probs, uint32_t& cursor, uint32_t context
   // 64 while r agrees, 32 while x does, and their expected bits as 2 and 1.
   const uint32_t x = context + 4 * (left - 1) + 2u * kRecordTerms.of[qr] + kRecordTerms.of[qx];
   cursor = x;
-  return static_cast<int16_t>(stretch_table[16u * probs[x]] - 2048);
+  return record_stretch[probs[x]];
 }
 
 }  // namespace match_detail
