@@ -118,7 +118,11 @@ struct ByteLoop {
   uint32_t word_level = 0;
 
   uint32_t* const maps;  // the slots' eight counter maps of 256, one after the other
-  int16_t* const inputs;
+  // The mixer's inputs, built in registers for each bit (the model's
+  // mixer_inputs hold them only while the loop is not running), and the
+  // order-1 input, which the error sums read after the bit.
+  MixerInputs in;
+  int32_t order1_input = 0;
   int16_t* const weight_sets;
   uint32_t* const apm;
   FinalMixerCell* const final_mixer;
@@ -165,7 +169,6 @@ struct ByteLoop {
         coder(c),
         s(static_cast<const CmBitState&>(model)),
         maps(model.counter_maps[0].counters),
-        inputs(model.mixer_inputs),
         weight_sets(model.mixer_weights),
         apm(model.apm),
         final_mixer(model.final_mixer),
@@ -190,6 +193,8 @@ struct ByteLoop {
     PX_CM_UNROLL
     for (uint32_t k = 0; k < 8; ++k) cv[k] = m.counter_maps[k].value;
     load_match_byte();
+    in.load(m.mixer_inputs);
+    order1_input = m.mixer_inputs[0];
   }
 
   // Whether slot k is read and trained in this byte (k is a constant once
@@ -261,58 +266,58 @@ struct ByteLoop {
     HashedCandidate& h4 = mm.hashed[MatchModel::kHash4];
     HashedCandidate& h8 = mm.hashed[MatchModel::kHash8];
     if (c4_on)
-      inputs[8] = hashed_candidate(h4.length, h4.state, c4_base, c4_byte, h8.length, c4_counters,
-                                   c4_chosen, coded, bit, left);
-    else
-      inputs[8] = 0;
-    inputs[9] = hashed_candidate(h8.length, h8.state, c8_base, c8_byte, h4.length, c8_counters,
-                                 c8_chosen, coded, bit, left);
-    inputs[10] = match_detail::predict_candidate2(c2_probs, c2_cursor, mm.candidate2_state, c2_base,
-                                                  compare_byte(c2_byte, coded, left), h4.length,
-                                                  h8.length, mm.expected_length, bit, left);
-    inputs[11] = match_detail::predict_record(
+      in.set<8>(hashed_candidate(h4.length, h4.state, c4_base, c4_byte, h8.length, c4_counters,
+                                 c4_chosen, coded, bit, left));
+    in.set<9>(hashed_candidate(h8.length, h8.state, c8_base, c8_byte, h4.length, c8_counters,
+                               c8_chosen, coded, bit, left));
+    in.set<10>(match_detail::predict_candidate2(c2_probs, c2_cursor, mm.candidate2_state, c2_base,
+                                                compare_byte(c2_byte, coded, left), h4.length,
+                                                h8.length, mm.expected_length, bit, left));
+    in.set<11>(match_detail::predict_record(
         record_probs, record_cursor, record_context, compare_byte(record_byte, coded, left),
-        compare_byte(extrapolated_byte, coded, left), bit, left);
+        compare_byte(extrapolated_byte, coded, left), bit, left));
     return mm.expected_length;
   }
 
   // Reads the state of context k at its current node, chooses its counter
   // and sets its mixer input; 1 when the context has been seen (its state
   // is not 0).
-  PX_FORCE_INLINE uint32_t read_slot(uint32_t k) {
+  template <uint32_t k>
+  PX_FORCE_INLINE uint32_t read_slot() {
     const uint32_t st = *sp[k];
     s.slot_states[k] = st;
     cv[k] = maps[256 * k + st];
-    inputs[kSlotInput[k]] = stretched(cv[k]);
+    const int32_t x = stretched(cv[k]);
+    in.set<kSlotInput[k]>(x);
+    if constexpr (k == CmModel::kOrder1) order1_input = x;
     return st != 0 ? 1u : 0u;
   }
 
   // The inputs of the contexts active in this byte; returns the number of
   // known contexts, counted along the chain order 2, order 3, order 4,
   // window 6, window 10, window 24 while each is known (without branches:
-  // the states change with every bit). Inputs 3 to 6 of the contexts
-  // switched off stay 0.
+  // the states change with every bit). The inputs of the contexts
+  // switched off stay 0 (`predict` starts every bit from zero inputs).
   PX_FORCE_INLINE uint32_t read_contexts() {
-    read_slot(CmModel::kOrder1);
-    const uint32_t s1 = read_slot(CmModel::kOrder2);
-    uint32_t chain = s1 & read_slot(CmModel::kOrder3);
+    read_slot<CmModel::kOrder1>();
+    const uint32_t s1 = read_slot<CmModel::kOrder2>();
+    uint32_t chain = s1 & read_slot<CmModel::kOrder3>();
     uint32_t known = s1 + chain;
-    inputs[3] = inputs[4] = inputs[5] = inputs[6] = 0;
     if constexpr (kOrder4) {
-      chain &= read_slot(CmModel::kOrder4);
+      chain &= read_slot<CmModel::kOrder4>();
       known += chain;
       if constexpr (kWindow6) {
-        chain &= read_slot(CmModel::kWindow6);
+        chain &= read_slot<CmModel::kWindow6>();
         known += chain;
       }
     }
     s.slot_states[CmModel::kWindow10] = s.slot_states[CmModel::kWord] = 0;
-    if (word_on) read_slot(CmModel::kWord);
+    if (word_on) read_slot<CmModel::kWord>();
     if constexpr (kWindow10) {
-      chain &= read_slot(CmModel::kWindow10);
+      chain &= read_slot<CmModel::kWindow10>();
       known += chain;
       if constexpr (kWindow24) {
-        chain &= read_slot(CmModel::kWindow24);
+        chain &= read_slot<CmModel::kWindow24>();
         known += chain;
       }
     }
@@ -327,19 +332,19 @@ struct ByteLoop {
     if (bit_history_on) {
       s.bit_history_cursor = s.bit_history;
       s.bit_history_value = bit_history_table[s.bit_history];
-      inputs[4] = bit_history_input(s.bit_history_value);
+      in.set<4>(bit_history_input(s.bit_history_value));
     }
     const bool off = sparse_input_off(known, len, s.order1_error_average, s.sparse_error_average);
     s.sparse_state = sparse_table[s.sparse_cursor];
     sparse_value = sparse_counters[s.sparse_state];
     const int32_t sparse = counter_input(sparse_value);
     s.sparse_input8 = sparse >> 4;
-    inputs[7] = static_cast<int16_t>(off ? 0 : sparse);
+    in.set<7>(off ? 0 : sparse);
     const bool top_off = top_bits_input_off(s.bit_count, known);
     s.top_bits_cursor = top_off ? CmModel::kTopBitsOff : (s.partial_byte ^ s.top_bits_history);
     s.top_bits_state = top_bits_table[s.top_bits_cursor];
     top_value = top_counters[s.top_bits_state];
-    if (!top_off) inputs[6] = stretched(top_value);
+    if (!top_off) in.set<6>(stretched(top_value));
   }
 
   // The mixer: the weight set chosen by the expected length, the known
@@ -347,7 +352,7 @@ struct ByteLoop {
   PX_FORCE_INLINE uint32_t mix(uint32_t len, uint32_t known) {
     int16_t* const weights = weight_sets + weight_set_of(len, known, s.word_term) * kMixerStride;
     s.current_weights = weights;
-    return mixer_probability(mixer_dot_fast(weights, inputs));
+    return mixer_probability(mixer_dot_fast(weights, in));
   }
 
   // Refinement of the mixer's probability pm: the refinement table learns
@@ -365,6 +370,7 @@ struct ByteLoop {
 
   // The probability of the next bit, after `bit` was coded and learnt.
   PX_FORCE_INLINE void predict(uint32_t bit) {
+    in.clear();
     const uint32_t len = predict_match(bit, 8u - s.bit_count);
     const uint32_t known = read_contexts();
     if constexpr (!kWindow10) read_direct_inputs(known, len);
@@ -381,7 +387,7 @@ struct ByteLoop {
   // context's counter and state.
   PX_FORCE_INLINE void learn(uint32_t bit) {
     const int32_t err = coding_error(bit, s.probability);
-    mixer_train_fast(s.current_weights, inputs, err);
+    mixer_train_fast(s.current_weights, in, err);
     const uint32_t a = magnitude(err);
     s.error_history = next_error_history(s.error_history, a);
     s.error_sum = next_error_sum(s.error_sum, a);
@@ -403,7 +409,7 @@ struct ByteLoop {
   // Without window 10: the error sums of the order-1 and sparse inputs, and
   // the direct contexts' states and counters.
   PX_FORCE_INLINE void learn_direct_inputs(uint32_t bit, const uint8_t* next_state) {
-    s.order1_error_sum = next_input_error_sum(s.order1_error_sum, bit, inputs[0] >> 4);
+    s.order1_error_sum = next_input_error_sum(s.order1_error_sum, bit, order1_input >> 4);
     s.sparse_error_sum = next_input_error_sum(s.sparse_error_sum, bit, s.sparse_input8);
     sparse_table[s.sparse_cursor] = next_state[s.sparse_state];
     sparse_counters[s.sparse_state] = train_counter(sparse_value, bit, 255);
@@ -449,6 +455,7 @@ struct ByteLoop {
   PX_FORCE_INLINE void store() {
     store_positions();
     static_cast<CmBitState&>(m) = s;
+    in.store(m.mixer_inputs);
     PX_CM_UNROLL
     for (uint32_t k = 0; k < 8; ++k) {
       if (active(k)) {

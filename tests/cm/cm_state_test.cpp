@@ -402,8 +402,10 @@ TEST(CmMixer, FastPathEqualsPlain) {
       w1[i] = w2[i] = round < 100 ? extremes_w[rng() % 5] : static_cast<int16_t>(rng());
     }
     const int32_t err = round < 100 ? ((rng() & 1) ? 4095 : -4095) : int32_t(rng() % 8191) - 4095;
-    ASSERT_EQ(mixer_dot_fast(w1, x), mixer_dot_plain(w1, x));
-    mixer_train_fast(w1, x, err);
+    MixerInputs inputs;
+    inputs.load(x);
+    ASSERT_EQ(mixer_dot_fast(w1, inputs), mixer_dot_plain(w1, x));
+    mixer_train_fast(w1, inputs, err);
     mixer_train_plain(w2, x, err);
     for (uint32_t i = 0; i < kMixerStride; ++i) ASSERT_EQ(w1[i], w2[i]) << round << " " << i;
   }
