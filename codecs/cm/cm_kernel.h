@@ -439,6 +439,35 @@ struct ByteLoop {
     PX_CM_UNROLL
     for (uint32_t k = CmModel::kOrder3; k <= CmModel::kWord; ++k)
       if (active(k)) sp[k] += 4 * step;
+    // One bit before the nibble step and the byte end, the lines they will
+    // read are requested for either value of the bit still to come.
+    if (s.bit_count == 3)
+      request_second_nibble();
+    else if (s.bit_count == 7)
+      cm_steps::request_byte_end_lines(m, s, S);
+  }
+
+  // The second-nibble bucket of hashed context k for the check byte `key`
+  // (see cm_steps::nibble_step); the last bit of the first nibble does not
+  // change it (second_nibble_bucket uses the byte's key | 1).
+  PX_FORCE_INLINE void request_second_nibble_bucket(uint32_t k, uint32_t key) {
+    uint8_t* const table = m.hash_table;
+    const uint32_t pos = static_cast<uint32_t>(sp[k] - table);
+    prefetch_line(table +
+                  cm_steps::second_nibble_bucket(pos, (key ^ (2 * s.partial_byte)) & 0xFFu));
+  }
+
+  // After the third bit: the buckets of the hashed contexts' second-nibble
+  // slots.
+  PX_FORCE_INLINE void request_second_nibble() {
+    using K = CmModel;
+    request_second_nibble_bucket(K::kOrder3, s.order3_key);
+    if constexpr (kOrder4) request_second_nibble_bucket(K::kOrder4, s.order4_key);
+    if constexpr (kWindow6) request_second_nibble_bucket(K::kWindow6, s.window6_key);
+    if (word_on && s.word_value > K::kLargestShortWord)
+      request_second_nibble_bucket(K::kWord, s.word_value);
+    if constexpr (kWindow10) request_second_nibble_bucket(K::kWindow10, s.window10_key);
+    if constexpr (kWindow24) request_second_nibble_bucket(K::kWindow24, s.window24_key);
   }
 
   // After the eighth bit: the shared byte end on the local state (the match
