@@ -116,6 +116,7 @@ struct ByteLoop {
   bool word_on = false;
   bool bit_history_on = false;
   uint32_t word_level = 0;
+  const uint8_t* apm_limits = kApmCountLimits.of;  // the half of the selection's APM limit
 
   uint32_t* const maps;  // the slots' eight counter maps of 256, one after the other
   // The mixer's inputs, built in registers for each bit (the model's
@@ -208,6 +209,7 @@ struct ByteLoop {
     word_on = (s.selection_flags & kSelWord) != 0;
     bit_history_on = !kWindow10 && (s.selection_flags & kSelBitHistory) != 0;
     word_level = word_level_of(s.word_state);
+    apm_limits = kApmCountLimits.of + ((s.selection_flags & kSelApmLimit) ? 8 : 0);
   }
 
   PX_FORCE_INLINE void load_positions() {
@@ -360,7 +362,7 @@ struct ByteLoop {
   // the final mixer learns the bit and mixes the refined probability into
   // the probability of the next bit.
   PX_FORCE_INLINE void refine(uint32_t bit, uint32_t pm, uint32_t known) {
-    apm_train(apm, s.apm_cursor, s.apm_value, bit, apm_count_limit(known, s.selection_flags));
+    apm_train(apm, s.apm_cursor, s.apm_value, bit, apm_limits[known]);
     const uint32_t pa = apm_lookup(apm, pm, s.refinement_context, s.apm_cursor, s.apm_value);
     const uint32_t p1 = refined_probability(pm, pa);
     const uint32_t cell = final_cell_of(s.final_cell_base, s.bit_count, s.error_history, bit);

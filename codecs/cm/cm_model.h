@@ -414,10 +414,24 @@ PX_FORCE_INLINE uint32_t final_cell_of(uint32_t base, uint32_t bit_count, uint32
 // Count limit of the refinement entry trained with a bit: 2^(k+5), or
 // 2^(k+13) under kSelApmLimit, capped at 255; one less with exactly four
 // known contexts.
-inline uint32_t apm_count_limit(uint32_t known_contexts, uint32_t flags) {
+constexpr uint32_t apm_count_limit(uint32_t known_contexts, uint32_t flags) {
   const uint32_t exponent = known_contexts + 5 + ((flags & kSelApmLimit) ? 8u : 0u);
   return (exponent >= 8 ? 255u : (1u << exponent)) - (known_contexts == 4 ? 1u : 0u);
 }
+
+// The same limits as a table for the fast path, which picks its half once a
+// byte: entry 8 * (kSelApmLimit set) + known contexts (0..6; 7 unused).
+struct ApmCountLimits {
+  uint8_t of[16];
+};
+inline constexpr ApmCountLimits kApmCountLimits = [] {
+  ApmCountLimits t{};
+  for (uint32_t k = 0; k < 8; ++k) {
+    t.of[k] = static_cast<uint8_t>(apm_count_limit(k, 0));
+    t.of[8 + k] = static_cast<uint8_t>(apm_count_limit(k, kSelApmLimit));
+  }
+  return t;
+}();
 
 // The refinement and final-mixing stages of a bit, shared by the per-bit
 // reference step and the fast per-byte path (which passes its local copies
@@ -444,9 +458,11 @@ inline uint32_t apm_lookup(const uint32_t* apm, uint32_t pm, uint32_t r, uint32_
   const uint32_t t = 12 * pm;
   const uint32_t j = CmModel::kApmColumns * r + (t >> 12);
   const uint32_t f = t & 0xFFFu;
-  const uint32_t pa = ((4096 - f) * (apm[j] >> 12) + f * (apm[j + 1] >> 12)) >> 20;
-  cursor = j + ((t >> 11) & 1u);
-  value = apm[cursor];
+  const uint32_t a0 = apm[j], a1 = apm[j + 1];
+  const uint32_t pa = ((4096 - f) * (a0 >> 12) + f * (a1 >> 12)) >> 20;
+  const uint32_t nearer = (t >> 11) & 1u;
+  cursor = j + nearer;
+  value = nearer ? a1 : a0;
   return pa;
 }
 

@@ -199,6 +199,8 @@ TEST_F(CmState, ApmCountLimits) {
     EXPECT_EQ(apm_count_limit(k, 0), clear[k]);
     EXPECT_EQ(apm_count_limit(k, kSelApmLimit), set[k]);
     EXPECT_EQ(apm_count_limit(k, 0xF7), clear[k]);
+    EXPECT_EQ(kApmCountLimits.of[k], clear[k]);
+    EXPECT_EQ(kApmCountLimits.of[8 + k], set[k]);
   }
   // A count above the limit drops to it at once; below it climbs by one.
   model->apm_cursor = 5;
