@@ -11,6 +11,11 @@ namespace px {
 
 namespace {
 
+// Under method 7 codec byte 1 (the LZ codec's byte under the other methods)
+// is a context-mixing block whose model first starts its refinement stages,
+// the APM and the final mixer, afresh; the rest of the model carries over.
+constexpr uint8_t refinement_reset_codec = codec_lz;
+
 Status make_model(CodecState& state, const CodecRun& run) {
   const MethodParameters& m = run.method;
   if (m.match_history_size < 2) return Status::corrupt;  // the format needs two bytes at least
@@ -32,7 +37,7 @@ Status decode_cm(CodecState& state, const CodecBlock& block, const CodecSpace& s
     if (const Status s = make_model(state, run); s != Status::ok) return s;
   }
   CmModel& model = *state.get<CmModel>();
-  if (block.codec == codec_lz) model.reset_apm();
+  if (block.codec == refinement_reset_codec) model.reset_apm();
   if (block.has_size != 1) return Status::corrupt;
   if (block.unpacked_size > space.room) return Status::no_room;
   if (block.unpacked_size == 0) return Status::corrupt;  // an empty block fails

@@ -52,22 +52,22 @@
 #include "codecs/cm/cm_steps.h"
 #include "codecs/cm/cm_tables.h"
 #include "codecs/cm/mixer.h"
+#include "common/attributes.h"
 #include "modelling/counter_tables.h"
 
 namespace px {
 
 namespace cm_kernel {
 
-#if defined(__GNUC__) && !defined(__SANITIZE_ADDRESS__)
-// The whole byte loop is one function, and loops over the eight contexts
-// are unrolled so that their state stays in registers instead of arrays in
-// memory. (Left to the compiler under the sanitizers, whose instrumentation
-// of the fully expanded loop takes minutes to compile.)
-#define PX_CM_INLINE inline __attribute__((always_inline))
+// The whole byte loop is one function (its steps are PX_FORCE_INLINE), and
+// loops over the eight contexts are unrolled so that their state stays in
+// registers instead of arrays in memory. Under the sanitizers both are left
+// to the compiler, whose instrumentation of the fully expanded loop takes
+// minutes to compile.
+#if defined(__GNUC__) && !defined(PX_SANITIZED)
 #define PX_CM_UNROLL _Pragma("GCC unroll 8")
 #else
 #define PX_CM_UNROLL
-#define PX_CM_INLINE inline
 #endif
 
 // The byte loop is compiled once per structural selection the table yields
@@ -80,7 +80,7 @@ enum Mode : uint32_t {
   kPredictOnly = 2,     // only predict the first bit (block end)
 };
 
-PX_CM_INLINE int16_t stretched(uint32_t v) { return counter_stretch(v); }
+PX_FORCE_INLINE int16_t stretched(uint32_t v) { return counter_stretch(v); }
 
 // The byte loop for normalised selection S, as named steps over one set of
 // locals. One object lives for one call of `code_bytes`: it copies the
@@ -116,9 +116,14 @@ struct ByteLoop {
   bool word_on = false;
   bool bit_history_on = false;
   uint32_t word_level = 0;
+  const uint8_t* apm_limits = kApmCountLimits.of;  // the half of the selection's APM limit
 
   uint32_t* const maps;  // the slots' eight counter maps of 256, one after the other
-  int16_t* const inputs;
+  // The mixer's inputs, built in registers for each bit (the model's
+  // mixer_inputs hold them only while the loop is not running), and the
+  // order-1 input, which the error sums read after the bit.
+  MixerInputs in;
+  int32_t order1_input = 0;
   int16_t* const weight_sets;
   uint32_t* const apm;
   FinalMixerCell* const final_mixer;
@@ -160,12 +165,11 @@ struct ByteLoop {
   // ---- load ---------------------------------------------------------------
   // Copies the per-bit state, the table pointers and the counters chosen
   // last from the model.
-  PX_CM_INLINE ByteLoop(CmModel& model, Coder& c)
+  PX_FORCE_INLINE ByteLoop(CmModel& model, Coder& c)
       : m(model),
         coder(c),
         s(static_cast<const CmBitState&>(model)),
         maps(model.counter_maps[0].counters),
-        inputs(model.mixer_inputs),
         weight_sets(model.mixer_weights),
         apm(model.apm),
         final_mixer(model.final_mixer),
@@ -177,12 +181,12 @@ struct ByteLoop {
         sparse_value(model.sparse_counters.value),
         top_value(model.top_bits_counters.value),
         mm(model.match_model),
-        c4_counters(mm.candidate4_map.counters),
-        c8_counters(mm.candidate8_map.counters),
+        c4_counters(mm.hashed[MatchModel::kHash4].map.counters),
+        c8_counters(mm.hashed[MatchModel::kHash8].map.counters),
         c2_probs(mm.candidate2_probs),
         record_probs(mm.record_probs),
-        c4_chosen(static_cast<uint32_t>(mm.candidate4_map.chosen - c4_counters)),
-        c8_chosen(static_cast<uint32_t>(mm.candidate8_map.chosen - c8_counters)),
+        c4_chosen(static_cast<uint32_t>(mm.hashed[MatchModel::kHash4].map.chosen - c4_counters)),
+        c8_chosen(static_cast<uint32_t>(mm.hashed[MatchModel::kHash8].map.chosen - c8_counters)),
         c2_cursor(mm.candidate2_cursor),
         record_cursor(mm.record_cursor) {
     load_selection();
@@ -190,25 +194,30 @@ struct ByteLoop {
     PX_CM_UNROLL
     for (uint32_t k = 0; k < 8; ++k) cv[k] = m.counter_maps[k].value;
     load_match_byte();
+    in.load(m.mixer_inputs);
+    order1_input = m.mixer_inputs[0];
   }
 
   // Whether slot k is read and trained in this byte (k is a constant once
   // the loops over the slots are unrolled).
-  PX_CM_INLINE bool active(uint32_t k) const { return k == CmModel::kWord ? word_on : kActive[k]; }
+  PX_FORCE_INLINE bool active(uint32_t k) const {
+    return k == CmModel::kWord ? word_on : kActive[k];
+  }
 
   // The run-time switches of the selection made at the last byte end.
-  PX_CM_INLINE void load_selection() {
+  PX_FORCE_INLINE void load_selection() {
     word_on = (s.selection_flags & kSelWord) != 0;
     bit_history_on = !kWindow10 && (s.selection_flags & kSelBitHistory) != 0;
     word_level = word_level_of(s.word_state);
+    apm_limits = kApmCountLimits.of + ((s.selection_flags & kSelApmLimit) ? 8 : 0);
   }
 
-  PX_CM_INLINE void load_positions() {
+  PX_FORCE_INLINE void load_positions() {
     PX_CM_UNROLL
     for (uint32_t k = 0; k < 8; ++k)
       if (active(k)) sp[k] = s.slot_base[k] + s.slot_pos[k];
   }
-  PX_CM_INLINE void store_positions() {
+  PX_FORCE_INLINE void store_positions() {
     PX_CM_UNROLL
     for (uint32_t k = 0; k < 8; ++k)
       if (active(k)) s.slot_pos[k] = static_cast<uint32_t>(sp[k] - s.slot_base[k]);
@@ -216,13 +225,15 @@ struct ByteLoop {
 
   // What the match model's byte end fixed for the bits of the next byte:
   // each candidate's predicted byte and counter context.
-  PX_CM_INLINE void load_match_byte() {
-    c4_on = (mm.candidate4_state & 0x8000u) == 0;
-    c4_base = match_detail::hashed_base(mm.candidate4_length, mm.candidate4_state);
-    c8_base = match_detail::hashed_base(mm.candidate8_length, mm.candidate8_state);
+  PX_FORCE_INLINE void load_match_byte() {
+    const HashedCandidate& h4 = mm.hashed[MatchModel::kHash4];
+    const HashedCandidate& h8 = mm.hashed[MatchModel::kHash8];
+    c4_on = (h4.state & 0x8000u) == 0;
+    c4_base = match_detail::hashed_base(h4.length, h4.state);
+    c8_base = match_detail::hashed_base(h8.length, h8.state);
     c2_base = match_detail::candidate2_base(mm.candidate2_state);
-    c4_byte = mm.candidate4_byte + 256u;
-    c8_byte = mm.candidate8_byte + 256u;
+    c4_byte = h4.byte + 256u;
+    c8_byte = h8.byte + 256u;
     c2_byte = mm.candidate2_byte + 256u;
     record_context = mm.record_context;
     record_byte = mm.record_byte + 256u;
@@ -236,10 +247,10 @@ struct ByteLoop {
   // one it chooses for the next bit; see match_detail::predict_hashed. The
   // counter chosen last still holds the value it was chosen with: only this
   // candidate writes its map.
-  PX_CM_INLINE int16_t hashed_candidate(uint8_t& length, uint16_t& state, uint32_t& base,
-                                        uint32_t b256, const uint8_t& other_length,
-                                        uint32_t* counters, uint32_t& chosen, uint32_t coded,
-                                        uint32_t bit, uint32_t left) {
+  PX_FORCE_INLINE int16_t hashed_candidate(uint8_t& length, uint16_t& state, uint32_t& base,
+                                           uint32_t b256, const uint8_t& other_length,
+                                           uint32_t* counters, uint32_t& chosen, uint32_t coded,
+                                           uint32_t bit, uint32_t left) {
     const uint32_t x = match_detail::hashed_context(length, state, base,
                                                     match_detail::compare_byte(b256, coded, left),
                                                     other_length, mm.expected_length, left);
@@ -251,62 +262,64 @@ struct ByteLoop {
   // The match model's four inputs (8..11) for the next bit, `left` bits
   // before the byte ends; returns the expected match length, which a
   // candidate's loss may just have changed.
-  PX_CM_INLINE uint32_t predict_match(uint32_t bit, uint32_t left) {
+  PX_FORCE_INLINE uint32_t predict_match(uint32_t bit, uint32_t left) {
     using match_detail::compare_byte;
     const uint32_t coded = match_detail::coded_bits(s.partial_byte, left);
+    HashedCandidate& h4 = mm.hashed[MatchModel::kHash4];
+    HashedCandidate& h8 = mm.hashed[MatchModel::kHash8];
     if (c4_on)
-      inputs[8] = hashed_candidate(mm.candidate4_length, mm.candidate4_state, c4_base, c4_byte,
-                                   mm.candidate8_length, c4_counters, c4_chosen, coded, bit, left);
-    else
-      inputs[8] = 0;
-    inputs[9] = hashed_candidate(mm.candidate8_length, mm.candidate8_state, c8_base, c8_byte,
-                                 mm.candidate4_length, c8_counters, c8_chosen, coded, bit, left);
-    inputs[10] = match_detail::predict_candidate2(
-        c2_probs, c2_cursor, mm.candidate2_state, c2_base, compare_byte(c2_byte, coded, left),
-        mm.candidate4_length, mm.candidate8_length, mm.expected_length, bit, left);
-    inputs[11] = match_detail::predict_record(
+      in.set<8>(hashed_candidate(h4.length, h4.state, c4_base, c4_byte, h8.length, c4_counters,
+                                 c4_chosen, coded, bit, left));
+    in.set<9>(hashed_candidate(h8.length, h8.state, c8_base, c8_byte, h4.length, c8_counters,
+                               c8_chosen, coded, bit, left));
+    in.set<10>(match_detail::predict_candidate2(c2_probs, c2_cursor, mm.candidate2_state, c2_base,
+                                                compare_byte(c2_byte, coded, left), h4.length,
+                                                h8.length, mm.expected_length, bit, left));
+    in.set<11>(match_detail::predict_record(
         record_probs, record_cursor, record_context, compare_byte(record_byte, coded, left),
-        compare_byte(extrapolated_byte, coded, left), bit, left);
+        compare_byte(extrapolated_byte, coded, left), bit, left));
     return mm.expected_length;
   }
 
   // Reads the state of context k at its current node, chooses its counter
   // and sets its mixer input; 1 when the context has been seen (its state
   // is not 0).
-  PX_CM_INLINE uint32_t read_slot(uint32_t k) {
+  template <uint32_t k>
+  PX_FORCE_INLINE uint32_t read_slot() {
     const uint32_t st = *sp[k];
     s.slot_states[k] = st;
     cv[k] = maps[256 * k + st];
-    inputs[kSlotInput[k]] = stretched(cv[k]);
+    const int32_t x = stretched(cv[k]);
+    in.set<kSlotInput[k]>(x);
+    if constexpr (k == CmModel::kOrder1) order1_input = x;
     return st != 0 ? 1u : 0u;
   }
 
   // The inputs of the contexts active in this byte; returns the number of
   // known contexts, counted along the chain order 2, order 3, order 4,
   // window 6, window 10, window 24 while each is known (without branches:
-  // the states change with every bit). Inputs 3 to 6 of the contexts
-  // switched off stay 0.
-  PX_CM_INLINE uint32_t read_contexts() {
-    read_slot(CmModel::kOrder1);
-    const uint32_t s1 = read_slot(CmModel::kOrder2);
-    uint32_t chain = s1 & read_slot(CmModel::kOrder3);
+  // the states change with every bit). The inputs of the contexts
+  // switched off stay 0 (`predict` starts every bit from zero inputs).
+  PX_FORCE_INLINE uint32_t read_contexts() {
+    read_slot<CmModel::kOrder1>();
+    const uint32_t s1 = read_slot<CmModel::kOrder2>();
+    uint32_t chain = s1 & read_slot<CmModel::kOrder3>();
     uint32_t known = s1 + chain;
-    inputs[3] = inputs[4] = inputs[5] = inputs[6] = 0;
     if constexpr (kOrder4) {
-      chain &= read_slot(CmModel::kOrder4);
+      chain &= read_slot<CmModel::kOrder4>();
       known += chain;
       if constexpr (kWindow6) {
-        chain &= read_slot(CmModel::kWindow6);
+        chain &= read_slot<CmModel::kWindow6>();
         known += chain;
       }
     }
     s.slot_states[CmModel::kWindow10] = s.slot_states[CmModel::kWord] = 0;
-    if (word_on) read_slot(CmModel::kWord);
+    if (word_on) read_slot<CmModel::kWord>();
     if constexpr (kWindow10) {
-      chain &= read_slot(CmModel::kWindow10);
+      chain &= read_slot<CmModel::kWindow10>();
       known += chain;
       if constexpr (kWindow24) {
-        chain &= read_slot(CmModel::kWindow24);
+        chain &= read_slot<CmModel::kWindow24>();
         known += chain;
       }
     }
@@ -317,39 +330,39 @@ struct ByteLoop {
   // (input 4, while switched on), the sparse context (input 7, off while the
   // known chain is long, a match is expected or order 1 does better) and the
   // top bits (input 6, off late in the byte or with many known contexts).
-  PX_CM_INLINE void read_direct_inputs(uint32_t known, uint32_t len) {
+  PX_FORCE_INLINE void read_direct_inputs(uint32_t known, uint32_t len) {
     if (bit_history_on) {
       s.bit_history_cursor = s.bit_history;
       s.bit_history_value = bit_history_table[s.bit_history];
-      inputs[4] = bit_history_input(s.bit_history_value);
+      in.set<4>(bit_history_input(s.bit_history_value));
     }
     const bool off = sparse_input_off(known, len, s.order1_error_average, s.sparse_error_average);
     s.sparse_state = sparse_table[s.sparse_cursor];
     sparse_value = sparse_counters[s.sparse_state];
     const int32_t sparse = counter_input(sparse_value);
     s.sparse_input8 = sparse >> 4;
-    inputs[7] = static_cast<int16_t>(off ? 0 : sparse);
+    in.set<7>(off ? 0 : sparse);
     const bool top_off = top_bits_input_off(s.bit_count, known);
     s.top_bits_cursor = top_off ? CmModel::kTopBitsOff : (s.partial_byte ^ s.top_bits_history);
     s.top_bits_state = top_bits_table[s.top_bits_cursor];
     top_value = top_counters[s.top_bits_state];
-    if (!top_off) inputs[6] = stretched(top_value);
+    if (!top_off) in.set<6>(stretched(top_value));
   }
 
   // The mixer: the weight set chosen by the expected length, the known
   // contexts and the word term, and its 12-bit probability.
-  PX_CM_INLINE uint32_t mix(uint32_t len, uint32_t known) {
+  PX_FORCE_INLINE uint32_t mix(uint32_t len, uint32_t known) {
     int16_t* const weights = weight_sets + weight_set_of(len, known, s.word_term) * kMixerStride;
     s.current_weights = weights;
-    return mixer_probability(mixer_dot_fast(weights, inputs));
+    return mixer_probability(mixer_dot_fast(weights, in));
   }
 
   // Refinement of the mixer's probability pm: the refinement table learns
   // the coded bit in the entry chosen last and refines pm in its row, then
   // the final mixer learns the bit and mixes the refined probability into
   // the probability of the next bit.
-  PX_CM_INLINE void refine(uint32_t bit, uint32_t pm, uint32_t known) {
-    apm_train(apm, s.apm_cursor, s.apm_value, bit, apm_count_limit(known, s.selection_flags));
+  PX_FORCE_INLINE void refine(uint32_t bit, uint32_t pm, uint32_t known) {
+    apm_train(apm, s.apm_cursor, s.apm_value, bit, apm_limits[known]);
     const uint32_t pa = apm_lookup(apm, pm, s.refinement_context, s.apm_cursor, s.apm_value);
     const uint32_t p1 = refined_probability(pm, pa);
     const uint32_t cell = final_cell_of(s.final_cell_base, s.bit_count, s.error_history, bit);
@@ -358,7 +371,8 @@ struct ByteLoop {
   }
 
   // The probability of the next bit, after `bit` was coded and learnt.
-  PX_CM_INLINE void predict(uint32_t bit) {
+  PX_FORCE_INLINE void predict(uint32_t bit) {
+    in.clear();
     const uint32_t len = predict_match(bit, 8u - s.bit_count);
     const uint32_t known = read_contexts();
     if constexpr (!kWindow10) read_direct_inputs(known, len);
@@ -373,9 +387,9 @@ struct ByteLoop {
 
   // The mixer's weights, the error and bit histories, and every active
   // context's counter and state.
-  PX_CM_INLINE void learn(uint32_t bit) {
+  PX_FORCE_INLINE void learn(uint32_t bit) {
     const int32_t err = coding_error(bit, s.probability);
-    mixer_train_fast(s.current_weights, inputs, err);
+    mixer_train_fast(s.current_weights, in, err);
     const uint32_t a = magnitude(err);
     s.error_history = next_error_history(s.error_history, a);
     s.error_sum = next_error_sum(s.error_sum, a);
@@ -396,8 +410,8 @@ struct ByteLoop {
 
   // Without window 10: the error sums of the order-1 and sparse inputs, and
   // the direct contexts' states and counters.
-  PX_CM_INLINE void learn_direct_inputs(uint32_t bit, const uint8_t* next_state) {
-    s.order1_error_sum = next_input_error_sum(s.order1_error_sum, bit, inputs[0] >> 4);
+  PX_FORCE_INLINE void learn_direct_inputs(uint32_t bit, const uint8_t* next_state) {
+    s.order1_error_sum = next_input_error_sum(s.order1_error_sum, bit, order1_input >> 4);
     s.sparse_error_sum = next_input_error_sum(s.sparse_error_sum, bit, s.sparse_input8);
     sparse_table[s.sparse_cursor] = next_state[s.sparse_state];
     sparse_counters[s.sparse_state] = train_counter(sparse_value, bit, 255);
@@ -412,7 +426,7 @@ struct ByteLoop {
   // After a bit inside a byte: the contexts move to the node of the next
   // bit, one level down the nibble's node tree, or after the fourth bit to
   // the second nibble's slots (the shared nibble step).
-  PX_CM_INLINE void next_node(uint32_t bit) {
+  PX_FORCE_INLINE void next_node(uint32_t bit) {
     ++s.bit_count;
     if (s.bit_count == 4) {
       store_positions();
@@ -427,12 +441,41 @@ struct ByteLoop {
     PX_CM_UNROLL
     for (uint32_t k = CmModel::kOrder3; k <= CmModel::kWord; ++k)
       if (active(k)) sp[k] += 4 * step;
+    // One bit before the nibble step and the byte end, the lines they will
+    // read are requested for either value of the bit still to come.
+    if (s.bit_count == 3)
+      request_second_nibble();
+    else if (s.bit_count == 7)
+      cm_steps::request_byte_end_lines(m, s, S);
+  }
+
+  // The second-nibble bucket of hashed context k for the check byte `key`
+  // (see cm_steps::nibble_step); the last bit of the first nibble does not
+  // change it (second_nibble_bucket uses the byte's key | 1).
+  PX_FORCE_INLINE void request_second_nibble_bucket(uint32_t k, uint32_t key) {
+    uint8_t* const table = m.hash_table;
+    const uint32_t pos = static_cast<uint32_t>(sp[k] - table);
+    prefetch_line(table +
+                  cm_steps::second_nibble_bucket(pos, (key ^ (2 * s.partial_byte)) & 0xFFu));
+  }
+
+  // After the third bit: the buckets of the hashed contexts' second-nibble
+  // slots.
+  PX_FORCE_INLINE void request_second_nibble() {
+    using K = CmModel;
+    request_second_nibble_bucket(K::kOrder3, s.order3_key);
+    if constexpr (kOrder4) request_second_nibble_bucket(K::kOrder4, s.order4_key);
+    if constexpr (kWindow6) request_second_nibble_bucket(K::kWindow6, s.window6_key);
+    if (word_on && s.word_value > K::kLargestShortWord)
+      request_second_nibble_bucket(K::kWord, s.word_value);
+    if constexpr (kWindow10) request_second_nibble_bucket(K::kWindow10, s.window10_key);
+    if constexpr (kWindow24) request_second_nibble_bucket(K::kWindow24, s.window24_key);
   }
 
   // After the eighth bit: the shared byte end on the local state (the match
   // model's byte, the next selection, the contexts of the next byte); only
   // what is derived from the state is derived again after it.
-  PX_CM_INLINE void end_byte() {
+  PX_FORCE_INLINE void end_byte() {
     cm_steps::byte_end(m, s);
     load_selection();
     load_positions();
@@ -440,9 +483,10 @@ struct ByteLoop {
   }
 
   // ---- write back -----------------------------------------------------------
-  PX_CM_INLINE void store() {
+  PX_FORCE_INLINE void store() {
     store_positions();
     static_cast<CmBitState&>(m) = s;
+    in.store(m.mixer_inputs);
     PX_CM_UNROLL
     for (uint32_t k = 0; k < 8; ++k) {
       if (active(k)) {
@@ -456,10 +500,12 @@ struct ByteLoop {
       m.top_bits_counters.chosen = top_counters + s.top_bits_state;
       m.top_bits_counters.value = top_value;
     }
-    mm.candidate4_map.chosen = c4_counters + c4_chosen;
-    mm.candidate8_map.chosen = c8_counters + c8_chosen;
-    mm.candidate4_map.value = c4_counters[c4_chosen];
-    mm.candidate8_map.value = c8_counters[c8_chosen];
+    CounterMap& map4 = mm.hashed[MatchModel::kHash4].map;
+    CounterMap& map8 = mm.hashed[MatchModel::kHash8].map;
+    map4.chosen = c4_counters + c4_chosen;
+    map8.chosen = c8_counters + c8_chosen;
+    map4.value = c4_counters[c4_chosen];
+    map8.value = c8_counters[c8_chosen];
     mm.candidate2_cursor = c2_cursor;
     mm.record_cursor = record_cursor;
   }
@@ -469,7 +515,7 @@ struct ByteLoop {
   // this copy and the block lasts, and returns the index of the first byte
   // not coded. y is the bit coded last (the low bit of the byte before
   // data[pos]).
-  PX_CM_INLINE uint32_t run(uint8_t* data, uint32_t pos, uint32_t n, uint32_t mode, uint32_t y) {
+  PX_FORCE_INLINE uint32_t run(uint8_t* data, uint32_t pos, uint32_t n, uint32_t mode, uint32_t y) {
     if (mode == kPredictOnly) {
       predict(y);
       store();
@@ -506,9 +552,9 @@ uint32_t code_bytes(CmModel& m, Coder& coder, uint8_t* data, uint32_t pos, uint3
                     uint32_t mode, uint32_t y) {
   if constexpr (Coder::is_decoder) {
     // The decoder's registers in a local copy, out of reach of the model's
-    // stores. The loop holds it by reference: held inside the loop object,
-    // where the compiler would keep it in registers too, it took 4 % more
-    // instructions (the loop's registers are all taken).
+    // stores. The loop holds it by reference: inside the loop object the
+    // compiler would try to keep it in registers too, which are all taken,
+    // and spill other values instead (about 4 % more instructions per bit).
     Coder local = coder;
     const uint32_t next = ByteLoop<Coder, S>(m, local).run(data, pos, n, mode, y);
     coder = local;

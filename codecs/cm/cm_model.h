@@ -33,6 +33,7 @@
 #include "codecs/cm/match_model.h"
 #include "codecs/cm/mixer.h"
 #include "codecs/cm/zeroed_buffer.h"
+#include "common/attributes.h"
 #include "common/kernel.h"
 #include "common/stage.h"
 #include "modelling/counter_tables.h"
@@ -299,102 +300,98 @@ static_assert(4 * (1 + 1 + 3 * 6) + 3 < kMixerWeightSets);
 // (cm_model.cpp) and the fast per-byte path (cm_kernel.h) both call them,
 // the latter on its local copies of the fields.
 
-#if defined(__GNUC__)
-#define PX_CM_RULE inline __attribute__((always_inline))
-#else
-#define PX_CM_RULE inline
-#endif
-
 // Mixer input of the context behind each slot, and the count limit of its
 // counters.
 inline constexpr uint32_t kSlotInput[8] = {0, 1, 2, 3, 4, 7, 6, 5};
 inline constexpr uint32_t kSlotLimit[8] = {128, 254, 254, 255, 255, 255, 255, 255};
 
 // Signed error of the prediction p (12 bits) for the coded bit y.
-PX_CM_RULE int32_t coding_error(uint32_t y, uint32_t p) {
+PX_FORCE_INLINE int32_t coding_error(uint32_t y, uint32_t p) {
   return static_cast<int32_t>(y * 4095) - static_cast<int32_t>(p);
 }
-PX_CM_RULE uint32_t magnitude(int32_t v) { return static_cast<uint32_t>(v < 0 ? -v : v); }
+PX_FORCE_INLINE uint32_t magnitude(int32_t v) { return static_cast<uint32_t>(v < 0 ? -v : v); }
 
 // The error history (one bit per coded bit: the error was large), the error
 // sum of the byte (which drives the selection at the byte end) and the
 // history of the last 17 coded bits.
-PX_CM_RULE uint32_t next_error_history(uint32_t history, uint32_t error_magnitude) {
+PX_FORCE_INLINE uint32_t next_error_history(uint32_t history, uint32_t error_magnitude) {
   return ((history << 1) | (error_magnitude > 1280 ? 1u : 0u)) & 0xFFu;
 }
-PX_CM_RULE uint32_t next_error_sum(uint32_t sum, uint32_t error_magnitude) {
+PX_FORCE_INLINE uint32_t next_error_sum(uint32_t sum, uint32_t error_magnitude) {
   return (sum + (error_magnitude >> 7)) & 0xFFu;
 }
-PX_CM_RULE uint32_t next_bit_history(uint32_t history, uint32_t y) {
+PX_FORCE_INLINE uint32_t next_bit_history(uint32_t history, uint32_t y) {
   return ((history << 1) + y) & 0x1FFFFu;
 }
 
 // Error sums over the byte of the order-1 input and the sparse input, both
 // taken at 8 bits (the sparse input is a probability, not a stretch),
 // without window 10.
-PX_CM_RULE uint32_t next_input_error_sum(uint32_t sum, uint32_t y, int32_t input8) {
+PX_FORCE_INLINE uint32_t next_input_error_sum(uint32_t sum, uint32_t y, int32_t input8) {
   const int32_t target = static_cast<int32_t>(y * 256) - 128;
   return (sum + (magnitude(target - input8) >> 3)) & 0xFFu;
 }
 
 // Step of the node offsets after bit y of the first or second nibble (not
 // after its last bit): the node tree of a nibble is stored level by level.
-PX_CM_RULE uint32_t node_step(uint32_t y, uint32_t bit_count) {
+PX_FORCE_INLINE uint32_t node_step(uint32_t y, uint32_t bit_count) {
   return (y + 1) << ((bit_count & 3u) - 1);
 }
 
 // The 12-bit probability of a 32-bit counter, centred on 0: the sparse
 // input is the probability itself, not its stretch.
-PX_CM_RULE int32_t counter_input(uint32_t counter) {
+PX_FORCE_INLINE int32_t counter_input(uint32_t counter) {
   return static_cast<int32_t>(counter >> 20) - 2048;
 }
 
 // The bit-history input: the 8-bit probability of the bit history's entry,
 // centred.
-PX_CM_RULE int16_t bit_history_input(uint32_t value) {
+PX_FORCE_INLINE int16_t bit_history_input(uint32_t value) {
   return static_cast<int16_t>((static_cast<int32_t>(value) - 128) * 16);
 }
 
 // The sparse input is switched off (0) while the chain of known contexts is
 // long, a match is expected, or the order-1 input has done better.
-PX_CM_RULE bool sparse_input_off(uint32_t known, uint32_t expected_length,
-                                 uint32_t order1_error_average, uint32_t sparse_error_average) {
+PX_FORCE_INLINE bool sparse_input_off(uint32_t known, uint32_t expected_length,
+                                      uint32_t order1_error_average,
+                                      uint32_t sparse_error_average) {
   return known > 2 || expected_length > 4 || order1_error_average <= sparse_error_average ||
          sparse_error_average > 110;
 }
 
 // The top-bits input is off (its map then reads the fixed entry kTopBitsOff)
 // from the sixth bit of a byte on, or with more than three known contexts.
-PX_CM_RULE bool top_bits_input_off(uint32_t bit_count, uint32_t known) {
+PX_FORCE_INLINE bool top_bits_input_off(uint32_t bit_count, uint32_t known) {
   return bit_count > 4 || known > 3;
 }
 
 // Weight-set term of the word context: 0 while it is unknown or the word
 // holds high bytes (bit 0 of word_state), else 1..3 by the word's length.
-PX_CM_RULE uint32_t word_level_of(uint32_t word_state) {
+PX_FORCE_INLINE uint32_t word_level_of(uint32_t word_state) {
   return (word_state & 1u)
              ? 0u
              : 1u + static_cast<uint32_t>(word_state > 3) + static_cast<uint32_t>(word_state > 9);
 }
-PX_CM_RULE uint32_t word_term_of(uint32_t word_slot_state, uint32_t word_level) {
+PX_FORCE_INLINE uint32_t word_term_of(uint32_t word_slot_state, uint32_t word_level) {
   return word_slot_state != 0 ? word_level : 0u;
 }
 
 // Row of the refinement table: the last three error bits and the partial
 // byte, in the upper half with more than three known contexts.
-PX_CM_RULE uint32_t refinement_row(uint32_t error_history, uint32_t partial, uint32_t known) {
+PX_FORCE_INLINE uint32_t refinement_row(uint32_t error_history, uint32_t partial, uint32_t known) {
   return ((error_history & 7u) << 8) + partial + (known > 3 ? 2048u : 0u);
 }
 
 // Weight set of the mixer: by the expected match length (three classes), the
 // number of known contexts and the word term.
-PX_CM_RULE uint32_t weight_set_of(uint32_t expected_length, uint32_t known, uint32_t word_term) {
+PX_FORCE_INLINE uint32_t weight_set_of(uint32_t expected_length, uint32_t known,
+                                       uint32_t word_term) {
   return 4 * ((expected_length > 9 ? 1u : 0u) + (expected_length > 4 ? 1u : 0u) + 3 * known) +
          word_term;
 }
 
 // The mixer's dot product as a 12-bit probability.
-PX_CM_RULE uint32_t mixer_probability(int32_t dot) {
+PX_FORCE_INLINE uint32_t mixer_probability(int32_t dot) {
   int32_t p = (dot >> 16) + 2048;
   if (p < 0) p = 0;
   if (p > 4095) p = 4095;
@@ -403,24 +400,38 @@ PX_CM_RULE uint32_t mixer_probability(int32_t dot) {
 
 // The refined probability fed to the final mixer: a quarter of the mixer's
 // output (sampled at 8 bits) and three quarters of the refinement table's.
-PX_CM_RULE uint32_t refined_probability(uint32_t pm, uint32_t pa) {
+PX_FORCE_INLINE uint32_t refined_probability(uint32_t pm, uint32_t pa) {
   return (squash8_table[pm >> 4] + 3 * pa + 2) >> 2;
 }
 
 // Final-mixer cell of a bit: the previous byte (its 32 cells from `base`),
 // the bit position, whether the last error was large, and the coded bit.
-PX_CM_RULE uint32_t final_cell_of(uint32_t base, uint32_t bit_count, uint32_t error_history,
-                                  uint32_t y) {
+PX_FORCE_INLINE uint32_t final_cell_of(uint32_t base, uint32_t bit_count, uint32_t error_history,
+                                       uint32_t y) {
   return base + 4u * bit_count + 2u * (error_history & 1u) + y;
 }
 
 // Count limit of the refinement entry trained with a bit: 2^(k+5), or
 // 2^(k+13) under kSelApmLimit, capped at 255; one less with exactly four
 // known contexts.
-inline uint32_t apm_count_limit(uint32_t known_contexts, uint32_t flags) {
+constexpr uint32_t apm_count_limit(uint32_t known_contexts, uint32_t flags) {
   const uint32_t exponent = known_contexts + 5 + ((flags & kSelApmLimit) ? 8u : 0u);
   return (exponent >= 8 ? 255u : (1u << exponent)) - (known_contexts == 4 ? 1u : 0u);
 }
+
+// The same limits as a table for the fast path, which picks its half once a
+// byte: entry 8 * (kSelApmLimit set) + known contexts (0..6; 7 unused).
+struct ApmCountLimits {
+  uint8_t of[16];
+};
+inline constexpr ApmCountLimits kApmCountLimits = [] {
+  ApmCountLimits t{};
+  for (uint32_t k = 0; k < 8; ++k) {
+    t.of[k] = static_cast<uint8_t>(apm_count_limit(k, 0));
+    t.of[8 + k] = static_cast<uint8_t>(apm_count_limit(k, kSelApmLimit));
+  }
+  return t;
+}();
 
 // The refinement and final-mixing stages of a bit, shared by the per-bit
 // reference step and the fast per-byte path (which passes its local copies
@@ -447,9 +458,11 @@ inline uint32_t apm_lookup(const uint32_t* apm, uint32_t pm, uint32_t r, uint32_
   const uint32_t t = 12 * pm;
   const uint32_t j = CmModel::kApmColumns * r + (t >> 12);
   const uint32_t f = t & 0xFFFu;
-  const uint32_t pa = ((4096 - f) * (apm[j] >> 12) + f * (apm[j + 1] >> 12)) >> 20;
-  cursor = j + ((t >> 11) & 1u);
-  value = apm[cursor];
+  const uint32_t a0 = apm[j], a1 = apm[j + 1];
+  const uint32_t pa = ((4096 - f) * (a0 >> 12) + f * (a1 >> 12)) >> 20;
+  const uint32_t nearer = (t >> 11) & 1u;
+  cursor = j + nearer;
+  value = nearer ? a1 : a0;
   return pa;
 }
 
@@ -467,7 +480,7 @@ inline uint32_t final_mix(FinalMixerCell* cells, uint32_t& cursor, int32_t& inpu
   old_cell.input_weight =
       static_cast<int32_t>(static_cast<uint32_t>(old_cell.input_weight) +
                            static_cast<uint32_t>(input1) * static_cast<uint32_t>(e));
-  const int32_t x = 2 * static_cast<int32_t>(stretch_table[p1]) - 4096;
+  const int32_t x = 2 * static_cast<int32_t>(stretch_centered[p1]);
   input0 = 512;
   input1 = x;
   cursor = next;

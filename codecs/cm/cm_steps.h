@@ -22,15 +22,10 @@
 
 #include "codecs/cm/cm_model.h"
 #include "codecs/cm/cm_tables.h"
+#include "common/attributes.h"
 #include "modelling/model_helpers.h"
 
 namespace px {
-
-#if defined(__GNUC__) && !defined(__SANITIZE_ADDRESS__)
-#define PX_CM_STEP inline __attribute__((always_inline))
-#else
-#define PX_CM_STEP inline
-#endif
 
 namespace cm_steps {
 
@@ -78,49 +73,66 @@ inline uint32_t second_nibble_bucket(uint32_t slot, uint32_t x) {
   return (slot + (x | 1u) * 64u) & ~63u;
 }
 
-// The byte end: the byte in s.partial_byte is complete. Pushes it to the
-// match model, makes the selection for the next byte, moves every context to
-// the slot of its new key and starts the next byte at its first bit.
-PX_CM_STEP void byte_end(CmModel& m, CmBitState& s) {
-  using K = CmModel;
-  const uint32_t c = s.partial_byte - 256u;
-  m.match_model.push_byte(c);
+// A hashed context's bucket for the byte now starting: the key's hash (its
+// top byte is the slot's check byte) and the bucket's offset in the hash
+// table.
+struct BucketKey {
+  uint32_t hash = 0;
+  uint32_t bucket = 0;
+};
 
-  // The tables and the new keys are kept in locals: the slot claims write
-  // through a byte pointer, which would otherwise make them be read again
-  // after each of them.
-  uint8_t* const table = m.hash_table;
-  uint8_t* const order1_table = m.order1_table;
-  uint8_t* const word_table = m.word_table;
-  const uint32_t mask = m.hash_mask;
-  const uint32_t bytes = (s.last_bytes << 8) | c;
+// The bucket of `hash`, requested from memory: the claims that read the
+// buckets come at the end of the byte end, after all of them are requested.
+PX_FORCE_INLINE BucketKey request_bucket(uint8_t* table, uint32_t mask, uint32_t hash) {
+  const uint32_t bucket = (hash << 6) & mask;
+  prefetch_line(table + bucket);
+  return {hash, bucket};
+}
+
+// Claims the first-nibble slot of a key in its bucket; returns the offset of
+// the slot's node-0 state.
+PX_FORCE_INLINE uint32_t claim_first_nibble_slot(uint8_t* table, BucketKey key) {
+  return key.bucket + 4 + claim(table + key.bucket, key.hash >> 24);
+}
+
+// The buckets of the hashed contexts for the byte now starting, and which of
+// them are in use. Held in the byte end's registers: the slot claims write
+// through a byte pointer, which would make values kept in the state be read
+// again after each claim.
+struct ByteEndKeys {
+  BucketKey order3, order4, window6, word, window10, window24;
+  bool use4 = false, use6 = false, use10 = false, use24 = false;
+  bool hashed_word = false;
+};
+
+// The direct rows of the byte now starting: order 1 by the last byte, order
+// 2 by the last two (its whole 256-byte row is requested: the second
+// nibble's states lie in one of its later lines); and the order-3 key, whose
+// bucket is requested.
+PX_FORCE_INLINE BucketKey start_direct_rows(CmModel& m, CmBitState& s, uint32_t c, uint32_t bytes) {
+  using K = CmModel;
   const uint32_t row2 = (bytes << 8) & 0xFFFF00u;
   const uint32_t key3 = order3_key_of(bytes);
   s.final_cell_base = 32 * c;
-  s.slot_base[K::kOrder1] = order1_table;
+  s.slot_base[K::kOrder1] = m.order1_table;
   s.slot_pos[K::kOrder1] = 256 * c;
   s.last_bytes = bytes;
   s.order4_key = bytes;
   s.order2_row = row2;
   s.order3_key = key3;
   s.slot_pos[K::kOrder2] = row2;
-  // The whole 256-byte row: the second nibble's states lie in one of its
-  // later lines.
   const uint8_t* const row = m.order2_table + row2;
   for (uint32_t line = 0; line < 256; line += 64) prefetch_line(row + line);
-  const uint32_t h3 = slot_hash(key3);
-  const uint32_t b3 = (h3 << 6) & mask;
-  prefetch_line(table + b3);
+  return request_bucket(m.hash_table, m.hash_mask, slot_hash(key3));
+}
 
-  const uint32_t w6 = roll_window(m.window6_hash, m.window6_ring, m.window6_index, c,
-                                  hash_out_table6, kHash6Multiplier);
-  m.window6_hash = w6;
-  s.window6_key = w6;
-
-  // Model selection. Everything below tests `flags`, the selection as made
-  // here; the word step may clear kSelWord in `selection_flags`, which then
-  // governs the bits of the byte now starting (and its nibble step), but not
-  // the rest of this byte end.
+// Model selection: while no long match is expected, the byte's error sum
+// moves the fast and slow error averages, and the table maps them to the
+// sub-models of the next byte. Returns the selection as made here; the word
+// step may still clear kSelWord in `selection_flags`, which then governs the
+// bits of the byte now starting (and its nibble step), but not the rest of
+// this byte end.
+PX_FORCE_INLINE uint32_t select_models(CmBitState& s) {
   uint32_t flags = s.selection_flags;
   if (s.last_expected_length <= 31) {
     const uint32_t k = s.error_sum < 128 ? s.error_sum : 127u;
@@ -133,127 +145,208 @@ PX_CM_STEP void byte_end(CmModel& m, CmBitState& s) {
     s.selection_flags = flags;
   }
   s.error_sum = 0;
+  return flags;
+}
 
-  const bool use4 = (flags & kSelOrder4) != 0;
-  const bool use6 = use4 && (flags & kSelWindow6) != 0;
-  const bool use10 = (flags & kSelWindow10) != 0;
-  const bool use24 = use10 && (flags & kSelWindow24) != 0;
-  uint32_t h4 = 0, h6 = 0, b4 = 0, b6 = 0;
-  if (use4) {
-    h4 = slot_hash(bytes);
-    b4 = (h4 << 6) & mask;
-    prefetch_line(table + b4);
-    if (use6) {
-      h6 = window_hash_mix(w6);
-      b6 = (h6 << 6) & mask;
-      prefetch_line(table + b6);
-    }
+// The window contexts' keys, and the buckets of every hashed context the
+// selection switches on but order 3 and the word: order 4 by the last four
+// bytes, window 6 (only with order 4), window 10 and window 24 (only with
+// window 10). The rolling hashes of windows 10 and 24 move with every byte,
+// whether their contexts are on or not.
+PX_FORCE_INLINE void request_window_buckets(CmModel& m, CmBitState& s, uint32_t flags,
+                                            uint32_t bytes, uint32_t w6, ByteEndKeys& keys) {
+  uint8_t* const table = m.hash_table;
+  const uint32_t mask = m.hash_mask;
+  keys.use4 = (flags & kSelOrder4) != 0;
+  keys.use6 = keys.use4 && (flags & kSelWindow6) != 0;
+  keys.use10 = (flags & kSelWindow10) != 0;
+  keys.use24 = keys.use10 && (flags & kSelWindow24) != 0;
+  if (keys.use4) {
+    keys.order4 = request_bucket(table, mask, slot_hash(bytes));
+    if (keys.use6) keys.window6 = request_bucket(table, mask, window_hash_mix(w6));
   }
+  const uint32_t c = bytes & 0xFFu;
   const uint32_t w10 = roll_window(m.window10_hash, m.window10_ring, m.window10_index, c,
                                    hash_out_table10, kHash10Multiplier);
   const uint32_t w24 = roll_window(m.window24_hash, m.window24_ring, m.window24_index, c,
                                    hash_out_table24, kHash24Multiplier);
   m.window10_hash = w10;
   m.window24_hash = w24;
-  uint32_t h10 = 0, h24 = 0, b10 = 0, b24 = 0;
-  if (use10) {
+  if (keys.use10) {
     s.window10_key = w10;
-    h10 = window_hash_mix(w10);
-    b10 = (h10 << 6) & mask;
-    prefetch_line(table + b10);
-    if (use24) {
+    keys.window10 = request_bucket(table, mask, window_hash_mix(w10));
+    if (keys.use24) {
       s.window24_key = w24;
-      h24 = window_hash_mix(w24);
-      b24 = (h24 << 6) & mask;
-      prefetch_line(table + b24);
+      keys.window24 = request_bucket(table, mask, window_hash_mix(w24));
     }
   }
+}
 
-  // Word context: letters (case folded) and, in text with short gaps
-  // between spaces, bytes of 128 and more.
-  uint32_t hw = 0, bw = 0;
-  bool hashed_word = false;
-  {
-    uint32_t v = 0;
-    bool word_byte = false;
-    if (flags & kSelWord) {
-      // c | 0x20 is a lower-case letter exactly when c is a letter.
-      const uint32_t folded = c | 0x20u;
-      if (folded - 'a' < 26u) {
-        v = folded - 96;
-        word_byte = true;
-      } else if (c >= 128 && m.match_model.word_gap_average <= 19) {
-        v = c;
-        word_byte = true;
-      }
-    }
-    uint32_t value = 0, state = 0, pos = 0;
-    if (word_byte) {
-      const uint32_t ws = s.word_state;
-      value = 27 * s.word_value + v;
-      state = ((ws | ((ws == 0 && v >= 128) ? 1u : 0u)) + 2) & 0xFFu;
-      if (state >= 128) s.selection_flags = flags & ~uint32_t{kSelWord};
-      if (value > K::kLargestShortWord) {
-        hashed_word = true;
-        hw = slot_hash(value);
-        bw = (hw << 6) & mask;
-        prefetch_line(table + bw);
-      } else {
-        pos = word_slot_offset(K::kWordSlots * value);
-        // The word's 17 slots span about 300 bytes.
-        const uint8_t* const at = word_table + pos;
-        for (uint32_t off = 0; off < 320; off += 64) prefetch_line(at + off);
-      }
-    }
-    s.word_value = value;
-    s.word_state = state;
-    if (!hashed_word) {
-      s.slot_base[K::kWord] = word_table;
-      s.slot_pos[K::kWord] = pos;
+// The word step. The word context's bytes are letters (case folded) and, in
+// text with short gaps between spaces, bytes of 128 and more; any other byte
+// (or a selection without the word context) ends the word. A word of up to
+// kLargestShortWord has its slots in word_table (about 300 bytes, all
+// requested); a longer one is hashed, and its bucket requested.
+PX_FORCE_INLINE void word_step(CmModel& m, CmBitState& s, uint32_t flags, uint32_t c,
+                               ByteEndKeys& keys) {
+  using K = CmModel;
+  uint32_t v = 0;
+  bool word_byte = false;
+  if (flags & kSelWord) {
+    // c | 0x20 is a lower-case letter exactly when c is a letter.
+    const uint32_t folded = c | 0x20u;
+    if (folded - 'a' < 26u) {
+      v = folded - 96;
+      word_byte = true;
+    } else if (c >= 128 && m.match_model.word_gap_average <= 19) {
+      v = c;
+      word_byte = true;
     }
   }
+  uint32_t value = 0, state = 0, pos = 0;
+  if (word_byte) {
+    const uint32_t ws = s.word_state;
+    value = 27 * s.word_value + v;
+    state = ((ws | ((ws == 0 && v >= 128) ? 1u : 0u)) + 2) & 0xFFu;
+    if (state >= 128) s.selection_flags = flags & ~uint32_t{kSelWord};
+    if (value > K::kLargestShortWord) {
+      keys.hashed_word = true;
+      keys.word = request_bucket(m.hash_table, m.hash_mask, slot_hash(value));
+    } else {
+      pos = word_slot_offset(K::kWordSlots * value);
+      const uint8_t* const at = m.word_table + pos;
+      for (uint32_t off = 0; off < 320; off += 64) prefetch_line(at + off);
+    }
+  }
+  s.word_value = value;
+  s.word_state = state;
+  if (!keys.hashed_word) {
+    s.slot_base[K::kWord] = m.word_table;
+    s.slot_pos[K::kWord] = pos;
+  }
+}
 
+// The per-byte histories and averages, and the next byte's first bit: the
+// top bits of the last bytes; without window 10 the sparse context's row
+// and the error averages of the order-1 and sparse inputs; windows 10 and
+// 24 parked at offset 0 of the order-1 table until their claims (they are
+// read only when switched on).
+PX_FORCE_INLINE void start_next_byte(CmModel& m, CmBitState& s, bool use10, uint32_t c,
+                                     uint32_t bytes) {
+  using K = CmModel;
   s.top_bits_history = (c & 0xE0u) + ((s.top_bits_history << 3) & 0x1FFF8u);
-
   if (!use10) {
     s.sparse_cursor = bytes & 0xFF00u;
     s.order1_error_average = (15u * s.order1_error_average + s.order1_error_sum + 8) >> 4;
     s.sparse_error_average = (15u * s.sparse_error_average + s.sparse_error_sum + 8) >> 4;
     s.order1_error_sum = s.sparse_error_sum = 0;
   }
-  s.slot_base[K::kWindow10] = s.slot_base[K::kWindow24] = order1_table;
+  s.slot_base[K::kWindow10] = s.slot_base[K::kWindow24] = m.order1_table;
   s.slot_pos[K::kWindow10] = s.slot_pos[K::kWindow24] = 0;
   s.partial_byte = 1;
   s.bit_count = 0;
+}
 
-  m.match_model.update_byte();
-
-  // Slot lookups, in this order (a later one may take over a slot that an
-  // earlier one returned).
-  s.slot_pos[K::kOrder3] = b3 + 4 + claim(table + b3, h3 >> 24);
-  if (use4) {
-    s.slot_pos[K::kOrder4] = b4 + 4 + claim(table + b4, h4 >> 24);
-    if (use6) s.slot_pos[K::kWindow6] = b6 + 4 + claim(table + b6, h6 >> 24);
+// The first-nibble slot claims, in this order (a later one may take over a
+// slot that an earlier one returned): order 3, order 4, window 6, the hashed
+// word, window 10, window 24.
+PX_FORCE_INLINE void claim_first_nibble_slots(CmModel& m, CmBitState& s, const ByteEndKeys& keys) {
+  using K = CmModel;
+  uint8_t* const table = m.hash_table;
+  s.slot_pos[K::kOrder3] = claim_first_nibble_slot(table, keys.order3);
+  if (keys.use4) {
+    s.slot_pos[K::kOrder4] = claim_first_nibble_slot(table, keys.order4);
+    if (keys.use6) s.slot_pos[K::kWindow6] = claim_first_nibble_slot(table, keys.window6);
   }
-  if (hashed_word) {
+  if (keys.hashed_word) {
     s.slot_base[K::kWord] = table;
-    s.slot_pos[K::kWord] = bw + 4 + claim(table + bw, hw >> 24);
+    s.slot_pos[K::kWord] = claim_first_nibble_slot(table, keys.word);
   }
-  if (use10) {
+  if (keys.use10) {
     s.slot_base[K::kWindow10] = table;
-    s.slot_pos[K::kWindow10] = b10 + 4 + claim(table + b10, h10 >> 24);
-    if (use24) {
+    s.slot_pos[K::kWindow10] = claim_first_nibble_slot(table, keys.window10);
+    if (keys.use24) {
       s.slot_base[K::kWindow24] = table;
-      s.slot_pos[K::kWindow24] = b24 + 4 + claim(table + b24, h24 >> 24);
+      s.slot_pos[K::kWindow24] = claim_first_nibble_slot(table, keys.window24);
     }
   }
+}
+
+// One bit before a byte ends (s.partial_byte holds its first seven bits),
+// requests what its byte end will read for either value of the last bit:
+// the first line of the order-2 row and the first-nibble buckets of the
+// hashed contexts in `flags`, the current selection (the one the byte end
+// makes is most often the same). A hint only: it changes no state.
+PX_FORCE_INLINE void request_byte_end_lines(const CmModel& m, const CmBitState& s, uint32_t flags) {
+  uint8_t* const table = m.hash_table;
+  const uint32_t mask = m.hash_mask;
+  const uint32_t c0 = (2 * s.partial_byte) & 0xFFu;
+  const uint32_t bytes0 = (s.last_bytes << 8) | c0;
+  const uint32_t bytes1 = bytes0 | 1u;
+  auto request = [table, mask](uint32_t hash) { prefetch_line(table + ((hash << 6) & mask)); };
+  prefetch_line(m.order2_table + ((bytes0 << 8) & 0xFFFF00u));
+  prefetch_line(m.order2_table + ((bytes1 << 8) & 0xFFFF00u));
+  request(slot_hash(order3_key_of(bytes0)));
+  request(slot_hash(order3_key_of(bytes1)));
+  // A rolling window hash after byte c0; after c0 + 1 it is one multiplier
+  // more.
+  auto rolled = [c0](uint32_t hash, const uint8_t* ring, uint32_t index, const uint32_t* removal,
+                     uint32_t multiplier) {
+    return (hash + c0 - removal[ring[index]]) * multiplier;
+  };
+  if (flags & kSelOrder4) {
+    request(slot_hash(bytes0));
+    request(slot_hash(bytes1));
+    if (flags & kSelWindow6) {
+      const uint32_t w = rolled(m.window6_hash, m.window6_ring, m.window6_index, hash_out_table6,
+                                kHash6Multiplier);
+      request(window_hash_mix(w));
+      request(window_hash_mix(w + kHash6Multiplier));
+    }
+  }
+  if (flags & kSelWindow10) {
+    const uint32_t w = rolled(m.window10_hash, m.window10_ring, m.window10_index, hash_out_table10,
+                              kHash10Multiplier);
+    request(window_hash_mix(w));
+    request(window_hash_mix(w + kHash10Multiplier));
+    if (flags & kSelWindow24) {
+      const uint32_t w24 = rolled(m.window24_hash, m.window24_ring, m.window24_index,
+                                  hash_out_table24, kHash24Multiplier);
+      request(window_hash_mix(w24));
+      request(window_hash_mix(w24 + kHash24Multiplier));
+    }
+  }
+}
+
+// The byte end: the byte in s.partial_byte is complete. Pushes it to the
+// match model, makes the selection for the next byte, moves every context to
+// the slot of its new key and starts the next byte at its first bit. Every
+// bucket is requested before the match model's byte update and the claims,
+// which read them.
+PX_FORCE_INLINE void byte_end(CmModel& m, CmBitState& s) {
+  const uint32_t c = s.partial_byte - 256u;
+  m.match_model.push_byte(c);
+  const uint32_t bytes = (s.last_bytes << 8) | c;
+  ByteEndKeys keys;
+  keys.order3 = start_direct_rows(m, s, c, bytes);
+  const uint32_t w6 = roll_window(m.window6_hash, m.window6_ring, m.window6_index, c,
+                                  hash_out_table6, kHash6Multiplier);
+  m.window6_hash = w6;
+  s.window6_key = w6;
+  const uint32_t flags = select_models(s);
+  request_window_buckets(m, s, flags, bytes, w6, keys);
+  word_step(m, s, flags, c, keys);
+  start_next_byte(m, s, keys.use10, c, bytes);
+  m.match_model.update_byte();
+  claim_first_nibble_slots(m, s, keys);
 }
 
 // Moves hashed context k to the bucket of its second-nibble slot for the
 // check byte `key`, and requests the bucket: the buckets depend only on the
 // first-nibble positions, so all of them are requested before the first is
 // read.
-PX_CM_STEP void to_second_nibble_bucket(CmBitState& s, uint8_t* table, uint32_t k, uint32_t key) {
+PX_FORCE_INLINE void to_second_nibble_bucket(CmBitState& s, uint8_t* table, uint32_t k,
+                                             uint32_t key) {
   const uint32_t b = second_nibble_bucket(s.slot_pos[k], key & 0xFFu);
   s.slot_pos[k] = b;
   prefetch_line(table + b);
@@ -261,14 +354,15 @@ PX_CM_STEP void to_second_nibble_bucket(CmBitState& s, uint8_t* table, uint32_t 
 
 // Claims the slot of hashed context k, now at the start of its bucket, for
 // the check byte `key`.
-PX_CM_STEP void claim_second_nibble_slot(CmBitState& s, uint8_t* table, uint32_t k, uint32_t key) {
+PX_FORCE_INLINE void claim_second_nibble_slot(CmBitState& s, uint8_t* table, uint32_t k,
+                                              uint32_t key) {
   const uint32_t b = s.slot_pos[k];
   s.slot_pos[k] = b + 4 + claim(table + b, key & 0xFFu);
 }
 
 // The nibble step, after the fourth bit of a byte: every context moves to
 // its second-nibble slot.
-PX_CM_STEP void nibble_step(CmModel& m, CmBitState& s) {
+PX_FORCE_INLINE void nibble_step(CmModel& m, CmBitState& s) {
   using K = CmModel;
   const uint32_t p = s.partial_byte;
   const uint32_t n = p - 16;

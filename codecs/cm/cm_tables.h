@@ -109,10 +109,14 @@ struct CmTables {
   uint32_t hash_out10[256];
   uint32_t hash_out24[256];
   uint8_t select_flags[256];
-  // Forms of the shared modelling tables that the fast per-byte path reads:
-  // stretch(p) - 2048 for a 12-bit p, and the bit-history successor states
-  // grouped by the coded bit.
+  // Forms of the shared modelling tables that the model reads: stretch(p) -
+  // 2048 for a 12-bit p (the one stretch table of every input and of the
+  // final mixer), the same for the 8-bit probabilities of the record model
+  // (stretch(16 v) - 2048: 256 entries in place of every sixteenth of the
+  // 4096, which would spread over 128 cache lines), and the bit-history
+  // successor states grouped by the coded bit.
   int16_t stretch_centered[4096];
+  int16_t record_stretch[256];
   uint8_t next_state_by_bit[2][256];
 };
 
@@ -128,6 +132,7 @@ constexpr CmTables build_cm_tables(const LogisticTables& logistic) {
     for (uint32_t s = 0; s < 16; ++s) t.select_flags[(f << 4) | s] = select_flags_for(f, s);
   for (uint32_t p = 0; p < 4096; ++p)
     t.stretch_centered[p] = static_cast<int16_t>(static_cast<int32_t>(logistic.stretch[p]) - 2048);
+  for (uint32_t v = 0; v < 256; ++v) t.record_stretch[v] = t.stretch_centered[16 * v];
   for (uint32_t state = 0; state < 256; ++state)
     for (uint32_t bit = 0; bit < 2; ++bit)
       t.next_state_by_bit[bit][state] = bit_history_next_state[state][bit];
@@ -143,6 +148,7 @@ inline constexpr const uint32_t (&hash_out_table10)[256] = cm_tables.hash_out10;
 inline constexpr const uint32_t (&hash_out_table24)[256] = cm_tables.hash_out24;
 inline constexpr const uint8_t (&model_select_flags)[256] = cm_tables.select_flags;
 inline constexpr const int16_t (&stretch_centered)[4096] = cm_tables.stretch_centered;
+inline constexpr const int16_t (&record_stretch)[256] = cm_tables.record_stretch;
 inline constexpr const uint8_t (&next_state_by_bit)[2][256] = cm_tables.next_state_by_bit;
 
 }  // namespace px

@@ -72,10 +72,10 @@ Status MatchModel::allocate(uint32_t entries) {
   candidate_tables = table_memory.as<uint32_t>();
   if (const Status s = small_memory.allocate(small_block_bytes, 16); s != Status::ok) return s;
   uint8_t* at = small_memory.data();
-  candidate4_map.counters = reinterpret_cast<uint32_t*>(at);
-  candidate4_map.size = kCandidateMapSize;
-  candidate8_map.counters = reinterpret_cast<uint32_t*>(at + small_map_bytes);
-  candidate8_map.size = kCandidateMapSize;
+  for (uint32_t i = 0; i < 2; ++i) {
+    hashed[i].map.counters = reinterpret_cast<uint32_t*>(at + i * small_map_bytes);
+    hashed[i].map.size = kCandidateMapSize;
+  }
   candidate2_probs = reinterpret_cast<uint16_t*>(at + 2 * small_map_bytes);
   record_probs = at + 2 * small_map_bytes + small_probs_bytes;
   return Status::ok;
@@ -101,19 +101,23 @@ Status MatchModel::allocate_history(uint32_t size) {
 void MatchModel::reset() {
   hash8_entry = hash4_entry = context2_entry = 0;
   candidate2_position = record_position1 = record_position2 = 0;
-  candidate4_position = candidate8_position = 0;
-  candidate2_state = candidate4_state = candidate8_state = 0;
+  candidate2_state = 0;
   last_two_bytes = 0;
   record_context = 0;
-  candidate4_length = candidate8_length = expected_length = 0;
-  candidate4_byte = candidate8_byte = candidate2_byte = 0;
+  expected_length = 0;
+  candidate2_byte = 0;
   record_byte = extrapolated_byte = 0;
   word_gap_average = 0;
   hash4 = last_four_bytes = hash8 = 0;
   for (uint8_t& b : hash8_ring) b = 0;
   hash8_index = 0;
-  candidate4_map.reset();
-  candidate8_map.reset();
+  for (HashedCandidate& h : hashed) {
+    h.position = 0;
+    h.state = 0;
+    h.length = 0;
+    h.byte = 0;
+    h.map.reset();
+  }
   for (uint32_t i = 0; i < kCandidate2Entries; ++i) candidate2_probs[i] = 32768;
   candidate2_cursor = 0;
   for (uint32_t i = 0; i < kRecordEntries; ++i) record_probs[i] = 128;
@@ -170,12 +174,14 @@ void MatchModel::update_byte() {
   const uint32_t e4 = candidate_tables[hash4_entry];
   const uint32_t e2 = candidate_tables[context2_entry];
 
+  HashedCandidate& c4 = hashed[kHash4];
+  HashedCandidate& c8 = hashed[kHash8];
   count_byte(candidate2_state);
-  count_byte(candidate4_state);
-  count_byte(candidate8_state);
+  count_byte(c4.state);
+  count_byte(c8.state);
 
-  candidate4_position = advance_position(candidate4_position, history_size);
-  candidate8_position = advance_position(candidate8_position, history_size);
+  c4.position = advance_position(c4.position, history_size);
+  c8.position = advance_position(c8.position, history_size);
   candidate2_position = advance_position(candidate2_position, history_size);
 
   candidate_tables[hash8_entry] = position | (hash8 & check_mask);
@@ -213,44 +219,44 @@ void MatchModel::update_byte() {
     record_context = static_cast<uint16_t>(record_context | ((position & 3) << 7));
 
   // Candidate 8.
-  if (candidate8_length > 0) {
-    if (candidate8_length < 63) ++candidate8_length;
-    const uint32_t cls = candidate8_length - 8u < 14u ? candidate8_length - 8u : 14u;
-    candidate8_state = static_cast<uint16_t>((candidate8_state & 0xFE1Fu) | (cls << 5));
+  if (c8.length > 0) {
+    if (c8.length < 63) ++c8.length;
+    const uint32_t cls = c8.length - 8u < 14u ? c8.length - 8u : 14u;
+    c8.state = static_cast<uint16_t>((c8.state & 0xFE1Fu) | (cls << 5));
   } else {
     const uint32_t g = e8 & position_mask;
     if (((e8 ^ hash8) & check_mask) == 0 && same_context<8>(history_memory.data(), position, g)) {
-      if (candidate4_position == g) {
-        candidate4_length = 0;
-        candidate4_state = 0xFFFF;
+      if (c4.position == g) {
+        c4.length = 0;
+        c4.state = 0xFFFF;
       }
-      candidate8_length = 8;
-      candidate8_position = g;
-      candidate8_state = static_cast<uint16_t>((position - g < 4096 ? 1u : 0u) << 9);
+      c8.length = 8;
+      c8.position = g;
+      c8.state = static_cast<uint16_t>((position - g < 4096 ? 1u : 0u) << 9);
     }
   }
 
   // Candidate 4.
-  if (candidate4_length > 0) {
-    if (candidate4_length < 63) ++candidate4_length;
-    const uint32_t cls = candidate4_length - 4u < 14u ? candidate4_length - 4u : 14u;
-    candidate4_state = static_cast<uint16_t>((candidate4_state & 0xFE1Fu) | (cls << 5));
+  if (c4.length > 0) {
+    if (c4.length < 63) ++c4.length;
+    const uint32_t cls = c4.length - 4u < 14u ? c4.length - 4u : 14u;
+    c4.state = static_cast<uint16_t>((c4.state & 0xFE1Fu) | (cls << 5));
   } else {
     const uint32_t h = e4 & position_mask;
     if (((e4 ^ hash4) & check_mask) == 0 && same_context<4>(history_memory.data(), position, h)) {
-      candidate4_position = h;
-      candidate4_length = 4;
-      candidate4_state = static_cast<uint16_t>((position - h < 4096 ? 1u : 0u) << 9);
+      c4.position = h;
+      c4.length = 4;
+      c4.state = static_cast<uint16_t>((position - h < 4096 ? 1u : 0u) << 9);
     }
   }
 
-  expected_length = candidate4_length > candidate8_length ? candidate4_length : candidate8_length;
+  expected_length = c4.length > c8.length ? c4.length : c8.length;
   candidate2_byte = history[candidate2_position];
   const uint32_t r = history[record_position1];
   record_byte = static_cast<uint8_t>(r);
   extrapolated_byte = static_cast<uint8_t>(2u * r - history[record_position2]);
-  candidate4_byte = history[candidate4_position];
-  candidate8_byte = history[candidate8_position];
+  c4.byte = history[c4.position];
+  c8.byte = history[c8.position];
 }
 
 }  // namespace px

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 
+#include "codecs/cm/cm_tables.h"
 #include "codecs/cm/counter_map.h"
 #include "codecs/cm/zeroed_buffer.h"
 #include "common/stage.h"
@@ -22,6 +23,20 @@
 #include "modelling/stretch_squash.h"
 
 namespace px {
+
+// One of the two hashed candidates: the earlier position whose preceding 4
+// (MatchModel::kHash4) or 8 (MatchModel::kHash8) bytes hash like the
+// current ones, its match length (0 once lost), its state (length class,
+// distance flag, bytes since found or lost; 0xFFFF while candidate 4 is
+// dropped for sharing candidate 8's position), the byte it predicts and the
+// counters it predicts with.
+struct HashedCandidate {
+  uint32_t position = 0;
+  uint16_t state = 0;
+  uint8_t length = 0;
+  uint8_t byte = 0;
+  CounterMap map;
+};
 
 struct MatchModel {
   // The candidate tables, one after the other: the 2-byte contexts (13 bits
@@ -54,18 +69,10 @@ struct MatchModel {
   uint32_t candidate2_position = 0;
   uint32_t record_position1 = 0;
   uint32_t record_position2 = 0;
-  uint32_t candidate4_position = 0;
-  uint32_t candidate8_position = 0;
   uint16_t candidate2_state = 0;
-  uint16_t candidate4_state = 0;
-  uint16_t candidate8_state = 0;
   uint16_t last_two_bytes = 0;
   uint16_t record_context = 0;
-  uint8_t candidate4_length = 0;
-  uint8_t candidate8_length = 0;
   uint8_t expected_length = 0;
-  uint8_t candidate4_byte = 0;
-  uint8_t candidate8_byte = 0;
   uint8_t candidate2_byte = 0;
   uint8_t record_byte = 0;
   uint8_t extrapolated_byte = 0;
@@ -75,8 +82,9 @@ struct MatchModel {
   uint32_t hash8 = 0;
   uint8_t hash8_ring[8] = {};
   uint8_t hash8_index = 0;
-  CounterMap candidate4_map;
-  CounterMap candidate8_map;
+  // The hashed candidates, by the length of the context they were found by.
+  static constexpr uint32_t kHash4 = 0, kHash8 = 1;
+  HashedCandidate hashed[2];
   uint16_t* candidate2_probs = nullptr;  // 8194 entries
   uint32_t candidate2_cursor = 0;
   uint8_t* record_probs = nullptr;  // 8195 entries, 8192 used
@@ -131,14 +139,6 @@ inline uint32_t compare_byte(uint32_t b256, uint32_t coded, uint32_t left) {
   return (b256 ^ coded) >> (left - 1);
 }
 
-// One of the two hashed candidates (4 or 8 bytes of context).
-struct HashedCandidate {
-  uint8_t& length;
-  uint16_t& state;
-  uint8_t byte;
-  CounterMap& map;
-};
-
 // Counter context of a hashed candidate, less its expected bit, while the
 // candidate agrees with the coded bits: its length class and distance flag,
 // and once its match is lost, twice the count of bytes since the loss.
@@ -178,7 +178,7 @@ inline uint32_t hashed_context(Length& length, State& state, Base& base, uint32_
 
 // Chooses the counter of a hashed candidate for the next bit, after
 // training the one chosen last.
-inline int16_t predict_hashed(HashedCandidate cand, const uint8_t& other_length,
+inline int16_t predict_hashed(HashedCandidate& cand, const uint8_t& other_length,
                               uint8_t& expected_length, uint32_t coded, uint32_t bit,
                               uint32_t left) {
   uint32_t base = hashed_base(cand.length, cand.state);
@@ -222,7 +222,7 @@ inline int16_t predict_candidate2(uint16_t* probs, uint32_t& cursor, State& stat
     }
   }
   cursor = base + ((left - 1) & 6u) + (q & 1u);
-  return static_cast<int16_t>(stretch_table[probs[cursor] >> 4] - 2048);
+  return stretch_centered[probs[cursor] >> 4];
 }
 
 // The record model's index terms of a comparison q: 32 while the byte
@@ -248,7 +248,7 @@ inline int16_t predict_record(uint8_t* probs, uint32_t& cursor, uint32_t context
   // 64 while r agrees, 32 while x does, and their expected bits as 2 and 1.
   const uint32_t x = context + 4 * (left - 1) + 2u * kRecordTerms.of[qr] + kRecordTerms.of[qx];
   cursor = x;
-  return static_cast<int16_t>(stretch_table[16u * probs[x]] - 2048);
+  return record_stretch[probs[x]];
 }
 
 }  // namespace match_detail
@@ -258,20 +258,19 @@ inline uint32_t MatchModel::predict_bit(uint32_t partial, uint32_t bit, uint32_t
   using match_detail::compare_byte;
   using match_detail::predict_hashed;
   const uint32_t coded = match_detail::coded_bits(partial, left);
+  HashedCandidate& c4 = hashed[kHash4];
+  HashedCandidate& c8 = hashed[kHash8];
   // Candidate 4; silent and untrained while dropped.
   inputs[0] = 0;
-  if ((candidate4_state & 0x8000u) == 0)
-    inputs[0] =
-        predict_hashed({candidate4_length, candidate4_state, candidate4_byte, candidate4_map},
-                       candidate8_length, expected_length, coded, bit, left);
-  inputs[1] = predict_hashed({candidate8_length, candidate8_state, candidate8_byte, candidate8_map},
-                             candidate4_length, expected_length, coded, bit, left);
+  if ((c4.state & 0x8000u) == 0)
+    inputs[0] = predict_hashed(c4, c8.length, expected_length, coded, bit, left);
+  inputs[1] = predict_hashed(c8, c4.length, expected_length, coded, bit, left);
 
   uint32_t base2 = match_detail::candidate2_base(candidate2_state);
-  inputs[2] = match_detail::predict_candidate2(
-      candidate2_probs, candidate2_cursor, candidate2_state, base2,
-      compare_byte(candidate2_byte + 256u, coded, left), candidate4_length, candidate8_length,
-      expected_length, bit, left);
+  inputs[2] =
+      match_detail::predict_candidate2(candidate2_probs, candidate2_cursor, candidate2_state, base2,
+                                       compare_byte(candidate2_byte + 256u, coded, left), c4.length,
+                                       c8.length, expected_length, bit, left);
   inputs[3] = match_detail::predict_record(
       record_probs, record_cursor, record_context, compare_byte(record_byte + 256u, coded, left),
       compare_byte(extrapolated_byte + 256u, coded, left), bit, left);

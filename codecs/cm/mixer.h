@@ -46,27 +46,80 @@ inline void mixer_train_plain(int16_t* w, const int16_t* x, int32_t err) {
 // without it (the 32-bit one) compiles them as the plain forms. That is a
 // property of the build, not a second switch: the run's `Kernels` choose
 // only between the model's per-bit reference form and its per-byte form.
+//
+// The fast forms take the inputs as a `MixerInputs`: the byte loop builds
+// them in two vector registers, one input inserted where it is computed,
+// and the dot product and the training read them there. (Written to memory
+// as 16-bit values and read back as 128-bit vectors, each read would wait
+// until every narrow store had reached the cache.)
 #ifdef __SSE2__
+struct MixerInputs {
+  __m128i low = _mm_setzero_si128();   // inputs 0..7
+  __m128i high = _mm_setzero_si128();  // inputs 8..15 (12..15 stay 0)
+
+  void clear() { low = high = _mm_setzero_si128(); }
+  // Input I (a constant) set to v (within -2048..2047).
+  template <uint32_t I>
+  void set(int32_t v) {
+    static_assert(I < kMixerInputs);
+    if constexpr (I < 8)
+      low = _mm_insert_epi16(low, v, I);
+    else
+      high = _mm_insert_epi16(high, v, I - 8);
+  }
+  void load(const int16_t* x) {
+    low = _mm_load_si128(reinterpret_cast<const __m128i*>(x));
+    high = _mm_load_si128(reinterpret_cast<const __m128i*>(x) + 1);
+  }
+  void store(int16_t* x) const {
+    _mm_store_si128(reinterpret_cast<__m128i*>(x), low);
+    _mm_store_si128(reinterpret_cast<__m128i*>(x) + 1, high);
+  }
+};
+
 // The whole row of 16: the last four weights and inputs are 0.
-inline int32_t mixer_dot_fast(const int16_t* w, const int16_t* x) {
-  return dot_product_sse2<kMixerStride>(w, x);
+inline int32_t mixer_dot_fast(const int16_t* w, const MixerInputs& x) {
+  const __m128i* wv = reinterpret_cast<const __m128i*>(w);
+  return sum_lanes(_mm_add_epi32(_mm_madd_epi16(_mm_load_si128(wv), x.low),
+                                 _mm_madd_epi16(_mm_load_si128(wv + 1), x.high)));
 }
 
-inline void mixer_train_fast(int16_t* w, const int16_t* x, int32_t err) {
+inline void mixer_train_fast(int16_t* w, const MixerInputs& x, int32_t err) {
   __m128i* wv = reinterpret_cast<__m128i*>(w);
-  const __m128i* xv = reinterpret_cast<const __m128i*>(x);
   const __m128i e = _mm_set1_epi16(static_cast<int16_t>(err));
   const __m128i one = _mm_set1_epi16(1);
-  for (int i = 0; i < 2; ++i) {
-    const __m128i p = _mm_mulhi_epi16(_mm_slli_epi16(_mm_load_si128(xv + i), 4), e);
-    const __m128i d = _mm_srai_epi16(_mm_add_epi16(p, one), 1);
-    _mm_store_si128(wv + i, _mm_adds_epi16(_mm_load_si128(wv + i), d));
-  }
+  const __m128i p0 = _mm_mulhi_epi16(_mm_slli_epi16(x.low, 4), e);
+  const __m128i p1 = _mm_mulhi_epi16(_mm_slli_epi16(x.high, 4), e);
+  _mm_store_si128(wv,
+                  _mm_adds_epi16(_mm_load_si128(wv), _mm_srai_epi16(_mm_add_epi16(p0, one), 1)));
+  _mm_store_si128(
+      wv + 1, _mm_adds_epi16(_mm_load_si128(wv + 1), _mm_srai_epi16(_mm_add_epi16(p1, one), 1)));
 }
 #else
-inline int32_t mixer_dot_fast(const int16_t* w, const int16_t* x) { return mixer_dot_plain(w, x); }
-inline void mixer_train_fast(int16_t* w, const int16_t* x, int32_t err) {
-  mixer_train_plain(w, x, err);
+struct MixerInputs {
+  int16_t x[kMixerStride] = {};
+
+  void clear() {
+    for (int16_t& v : x) v = 0;
+  }
+  template <uint32_t I>
+  void set(int32_t v) {
+    static_assert(I < kMixerInputs);
+    x[I] = static_cast<int16_t>(v);
+  }
+  void load(const int16_t* from) {
+    for (uint32_t i = 0; i < kMixerStride; ++i) x[i] = from[i];
+  }
+  void store(int16_t* to) const {
+    for (uint32_t i = 0; i < kMixerStride; ++i) to[i] = x[i];
+  }
+};
+
+inline int32_t mixer_dot_fast(const int16_t* w, const MixerInputs& x) {
+  return mixer_dot_plain(w, x.x);
+}
+inline void mixer_train_fast(int16_t* w, const MixerInputs& x, int32_t err) {
+  mixer_train_plain(w, x.x, err);
 }
 #endif
 

@@ -249,8 +249,10 @@ uint64_t model_digest(const CmModel& m) {
   mix(m.final_mixer, sizeof(FinalMixerCell) * CmModel::kFinalCells);
   mix(m.mixer_weights, 2 * kMixerWeightSets * kMixerStride);
   mix(m.mixer_inputs, sizeof m.mixer_inputs);
-  mix(m.match_model.candidate4_map.counters, 4 * m.match_model.candidate4_map.size);
-  mix(m.match_model.candidate8_map.counters, 4 * m.match_model.candidate8_map.size);
+  mix(m.match_model.hashed[MatchModel::kHash4].map.counters,
+      4 * m.match_model.hashed[MatchModel::kHash4].map.size);
+  mix(m.match_model.hashed[MatchModel::kHash8].map.counters,
+      4 * m.match_model.hashed[MatchModel::kHash8].map.size);
   const uint32_t fields[] = {m.probability,
                              m.selection_flags,
                              m.error_history,
@@ -266,6 +268,24 @@ uint64_t model_digest(const CmModel& m) {
                              m.match_model.record_cursor};
   mix(fields, sizeof fields);
   return h;
+}
+
+// At a realistic size (a megabyte of text in one block, a model of the
+// program's usual parameters), every form the machine has decodes what the
+// reference form wrote and leaves the model the reference form leaves: long
+// runs of one selection, long matches and full hash tables happen only here.
+TEST_F(CmRoundTrip, EveryFormDecodesAMegabyteOfTextAlike) {
+  const std::vector<uint8_t> data = test::sample_text((1u << 20) / test::kScale);
+  const uint32_t n = static_cast<uint32_t>(data.size());
+  CmModelPtr enc = make_cm_model(22, 20, 1u << 23);
+  const std::vector<uint8_t> payload = encode_cm_block(*enc, data, Kernels{Kernel::reference});
+  for (const Kernels k : test::kernel_forms()) {
+    CmModelPtr dec = make_cm_model(22, 20, 1u << 23);
+    std::vector<uint8_t> out(n);
+    ASSERT_EQ(dec->decode_block(payload, out.data(), n, k), Status::ok) << test::form_name(k);
+    EXPECT_TRUE(out == data) << test::form_name(k);
+    EXPECT_EQ(model_digest(*dec), model_digest(*enc)) << test::form_name(k);
+  }
 }
 
 // The fast per-byte form and the plain per-bit reference code the same bits

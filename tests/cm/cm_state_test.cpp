@@ -199,6 +199,8 @@ TEST_F(CmState, ApmCountLimits) {
     EXPECT_EQ(apm_count_limit(k, 0), clear[k]);
     EXPECT_EQ(apm_count_limit(k, kSelApmLimit), set[k]);
     EXPECT_EQ(apm_count_limit(k, 0xF7), clear[k]);
+    EXPECT_EQ(kApmCountLimits.of[k], clear[k]);
+    EXPECT_EQ(kApmCountLimits.of[8 + k], set[k]);
   }
   // A count above the limit drops to it at once; below it climbs by one.
   model->apm_cursor = 5;
@@ -321,26 +323,28 @@ uint32_t feed(MatchModel& mm, uint32_t c, uint32_t& last_bit) {
 
 TEST_F(CmState, MatchCandidatesAreFoundGrowAndGetLost) {
   MatchModel& mm = model->match_model;
+  const HashedCandidate& c4 = mm.hashed[MatchModel::kHash4];
+  const HashedCandidate& c8 = mm.hashed[MatchModel::kHash8];
   EXPECT_EQ(mm.candidate2_state, 0);  // candidate 2 starts active at position 0
-  EXPECT_EQ(mm.candidate4_state, 0);
-  EXPECT_EQ(mm.candidate8_state, 0);
+  EXPECT_EQ(c4.state, 0);
+  EXPECT_EQ(c8.state, 0);
   uint32_t bit = 0;
   // a..j land at positions 1..10; the repeat a..h at 11..18.
   for (char c : std::string("abcdefghijabcdefgh")) feed(mm, static_cast<uint8_t>(c), bit);
-  EXPECT_EQ(mm.candidate8_length, 8);
-  EXPECT_EQ(mm.candidate8_position, 9u);
-  EXPECT_EQ(mm.candidate8_byte, 'i');
-  EXPECT_EQ(mm.candidate8_state, 0x200);  // near
+  EXPECT_EQ(c8.length, 8);
+  EXPECT_EQ(c8.position, 9u);
+  EXPECT_EQ(c8.byte, 'i');
+  EXPECT_EQ(c8.state, 0x200);  // near
   // Candidate 4 ran at position 9 as well: dropped, then found again there.
-  EXPECT_EQ(mm.candidate4_length, 4);
-  EXPECT_EQ(mm.candidate4_position, 9u);
-  EXPECT_EQ(mm.candidate4_state, 0x200);
+  EXPECT_EQ(c4.length, 4);
+  EXPECT_EQ(c4.position, 9u);
+  EXPECT_EQ(c4.state, 0x200);
   EXPECT_EQ(mm.expected_length, 8);
 
   EXPECT_EQ(feed(mm, 'i', bit), 9u);
-  EXPECT_EQ(mm.candidate8_state, 0x221);  // class 1, one byte since found
-  EXPECT_EQ(mm.candidate4_state, 0x221);
-  EXPECT_EQ(mm.candidate4_length, 5);
+  EXPECT_EQ(c8.state, 0x221);  // class 1, one byte since found
+  EXPECT_EQ(c4.state, 0x221);
+  EXPECT_EQ(c4.length, 5);
 
   // 'b' (0x62) leaves the predicted 'j' (0x6A) at its fifth bit.
   int16_t inputs[4];
@@ -355,14 +359,14 @@ TEST_F(CmState, MatchCandidatesAreFoundGrowAndGetLost) {
     }
   }
   EXPECT_EQ(len, 0u);
-  EXPECT_EQ(mm.candidate8_length, 0);
-  EXPECT_EQ(mm.candidate4_length, 0);
-  EXPECT_EQ(mm.candidate8_state, 0x201);  // near kept, bytes since loss 1
+  EXPECT_EQ(c8.length, 0);
+  EXPECT_EQ(c4.length, 0);
+  EXPECT_EQ(c8.state, 0x201);  // near kept, bytes since loss 1
   // The next bit of the lost byte disagrees as well and is marked.
   bit = 0;
   partial = 2 * partial;
   mm.predict_bit(partial, bit, 2, inputs);
-  EXPECT_EQ(mm.candidate8_state, 0x201);  // still the byte of the loss
+  EXPECT_EQ(c8.state, 0x201);  // still the byte of the loss
 }
 
 TEST_F(CmState, RecordLengthFollowsTheMostFrequentDistance) {
@@ -400,8 +404,10 @@ TEST(CmMixer, FastPathEqualsPlain) {
       w1[i] = w2[i] = round < 100 ? extremes_w[rng() % 5] : static_cast<int16_t>(rng());
     }
     const int32_t err = round < 100 ? ((rng() & 1) ? 4095 : -4095) : int32_t(rng() % 8191) - 4095;
-    ASSERT_EQ(mixer_dot_fast(w1, x), mixer_dot_plain(w1, x));
-    mixer_train_fast(w1, x, err);
+    MixerInputs inputs;
+    inputs.load(x);
+    ASSERT_EQ(mixer_dot_fast(w1, inputs), mixer_dot_plain(w1, x));
+    mixer_train_fast(w1, inputs, err);
     mixer_train_plain(w2, x, err);
     for (uint32_t i = 0; i < kMixerStride; ++i) ASSERT_EQ(w1[i], w2[i]) << round << " " << i;
   }

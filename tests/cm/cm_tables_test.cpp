@@ -23,6 +23,15 @@ TEST(CmTables, RemovalTablesArePowersOfTheMultipliers) {
   }
 }
 
+// The model reads every stretch through its centred forms; they must be the
+// shared stretch table's values exactly.
+TEST(CmTables, CentredStretchFormsEqualTheSharedTable) {
+  for (uint32_t p = 0; p < 4096; ++p)
+    ASSERT_EQ(stretch_centered[p], static_cast<int32_t>(stretch_table[p]) - 2048) << p;
+  for (uint32_t v = 0; v < 256; ++v)
+    ASSERT_EQ(record_stretch[v], static_cast<int32_t>(stretch_table[16 * v]) - 2048) << v;
+}
+
 TEST(CmTables, RollingHashDropsTheOldestByte) {
   // After the window has filled, the hash depends on the last N bytes only.
   auto hash_of = [](const std::vector<uint8_t>& bytes) {
