@@ -1,6 +1,6 @@
 // The binary decoder of the LZ codec's fast form (`decode_lz_block` at every
-// kernel level above `reference`). It keeps the common `BinaryDecoder`'s
-// state (low, high, the code register, the input position) and decodes
+// kernel level above `reference`): the common `BinaryDecoder` (its state,
+// its start and its normalisation) with a decision of its own, decoding
 // exactly what it decodes, bit for bit, with the narrow split; the plain
 // reference form of the block loop runs `BinaryDecoder` itself.
 //
@@ -36,21 +36,8 @@
 namespace px {
 
 template <bool assembly>
-struct LzDecoder {
-  static constexpr bool is_decoder = true;
-
-  uint32_t high = 0xFFFFFFFFu;
-  uint32_t low = 0;
-  uint32_t code = 0;
-  uint32_t overrun = 0;  // bytes read past `end` (as 0)
-  const uint8_t* cur;
-  const uint8_t* end;
-
-  LzDecoder(const uint8_t* begin, const uint8_t* stop) : cur(begin), end(stop) {
-    for (int i = 0; i < 4; ++i) code = (code << 8) | next_byte();
-  }
-
-  bool ran_dry() const { return overrun > BinaryDecoder::dry_limit; }
+struct LzDecoder : BinaryDecoder {
+  LzDecoder(const uint8_t* begin, const uint8_t* stop) { init(begin, stop); }
 
   // Coder interface shared with the test-side encoder; `bit` is ignored.
   PX_FORCE_INLINE uint32_t code_bit(uint32_t p, uint32_t /*bit*/) {
@@ -85,23 +72,6 @@ struct LzDecoder {
     if ((high ^ low) < (1u << 24)) [[unlikely]]
       normalize();
     return y;
-  }
-
- private:
-  void normalize() {
-    do {
-      low <<= 8;
-      high = (high << 8) | 0xFFu;
-      code = (code << 8) | next_byte();
-    } while ((high ^ low) < (1u << 24));
-  }
-
-  uint32_t next_byte() {
-    if (cur == end) [[unlikely]] {
-      ++overrun;  // a codec that checks fails long before this could wrap
-      return 0u;
-    }
-    return *cur++;
   }
 };
 
