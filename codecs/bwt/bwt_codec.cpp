@@ -16,7 +16,8 @@ Status decode_bwt_block(const CodecBlock& block, const CodecSpace& space, Progre
   std::memset(space.at + present, 0, block.payload_size - present);
   uint32_t b = block.payload_size;
   if (block.has_size) {
-    const Status s = decode_bwt_entropy(space.at, block.payload_size, space.room, progress, b);
+    const Status s =
+        decode_bwt_entropy(space.at, block.payload_size, space.room, progress, b, kernels);
     if (s != Status::ok) return s;
   }
   // Every later stage yields nothing for an empty block, so a block that is
