@@ -1,5 +1,6 @@
 #include "codecs/bwt/byte_runs.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -59,6 +60,25 @@ Status expand(RunCoder& coder, const uint8_t* src, uint32_t srclen, uint8_t* out
   uint8_t prev = 0;
   // Invariant: capacity - w >= srclen - r, so every copied byte has room.
   while (r < srclen) {
+#if defined(__SSE2__)
+    // The fast form copies up to the next byte equal to the one before it
+    // 16 at a time: no run can start in front of it. prev is always the
+    // byte before r (once r > 0).
+    if (fast && r != 0) {
+      while (srclen - r >= 16 && capacity - w >= 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + r));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + r - 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + w), x);
+        const uint32_t pairs = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)));
+        const uint32_t n = pairs == 0 ? 16u : static_cast<uint32_t>(std::countr_zero(pairs));
+        r += n;
+        w += n;
+        if (n != 16) break;
+      }
+      prev = src[r - 1];
+      if (r == srclen) break;
+    }
+#endif
     const uint8_t c = src[r++];
     out[w++] = c;
     if (c != prev) {

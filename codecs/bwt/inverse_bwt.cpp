@@ -268,22 +268,22 @@ bool walk_pieces(const Step& step, uint32_t len, uint32_t index, uint8_t* out, P
       }
       if (active != lanes) break;
       // A lane that starts a piece within the batch has a whole chunk, and
-      // its piece grows by less than the batch.
-      bool all_busy = true;
-      for (uint32_t r = 0; r < rounds && all_busy; ++r) {
+      // its piece grows by less than the batch. The lanes are independent:
+      // when one has no piece left, the batch ends where each lane stands.
+      for (uint32_t r = 0; r < rounds; ++r) {
         for (uint32_t l = 0; l < lanes; ++l) {
-          if (!busy[l]) continue;
           uint8_t byte;
           const uint32_t j = step.next(row[l], byte);
           *at[l]++ = byte;
           row[l] = j;
           if (marked(j)) [[unlikely]] {
             end_piece(l, j >> p.shift);
-            all_busy = active == lanes;
+            if (active != lanes) goto batches_done;
           }
         }
       }
     }
+  batches_done:
 
     // The last pieces, lane by lane with every test in the loop.
     while (active) {
@@ -361,10 +361,29 @@ bool walk_pieces(const Step& step, uint32_t len, uint32_t index, uint8_t* out, P
 // the cache anyway.
 constexpr uint32_t fast_walk_min_length = uint32_t{1} << 16;
 
+// symbol_starts with four tables of counts, so that a run of equal bytes,
+// which the column has many of, does not wait on one counter.
+void symbol_starts_fast(const uint8_t* buf, uint32_t len, uint32_t (&start)[256]) {
+  uint32_t count[4][256] = {};
+  uint32_t j = 0;
+  for (; len - j >= 4; j += 4) {
+    ++count[0][buf[j]];
+    ++count[1][buf[j + 1]];
+    ++count[2][buf[j + 2]];
+    ++count[3][buf[j + 3]];
+  }
+  for (; j < len; ++j) ++count[0][buf[j]];
+  uint32_t sum = 0;
+  for (uint32_t c = 0; c < 256; ++c) {
+    start[c] = sum;
+    sum += count[0][c] + count[1][c] + count[2][c] + count[3][c];
+  }
+}
+
 // The whole fast form, once the working space has been checked.
 Status inverse_fast(uint8_t* buf, uint32_t len, uint32_t index, uint32_t room) {
   uint32_t start[256];
-  symbol_starts(buf, len, start);
+  symbol_starts_fast(buf, len, start);
   uint32_t* const t = reinterpret_cast<uint32_t*>(buf + len + align4_gap(buf + len));
   Pieces pieces;
   // The pool goes behind the vector when the room holds it (the room
