@@ -271,6 +271,7 @@ bool walk_pieces(const Step& step, uint32_t len, uint32_t index, uint8_t* out, P
       // its piece grows by less than the batch. The lanes are independent:
       // when one has no piece left, the batch ends where each lane stands.
       for (uint32_t r = 0; r < rounds; ++r) {
+#pragma GCC unroll 16
         for (uint32_t l = 0; l < lanes; ++l) {
           uint8_t byte;
           const uint32_t j = step.next(row[l], byte);
