@@ -6,6 +6,9 @@
 // encoder from text (this machine's files, generated text to fill up).
 //
 //   px_bench_bwt [--benchmark_filter=...]
+//
+// For whole-process runs, bench/bwt-archives writes BWT archives of real
+// text and binary at both block sizes, with bzip2 files of the same bytes.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
