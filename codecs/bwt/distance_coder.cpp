@@ -8,6 +8,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define PX_DC_AVX2 1
+#endif
 
 namespace px {
 
@@ -19,10 +23,10 @@ namespace {
 // them at outlen, outlen + 1, ..., a retired value goes to the last slot one
 // past the slot before it, and a re-inserted value lands between the entry
 // it passes last and the first it does not pass. The fast form's whole-chunk
-// moves may touch the 8 slots behind the 256 entries.
+// moves may touch the 16 slots behind the 256 entries.
 struct DcList {
-  alignas(16) uint32_t positions[256 + 8];
-  uint8_t symbols[256 + 8];
+  alignas(16) uint32_t positions[256 + 16];
+  uint8_t symbols[256 + 16];
 };
 
 // The plain form of the run loop's list and output steps, as the format
@@ -164,6 +168,77 @@ struct FastSteps {
   }
 };
 
+#if PX_DC_AVX2
+// The AVX2 form of a re-insertion that passes the whole first chunk: the
+// search goes on sixteen positions at a time, the move takes sixteen
+// entries a step, the sixteen behind the slot kept aside.
+__attribute__((target(PX_AVX2_TARGET))) uint32_t reinsert_far_avx2(DcList& list, uint32_t t) {
+  uint32_t* const pos = list.positions;
+  uint8_t* const sym = list.symbols;
+  __m256i lim0 = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(t)),
+                                  _mm256_setr_epi32(8, 9, 10, 11, 12, 13, 14, 15));
+  __m256i lim1 = _mm256_add_epi32(lim0, _mm256_set1_epi32(8));
+  const __m256i sixteen = _mm256_set1_epi32(16);
+  uint32_t j = 255;
+  uint32_t k = 8;
+  for (; k < 248; k += 16) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pos + k));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pos + k + 8));
+    const uint32_t passed =
+        static_cast<uint32_t>(
+            _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(lim0, a)))) |
+        static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(lim1, b))))
+            << 8;
+    if (passed != 0xFFFFu) {
+      j = k + static_cast<uint32_t>(std::countr_one(passed)) - 1;
+      break;
+    }
+    lim0 = _mm256_add_epi32(lim0, sixteen);
+    lim1 = _mm256_add_epi32(lim1, sixteen);
+  }
+  if (k == 248) {  // the last eight entries
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pos + 248));
+    const uint32_t passed =
+        static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(lim0, a))));
+    if (passed != 0xFFu) j = 248 + static_cast<uint32_t>(std::countr_one(passed)) - 1;
+  }
+  const __m256i kept0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pos + j + 1));
+  const __m256i kept1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pos + j + 9));
+  const __m128i kept_symbols = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sym + j + 1));
+  for (uint32_t i = 0; i < j; i += 16) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pos + i + 1));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pos + i + 9));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sym + i + 1));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(pos + i), a);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(pos + i + 8), b);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(sym + i), c);
+  }
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(pos + j + 1), kept0);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(pos + j + 9), kept1);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(sym + j + 1), kept_symbols);
+  return j;
+}
+
+// The AVX2 level: a slot in the first chunk (most of them) as in the fast
+// form, a later one by the AVX2 search and move.
+struct Avx2Steps : FastSteps {
+  PX_FORCE_INLINE static uint32_t reinsert(DcList& list, uint32_t t32) {
+    const __m128i lim0 =
+        _mm_add_epi32(_mm_set1_epi32(static_cast<int>(t32)), _mm_setr_epi32(0, 1, 2, 3));
+    const __m128i lim1 = _mm_add_epi32(lim0, _mm_set1_epi32(4));
+    const __m128i a = _mm_load_si128(reinterpret_cast<const __m128i*>(list.positions));
+    const __m128i b = _mm_load_si128(reinterpret_cast<const __m128i*>(list.positions + 4));
+    const uint32_t passed =
+        static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(a, lim0)))) |
+        static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(b, lim1)))) << 4;
+    if (passed == 0xFFu) return reinsert_far_avx2(list, t32);
+    const uint32_t j = static_cast<uint32_t>(std::countr_one(passed)) - 1;
+    shift(list, j);
+    return j;
+  }
+};
+#endif
+
 // The runs, from the first to the last retirement.
 template <class Steps>
 PX_FORCE_INLINE Status run_list(DcModel& model, BinaryDecoder& coder, BitReader& raw_bits,
@@ -289,6 +364,10 @@ Status decode_dc_segment(DcModel& model, const uint8_t* src, uint32_t srclen, ui
   // The fast form compares positions as signed 32-bit numbers.
   if (kernels.reference() || outlen > (uint32_t{1} << 30)) [[unlikely]]
     return run_list<PlainSteps>(model, coder, raw_bits, list, retire_points, n, out, outlen);
+#if PX_DC_AVX2
+  if (kernels.level == Kernel::avx2)
+    return run_list<Avx2Steps>(model, coder, raw_bits, list, retire_points, n, out, outlen);
+#endif
   return run_list<FastSteps>(model, coder, raw_bits, list, retire_points, n, out, outlen);
 }
 
