@@ -1,11 +1,14 @@
 // BWT decode speed: the entropy stage and the inverse transform apart, at
 // 1 MiB and 16 MiB blocks (16 MiB - 1 takes the packed entries, 16 MiB the
-// separate column copy), the fast walk beside the plain reference walk (the
-// inverse transform with the fastest kernels and with the reference ones)
+// separate column copy), each fast form beside its plain reference form
+// (the stage with the fastest kernels and with the reference ones)
 // and a memcpy of the same size. Blocks are made once with the test-side
 // encoder from text (this machine's files, generated text to fill up).
 //
 //   px_bench_bwt [--benchmark_filter=...]
+//
+// For whole-process runs, bench/bwt-archives writes BWT archives of real
+// text and binary at both block sizes, with bzip2 files of the same bytes.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -48,6 +51,7 @@ Bytes& arena(size_t bytes) {
   return a;
 }
 
+template <bool Fast>
 void entropy(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
   const Prepared& p = prepared(n);
@@ -55,14 +59,17 @@ void entropy(benchmark::State& state) {
   std::string lines;
   px::ProgressSink sink;
   sink.capture = &lines;
+  const px::Kernels kernels =
+      Fast ? px::choose_kernels(px::Kernel::avx2, true) : px::Kernels{px::Kernel::reference};
   for (auto _ : state) {
     state.PauseTiming();
     std::memcpy(mem.data(), p.payload.data(), p.payload.size());
     lines.clear();
     state.ResumeTiming();
     uint32_t length = 0;
-    const px::Status s = px::decode_bwt_entropy(mem.data(), static_cast<uint32_t>(p.payload.size()),
-                                                static_cast<uint32_t>(mem.size()), sink, length);
+    const px::Status s =
+        px::decode_bwt_entropy(mem.data(), static_cast<uint32_t>(p.payload.size()),
+                               static_cast<uint32_t>(mem.size()), sink, length, kernels);
     if (s != px::Status::ok || length != n) state.SkipWithError("entropy stage failed");
     benchmark::DoNotOptimize(mem.data());
   }
@@ -111,7 +118,18 @@ void inverse_sizes(benchmark::internal::Benchmark* b) {
 
 }  // namespace
 
-BENCHMARK(entropy)->Arg(mib)->Arg(16 * mib)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(entropy<true>)
+    ->Name("entropy_fast")
+    ->Arg(mib)
+    ->Arg(16 * mib)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(entropy<false>)
+    ->Name("entropy_plain")
+    ->Arg(mib)
+    ->Arg(16 * mib)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(inverse<true>)->Name("inverse_fast")->Apply(inverse_sizes);
 BENCHMARK(inverse<false>)->Name("inverse_plain")->Apply(inverse_sizes);
 BENCHMARK(copy)->Arg(mib)->Arg(16 * mib)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -16,7 +16,8 @@ Status decode_bwt_block(const CodecBlock& block, const CodecSpace& space, Progre
   std::memset(space.at + present, 0, block.payload_size - present);
   uint32_t b = block.payload_size;
   if (block.has_size) {
-    const Status s = decode_bwt_entropy(space.at, block.payload_size, space.room, progress, b);
+    const Status s =
+        decode_bwt_entropy(space.at, block.payload_size, space.room, progress, b, kernels);
     if (s != Status::ok) return s;
   }
   // Every later stage yields nothing for an empty block, so a block that is
@@ -27,30 +28,31 @@ Status decode_bwt_block(const CodecBlock& block, const CodecSpace& space, Progre
       s != Status::ok)
     return s;
 
-  // Each match stage expands into the scratch buffer; the result goes back
-  // to the history position.
-  const auto expand = [&](auto&& stage) {
-    StageOutput out{space.scratch, space.capacity, 0};
-    const Status s = stage(ByteView(space.at, b), out);
-    if (s != Status::ok) return s;
-    if (out.length == 0) return Status::corrupt;
-    if (out.length > space.capacity) return Status::no_room;
-    b = out.length;
-    std::memcpy(space.at, space.scratch, b);
-    return Status::ok;
+  // Each match stage expands from the history position into the scratch
+  // buffer; its result goes back to the history position, where the
+  // history-match stage needs its input (its repeats may copy from it) and
+  // where the block ends.
+  WorkPair pair{space.at, space.scratch, b, space.capacity};
+  const auto back_to_history = [&] {
+    std::memcpy(space.at, pair.current, pair.length);
+    pair.other = pair.current;
+    pair.current = space.at;
   };
   if (block.has_coded_matches) {
-    const Status s = expand([&](ByteView in, StageOutput& out) {
+    const Status s = pair.run([&](ByteView in, StageOutput& out) {
       return expand_coded_matches(block.coded_match_data, in, out);
     });
     if (s != Status::ok) return s;
+    back_to_history();
   }
   if (block.has_history_matches) {
-    const Status s = expand([&](ByteView in, StageOutput& out) {
+    const Status s = pair.run([&](ByteView in, StageOutput& out) {
       return expand_history_matches(block.history_match_data, in, out, space.history_start);
     });
     if (s != Status::ok) return s;
+    back_to_history();
   }
+  b = pair.length;
   length = b;
   return Status::ok;
 }

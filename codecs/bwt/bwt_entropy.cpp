@@ -8,7 +8,7 @@
 
 namespace px {
 
-Status decode_bwt_segment(DcModel& model, uint8_t* seg, uint32_t k, uint32_t u) {
+Status decode_bwt_segment(DcModel& model, uint8_t* seg, uint32_t k, uint32_t u, Kernels kernels) {
   uint32_t cursor = k;
   const uint32_t v1 = read_backward_varint(seg, cursor);
   uint32_t a = 0, v2 = 0;  // a: collapsed length when byte runs follow, else 0
@@ -28,7 +28,8 @@ Status decode_bwt_segment(DcModel& model, uint8_t* seg, uint32_t k, uint32_t u) 
   if (v3 != 0) {
     BitReader raw;
     raw.init(seg + v2, e);
-    const Status s = decode_dc_segment(model, seg + v2 + e, nb - v2 - e, seg + u, symbols, raw);
+    const Status s =
+        decode_dc_segment(model, seg + v2 + e, nb - v2 - e, seg + u, symbols, raw, kernels);
     if (s != Status::ok) return s;
     sym = seg + u;
     next = seg + 2 * static_cast<size_t>(u);
@@ -47,7 +48,7 @@ Status decode_bwt_segment(DcModel& model, uint8_t* seg, uint32_t k, uint32_t u) 
     // an expansion short of U (which would leave bytes of the area in the
     // result), come from no encoder.
     uint32_t written = 0;
-    if (expand_byte_runs(runs, sym, a, next, u, written) != Status::ok || written != u)
+    if (expand_byte_runs(runs, sym, a, next, u, written, kernels) != Status::ok || written != u)
       return Status::corrupt;
     result = next;
   }
@@ -56,7 +57,7 @@ Status decode_bwt_segment(DcModel& model, uint8_t* seg, uint32_t k, uint32_t u) 
 }
 
 Status decode_bwt_entropy(uint8_t* buf, uint32_t len, uint32_t room, ProgressSink& progress,
-                          uint32_t& length) {
+                          uint32_t& length, Kernels kernels) {
   uint32_t unpacked[256], packed[256];
   uint64_t start[256];
   uint32_t cursor = len;
@@ -107,7 +108,7 @@ Status decode_bwt_entropy(uint8_t* buf, uint32_t len, uint32_t room, ProgressSin
   for (int r = 0; r < 256; ++r) {
     if (unpacked[r] == 0) continue;
     if (packed[r] == 0) return Status::corrupt;
-    const Status s = decode_bwt_segment(model, buf + start[r], packed[r], unpacked[r]);
+    const Status s = decode_bwt_segment(model, buf + start[r], packed[r], unpacked[r], kernels);
     if (s != Status::ok) return s;
   }
 

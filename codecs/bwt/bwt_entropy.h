@@ -23,13 +23,15 @@
 
 #include "codecs/bwt/distance_coder.h"
 #include "common/backward_varint.h"
+#include "common/kernel.h"
 #include "common/stage.h"
 
 namespace px {
 
 // One segment in its area: seg[0..k) holds its packed bytes, seg[0..3u) may
 // be used; on ok its u bytes stand at seg[0..u). A trailer, stream or run
-// that does not fit the segment's sizes is `corrupt`.
-Status decode_bwt_segment(DcModel& model, uint8_t* seg, uint32_t k, uint32_t u);
+// that does not fit the segment's sizes is `corrupt`. `kernels` chooses the
+// forms of distance decoding and of the byte runs.
+Status decode_bwt_segment(DcModel& model, uint8_t* seg, uint32_t k, uint32_t u, Kernels kernels);
 
 }  // namespace px

@@ -12,9 +12,10 @@
 namespace px {
 
 // In place: buf[0..len) holds the payload, `room` bytes from buf on may be
-// used. On ok `length` is the decoded length at buf.
+// used. On ok `length` is the decoded length at buf. `kernels` chooses the
+// forms of the segments' list steps and byte runs.
 Status decode_bwt_entropy(uint8_t* buf, uint32_t len, uint32_t room, ProgressSink& progress,
-                          uint32_t& length);
+                          uint32_t& length, Kernels kernels);
 
 // Then the inverse transform, in place (inverse_bwt.h).
 
@@ -31,7 +32,8 @@ Status expand_history_matches(ByteView side, ByteView in, StageOutput& out,
 // stages, each expanding into `space.scratch` (capacity K) with its result
 // copied back to `space.at` (room R). On ok, `length` is the block's length
 // at `space.at`. Prints the entropy stage's round lines to `progress`.
-// `kernels` goes to the inverse transform, the one stage with a fast form.
+// `kernels` goes to the entropy stage and the inverse transform, the stages
+// with fast forms.
 Status decode_bwt_block(const CodecBlock& block, const CodecSpace& space, ProgressSink& progress,
                         Kernels kernels, uint32_t& length);
 

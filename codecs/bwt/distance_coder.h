@@ -22,7 +22,9 @@
 #include <bit>
 #include <cstdint>
 
+#include "common/attributes.h"
 #include "common/bit_reader.h"
+#include "common/kernel.h"
 #include "common/stage.h"
 #include "modelling/binary_decoder.h"
 #include "modelling/model_helpers.h"
@@ -173,8 +175,9 @@ inline uint16_t dc_bucket_step(uint32_t q, uint32_t y) {
 // 31 with all bits set gives 2^32, which no encoder writes and which the
 // segment decoder rejects instead of letting it wrap to 0.
 template <class Coder, class RawBits>
-uint64_t code_dc_distance(Coder& coder, RawBits& raw, DcModel& model, uint32_t distance_ctx,
-                          uint32_t neighbour_ctx, uint32_t d) {
+PX_FORCE_INLINE uint64_t code_dc_distance(Coder& coder, RawBits& raw, DcModel& model,
+                                          uint32_t distance_ctx, uint32_t neighbour_ctx,
+                                          uint32_t d) {
   uint16_t* const row = model.ladders[distance_ctx][neighbour_ctx];
   const uint32_t zero = coder.code_bit(static_cast<uint32_t>(row[0] >> 4), d == 0 ? 1u : 0u);
   row[0] = dc_zero_step(row[0], zero);
@@ -207,7 +210,9 @@ uint64_t code_dc_distance(Coder& coder, RawBits& raw, DcModel& model, uint32_t d
 // when a retire point lies outside the segment, a run is empty or would pass
 // the end of the output, or a position could never lead to a valid segment:
 // no encoder writes any of these. Writes nothing outside out[0..outlen).
+// The reference kernel runs the plain list steps, every other level the
+// fast ones (distance_coder.cpp); both give the same bytes and statuses.
 Status decode_dc_segment(DcModel& model, const uint8_t* src, uint32_t srclen, uint8_t* out,
-                         uint32_t outlen, BitReader& raw_bits);
+                         uint32_t outlen, BitReader& raw_bits, Kernels kernels);
 
 }  // namespace px

@@ -1,5 +1,6 @@
 #include "codecs/bwt/inverse_bwt.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -87,8 +88,8 @@ Status inverse_plain(uint8_t* buf, uint32_t len, uint32_t index) {
 // ------------------------------------------------------------ the fast walk
 //
 // The plain walk waits for one cache miss per byte; here the walk is cut at
-// marked rows (every S-th row and the primary index) into up to 2049
-// pieces, and 16 lanes walk pieces at once, so that many vector reads are in
+// marked rows (every S-th row, counted from the primary index) into up to
+// 2048 pieces, and 16 lanes walk pieces at once, so that many vector reads are in
 // flight. A first pass learns each piece's length and the marked row that
 // ends it; chained from the primary index, that gives every piece its output
 // offset, and a second pass walks the pieces again writing their bytes in
@@ -144,7 +145,7 @@ struct CopyStep {
 };
 
 struct Pieces {
-  uint32_t count = 0;  // marked rows: 0, S, 2S, ... below len, then the index if unmarked
+  uint32_t count = 0;  // marked rows: those below len congruent to the index modulo S
   uint32_t shift = 0;  // S = 2^shift
   uint32_t index_piece = 0;
   uint32_t chunk_count = 0;
@@ -184,76 +185,118 @@ inline uint32_t piece_shift(uint32_t len) {
 template <class Step>
 bool walk_pieces(const Step& step, uint32_t len, uint32_t index, uint8_t* out, Pieces& p,
                  const Pool* pool) {
+  // The marked rows are those that agree with the index in their low shift
+  // bits: the index is one of them, and one test finds a piece's end.
   p.shift = piece_shift(len);
   const uint32_t mask = (1u << p.shift) - 1;
-  const uint32_t regular = static_cast<uint32_t>((uint64_t{len} + mask) >> p.shift);
-  p.count = regular;
-  for (uint32_t k = 0; k < regular; ++k) p.start[k] = k << p.shift;
-  if (index & mask) {
-    p.index_piece = p.count;
-    p.start[p.count++] = index;
-  } else {
-    p.index_piece = index >> p.shift;
-  }
-  const auto piece_of = [&](uint32_t row) -> uint32_t {
-    if (row == index) return p.index_piece;
-    return (row & mask) == 0 ? row >> p.shift : UINT32_MAX;
-  };
+  const uint32_t base = index & mask;
+  p.count = static_cast<uint32_t>((uint64_t{len} - base + mask) >> p.shift);
+  for (uint32_t k = 0; k < p.count; ++k) p.start[k] = base + (k << p.shift);
+  p.index_piece = index >> p.shift;
+  const auto marked = [&](uint32_t row) { return ((row ^ index) & mask) == 0; };
 
   // Pass 1: lengths and successors (and the bytes, when there is a pool).
+  // Each lane writes its bytes into its current chunk (without a pool, into
+  // a chunk of its own that is dropped when full); a piece's length is the
+  // bytes of its closed chunks and of the open one.
   {
-    uint32_t row[lanes], piece[lanes], steps[lanes];
-    uint8_t* chunk_at[lanes] = {};
-    uint32_t chunk_left[lanes] = {}, chunk_id[lanes] = {};
-    uint32_t next_piece = 0, active = 0, next_chunk = 0;
+    uint8_t spill[lanes][64];
+    const uint32_t chunk_size = pool ? pool->chunk_size : 64;
+    uint32_t row[lanes], piece[lanes], closed[lanes], chunk_id[lanes];
+    uint8_t* at[lanes];
+    uint8_t* chunk_end[lanes];
     bool busy[lanes] = {};
+    uint32_t next_piece = 0, active = 0, next_chunk = 0;
     const auto open_chunk = [&](uint32_t l) {
-      chunk_id[l] = next_chunk++;
-      pool->chunks[chunk_id[l]] = {piece[l], steps[l], 0};
-      chunk_at[l] = pool->bytes + size_t{chunk_id[l]} * pool->chunk_size;
-      chunk_left[l] = pool->chunk_size;
+      if (pool) {
+        chunk_id[l] = next_chunk++;
+        pool->chunks[chunk_id[l]] = {piece[l], closed[l], 0};
+        at[l] = pool->bytes + size_t{chunk_id[l]} * chunk_size;
+      } else {
+        at[l] = spill[l];
+      }
+      chunk_end[l] = at[l] + chunk_size;
     };
+    const auto chunk_room = [&](uint32_t l) { return static_cast<uint32_t>(chunk_end[l] - at[l]); };
     const auto close_chunk = [&](uint32_t l) {
-      pool->chunks[chunk_id[l]].count = pool->chunk_size - chunk_left[l];
+      const uint32_t n = chunk_size - chunk_room(l);
+      if (pool) pool->chunks[chunk_id[l]].count = n;
+      closed[l] += n;
     };
-    for (uint32_t l = 0; l < lanes && next_piece < p.count; ++l, ++next_piece, ++active) {
+    const auto steps = [&](uint32_t l) { return closed[l] + chunk_size - chunk_room(l); };
+    const auto start_piece = [&](uint32_t l) {
       row[l] = p.start[next_piece];
-      piece[l] = next_piece;
-      steps[l] = 0;
+      piece[l] = next_piece++;
+      closed[l] = 0;
+      open_chunk(l);
+    };
+    // Ends the lane's piece with the successor q and gives the lane the
+    // next piece, if any is left.
+    const auto end_piece = [&](uint32_t l, uint32_t q) {
+      close_chunk(l);
+      p.length[piece[l]] = closed[l];
+      p.successor[piece[l]] = q;
+      if (next_piece < p.count) {
+        start_piece(l);
+      } else {
+        busy[l] = false;
+        --active;
+      }
+    };
+    // A full chunk is replaced, and a piece in a cycle without a marked row
+    // (which never ends) is cut at len.
+    const auto settle = [&](uint32_t l) {
+      if (chunk_room(l) == 0) {
+        close_chunk(l);
+        open_chunk(l);
+      }
+      if (steps(l) == len) end_piece(l, UINT32_MAX);
+    };
+    for (uint32_t l = 0; l < lanes && next_piece < p.count; ++l, ++active) {
+      start_piece(l);
       busy[l] = true;
-      if (pool) open_chunk(l);
     }
+
+    // While every lane walks, rounds go in batches that no chunk and no
+    // piece can outgrow: the hot loop tests only for a marked row.
+    while (active == lanes) {
+      uint32_t rounds = UINT32_MAX;
+      for (uint32_t l = 0; l < lanes && active == lanes; ++l) {
+        settle(l);
+        const uint32_t n = std::min(chunk_room(l), len - steps(l));
+        rounds = std::min(rounds, n);
+      }
+      if (active != lanes) break;
+      // A lane that starts a piece within the batch has a whole chunk, and
+      // its piece grows by less than the batch. The lanes are independent:
+      // when one has no piece left, the batch ends where each lane stands.
+      for (uint32_t r = 0; r < rounds; ++r) {
+#pragma GCC unroll 16
+        for (uint32_t l = 0; l < lanes; ++l) {
+          uint8_t byte;
+          const uint32_t j = step.next(row[l], byte);
+          *at[l]++ = byte;
+          row[l] = j;
+          if (marked(j)) [[unlikely]] {
+            end_piece(l, j >> p.shift);
+            if (active != lanes) goto batches_done;
+          }
+        }
+      }
+    }
+  batches_done:
+
+    // The last pieces, lane by lane with every test in the loop.
     while (active) {
       for (uint32_t l = 0; l < lanes; ++l) {
         if (!busy[l]) continue;
+        settle(l);
+        if (!busy[l]) continue;
         uint8_t byte;
         const uint32_t j = step.next(row[l], byte);
-        ++steps[l];
-        if (pool) {
-          *chunk_at[l]++ = byte;
-          if (--chunk_left[l] == 0) {
-            close_chunk(l);
-            open_chunk(l);
-          }
-        }
-        const uint32_t q = piece_of(j);
-        if (q == UINT32_MAX && steps[l] < len) {
-          row[l] = j;
-          continue;
-        }
-        // A piece in a cycle without a marked row never ends: cut at len.
-        p.length[piece[l]] = steps[l];
-        p.successor[piece[l]] = q;
-        if (pool) close_chunk(l);
-        if (next_piece < p.count) {
-          row[l] = p.start[next_piece];
-          piece[l] = next_piece++;
-          steps[l] = 0;
-          if (pool) open_chunk(l);
-        } else {
-          busy[l] = false;
-          --active;
-        }
+        *at[l]++ = byte;
+        row[l] = j;
+        if (marked(j)) end_piece(l, j >> p.shift);
       }
     }
     if (pool) p.chunk_count = next_chunk;
@@ -319,10 +362,29 @@ bool walk_pieces(const Step& step, uint32_t len, uint32_t index, uint8_t* out, P
 // the cache anyway.
 constexpr uint32_t fast_walk_min_length = uint32_t{1} << 16;
 
+// symbol_starts with four tables of counts, so that a run of equal bytes,
+// which the column has many of, does not wait on one counter.
+void symbol_starts_fast(const uint8_t* buf, uint32_t len, uint32_t (&start)[256]) {
+  uint32_t count[4][256] = {};
+  uint32_t j = 0;
+  for (; len - j >= 4; j += 4) {
+    ++count[0][buf[j]];
+    ++count[1][buf[j + 1]];
+    ++count[2][buf[j + 2]];
+    ++count[3][buf[j + 3]];
+  }
+  for (; j < len; ++j) ++count[0][buf[j]];
+  uint32_t sum = 0;
+  for (uint32_t c = 0; c < 256; ++c) {
+    start[c] = sum;
+    sum += count[0][c] + count[1][c] + count[2][c] + count[3][c];
+  }
+}
+
 // The whole fast form, once the working space has been checked.
 Status inverse_fast(uint8_t* buf, uint32_t len, uint32_t index, uint32_t room) {
   uint32_t start[256];
-  symbol_starts(buf, len, start);
+  symbol_starts_fast(buf, len, start);
   uint32_t* const t = reinterpret_cast<uint32_t*>(buf + len + align4_gap(buf + len));
   Pieces pieces;
   // The pool goes behind the vector when the room holds it (the room

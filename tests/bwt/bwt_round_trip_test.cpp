@@ -13,6 +13,7 @@
 #include "tests/bwt/bwt_test_data.h"
 #include "tests/support/archive_writer.h"
 #include "tests/support/bwt_encoder.h"
+#include "tests/support/kernels.h"
 #include "tests/support/lz_encoder.h"
 #include "tests/support/test_rng.h"
 
@@ -37,14 +38,15 @@ struct History {
 // Decodes the block at history offset `at`, with a scratch buffer of
 // `capacity` bytes.
 Status decode_at(History& h, size_t at, const test::BwtBlockEncoded& e, uint32_t& length,
-                 std::string* lines = nullptr, size_t capacity = 0) {
+                 std::string* lines = nullptr, size_t capacity = 0,
+                 Kernels kernels = Kernels{Kernel::avx2}) {
   Bytes scratch(capacity ? capacity : h.mem.size());
   ProgressSink sink;
   std::string ignored;
   sink.capture = lines ? lines : &ignored;
   const CodecSpace space{h.start() + at, h.room(at), h.start(), scratch.data(),
                          static_cast<uint32_t>(scratch.size())};
-  return decode_bwt_block(test::codec_block_of(e), space, sink, Kernels{Kernel::avx2}, length);
+  return decode_bwt_block(test::codec_block_of(e), space, sink, kernels, length);
 }
 
 struct PathCase {
@@ -66,11 +68,17 @@ TEST_P(BwtPaths, BlocksDecodeToTheirData) {
     History h(6 * data.size() + 4096);
     std::copy(data.begin(), data.end(), h.start());
     const auto e = test::encode_bwt_block(data, 0, data.size(), o);
-    std::fill(h.start(), h.start() + h.mem.size() - h.guard, uint8_t{0xA5});
-    uint32_t length = 0;
-    ASSERT_STREQ(status_name(decode_at(h, 0, e, length)), "ok") << "input " << k;
-    ASSERT_EQ(length, data.size()) << "input " << k;
-    EXPECT_TRUE(std::equal(data.begin(), data.end(), h.start())) << "input " << k;
+    // Every level: the fast and the plain forms of the entropy stage and of
+    // the inverse transform.
+    for (const Kernels kernels : test::kernel_levels()) {
+      std::fill(h.start(), h.start() + h.mem.size() - h.guard, uint8_t{0xA5});
+      uint32_t length = 0;
+      ASSERT_STREQ(status_name(decode_at(h, 0, e, length, nullptr, 0, kernels)), "ok")
+          << test::form_name(kernels) << " input " << k;
+      ASSERT_EQ(length, data.size()) << "input " << k;
+      EXPECT_TRUE(std::equal(data.begin(), data.end(), h.start()))
+          << test::form_name(kernels) << " input " << k;
+    }
   }
 }
 

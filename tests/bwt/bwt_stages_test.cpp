@@ -86,16 +86,34 @@ struct EntropyRun {
   Bytes area;
 };
 
-EntropyRun run_entropy(const Bytes& payload, uint32_t room) {
+EntropyRun run_entropy_with(const Bytes& payload, uint32_t room, Kernels kernels) {
   EntropyRun r;
   r.area.assign(std::max<size_t>(room, payload.size()) + 16, 0xEE);
   std::copy(payload.begin(), payload.end(), r.area.begin());
   ProgressSink sink;
   sink.capture = &r.lines;
   r.status = decode_bwt_entropy(r.area.data(), static_cast<uint32_t>(payload.size()), room, sink,
-                                r.length);
+                                r.length, kernels);
   for (size_t i = room; i < r.area.size(); ++i)
     if (r.area[i] != 0xEE) ADD_FAILURE() << "wrote past the room at " << i;
+  return r;
+}
+
+// The reference level's run; every other level must give the same status,
+// lines and bytes.
+EntropyRun run_entropy(const Bytes& payload, uint32_t room) {
+  const std::vector<Kernels> levels = test::kernel_levels();
+  EntropyRun r = run_entropy_with(payload, room, levels[0]);
+  for (size_t k = 1; k < levels.size(); ++k) {
+    const EntropyRun f = run_entropy_with(payload, room, levels[k]);
+    EXPECT_EQ(f.status, r.status) << test::form_name(levels[k]);
+    EXPECT_EQ(f.lines, r.lines) << test::form_name(levels[k]);
+    if (r.status == Status::ok && f.status == Status::ok) {
+      EXPECT_EQ(f.length, r.length) << test::form_name(levels[k]);
+      EXPECT_TRUE(std::equal(r.area.begin(), r.area.begin() + r.length, f.area.begin()))
+          << test::form_name(levels[k]);
+    }
+  }
   return r;
 }
 
@@ -267,15 +285,23 @@ TEST(EntropyStage, Limits) {
 TEST(EntropyStage, SegmentTrailers) {
   DcModel model;
   // The segment's bytes, or nothing when it fails (always as corrupt).
-  const auto decode = [&](Bytes seg, uint32_t u) {
+  const auto decode_with = [&](Bytes seg, uint32_t u, Kernels kernels) {
     const uint32_t k = static_cast<uint32_t>(seg.size());
     seg.resize(std::max<size_t>(seg.size(), 3 * u), 0x77);
-    const Status s = decode_bwt_segment(model, seg.data(), k, u);
+    const Status s = decode_bwt_segment(model, seg.data(), k, u, kernels);
     if (s != Status::ok) {
       EXPECT_STREQ(status_name(s), "corrupt");
       return Bytes{};
     }
     return Bytes(seg.begin(), seg.begin() + u);
+  };
+  // Every level gives the reference level's bytes.
+  const auto decode = [&](const Bytes& seg, uint32_t u) {
+    const std::vector<Kernels> levels = test::kernel_levels();
+    const Bytes r = decode_with(seg, u, levels[0]);
+    for (size_t k = 1; k < levels.size(); ++k)
+      EXPECT_EQ(decode_with(seg, u, levels[k]), r) << test::form_name(levels[k]);
+    return r;
   };
   const auto trailer = [](std::vector<uint32_t> reading) {
     Bytes b;
@@ -385,7 +411,7 @@ TEST(DistanceCoding, ContextTables) {
   EXPECT_EQ(s3.distance_avg, (0u + 12 * 32 + 8) >> 4);
 }
 
-Status dc_round_trip(const Bytes& symbols, Bytes* streams = nullptr) {
+Status dc_round_trip(const Bytes& symbols, Kernels kernels, Bytes* streams = nullptr) {
   DcModel model;
   const test::DcStreams s = test::encode_dc_symbols(model, symbols);
   if (streams) *streams = s.coded;
@@ -394,7 +420,7 @@ Status dc_round_trip(const Bytes& symbols, Bytes* streams = nullptr) {
   raw.init(s.raw.data(), s.raw.size());
   if (const Status r =
           decode_dc_segment(model, s.coded.data(), static_cast<uint32_t>(s.coded.size()),
-                            out.data(), static_cast<uint32_t>(symbols.size()), raw);
+                            out.data(), static_cast<uint32_t>(symbols.size()), raw, kernels);
       r != Status::ok)
     return r;
   for (size_t i = symbols.size(); i < out.size(); ++i)
@@ -427,8 +453,12 @@ TEST(DistanceCoding, SegmentsRoundTrip) {
     for (uint8_t& x : b) x = static_cast<uint8_t>(rng() % alpha);
     cases.push_back(b);
   }
-  for (size_t k = 0; k < cases.size(); ++k)
-    EXPECT_EQ(dc_round_trip(cases[k]), Status::ok) << "case " << k << " size " << cases[k].size();
+  // Every level: the fast list steps meet every slot of the list (up to
+  // 256 values), runs longer than one store and runs at the output's end.
+  for (const Kernels kernels : test::kernel_levels())
+    for (size_t k = 0; k < cases.size(); ++k)
+      EXPECT_EQ(dc_round_trip(cases[k], kernels), Status::ok)
+          << test::form_name(kernels) << " case " << k << " size " << cases[k].size();
 }
 
 // Failures: a retire point at outlen (the single raw bit of outlen = 1),
@@ -446,8 +476,8 @@ TEST(DistanceCoding, BrokenStreamsFail) {
     enc.code_bit(2048, bit);
     Bytes b = enc.finish();
     b.push_back(0);
-    const Status r =
-        decode_dc_segment(model, b.data(), static_cast<uint32_t>(b.size()), out.data(), 1, raw);
+    const Status r = decode_dc_segment(model, b.data(), static_cast<uint32_t>(b.size()), out.data(),
+                                       1, raw, Kernels{});
     EXPECT_EQ(r, bit ? Status::corrupt : Status::ok) << bit;
     if (bit == 0) {
       EXPECT_EQ(out[0], 'q');
@@ -461,20 +491,36 @@ TEST(DistanceCoding, BrokenStreamsFail) {
     Bytes raws(rng() % 8);
     for (uint8_t& x : raws) x = static_cast<uint8_t>(rng());
     const uint32_t outlen = 1 + rng() % 300;
-    Bytes o(outlen + 16, 0xCC);
-    BitReader rr;
-    rr.init(raws.data(), raws.size());
-    const Status r = decode_dc_segment(model, src.data(), static_cast<uint32_t>(src.size()),
-                                       o.data(), outlen, rr);
-    EXPECT_TRUE(r == Status::ok || r == Status::corrupt) << status_name(r);
-    for (size_t k = outlen; k < o.size(); ++k) ASSERT_EQ(o[k], 0xCC);
+    // Every level: the same status, on ok the same bytes.
+    Bytes first;
+    Status first_status = Status::ok;
+    for (const Kernels kernels : test::kernel_levels()) {
+      Bytes o(outlen + 16, 0xCC);
+      BitReader rr;
+      rr.init(raws.data(), raws.size());
+      const Status r = decode_dc_segment(model, src.data(), static_cast<uint32_t>(src.size()),
+                                         o.data(), outlen, rr, kernels);
+      EXPECT_TRUE(r == Status::ok || r == Status::corrupt) << status_name(r);
+      for (size_t k = outlen; k < o.size(); ++k) ASSERT_EQ(o[k], 0xCC);
+      if (kernels.reference()) {
+        first = o;
+        first_status = r;
+      } else {
+        EXPECT_EQ(r, first_status) << test::form_name(kernels) << " stream " << i;
+        if (r == Status::ok) {
+          EXPECT_EQ(o, first) << test::form_name(kernels) << " stream " << i;
+        }
+      }
+    }
   }
   // An empty stream: code register 0, every decision is a 1.
   for (uint32_t outlen : {1u, 2u, 100u}) {
     BitReader rr;
     rr.init(nullptr, 0);
-    EXPECT_EQ(decode_dc_segment(model, nullptr, 0, out.data(), std::min(outlen, 16u), rr),
-              Status::corrupt);
+    for (const Kernels kernels : test::kernel_levels())
+      EXPECT_EQ(
+          decode_dc_segment(model, nullptr, 0, out.data(), std::min(outlen, 16u), rr, kernels),
+          Status::corrupt);
   }
 }
 
@@ -511,22 +557,33 @@ struct RunCase {
 };
 
 // Expands `collapsed` with `stream` into a buffer that shows any write past
-// `capacity`; the bytes on ok.
+// `capacity`; the bytes on ok. Every level must give the reference level's
+// status and bytes.
 Status expand_runs(const Bytes& stream, const Bytes& collapsed, uint32_t capacity, Bytes& bytes) {
-  RunCoder coder;
-  coder.init(ByteView(stream));
-  Bytes out(capacity + 8, 0xCC);
-  uint32_t length = 0;
-  const Status s =
-      expand_byte_runs(coder, collapsed.data(), static_cast<uint32_t>(collapsed.size()), out.data(),
-                       capacity, length);
-  for (size_t i = capacity; i < out.size(); ++i)
-    if (out[i] != 0xCC) ADD_FAILURE() << "wrote past the capacity at " << i;
-  if (s == Status::ok) {
-    EXPECT_LE(length, capacity);
-    bytes.assign(out.begin(), out.begin() + length);
+  Status first = Status::ok;
+  for (const Kernels kernels : test::kernel_levels()) {
+    RunCoder coder;
+    coder.init(ByteView(stream));
+    Bytes out(capacity + 8, 0xCC);
+    uint32_t length = 0;
+    const Status s =
+        expand_byte_runs(coder, collapsed.data(), static_cast<uint32_t>(collapsed.size()),
+                         out.data(), capacity, length, kernels);
+    for (size_t i = capacity; i < out.size(); ++i)
+      if (out[i] != 0xCC) ADD_FAILURE() << "wrote past the capacity at " << i;
+    const Bytes got = s == Status::ok ? Bytes(out.begin(), out.begin() + length) : Bytes{};
+    if (s == Status::ok) {
+      EXPECT_LE(length, capacity);
+    }
+    if (kernels.reference()) {
+      first = s;
+      bytes = got;
+    } else {
+      EXPECT_EQ(s, first) << test::form_name(kernels);
+      EXPECT_EQ(got, bytes) << test::form_name(kernels);
+    }
   }
-  return s;
+  return first;
 }
 
 TEST(ByteRuns, ExpansionTable) {
