@@ -116,20 +116,14 @@ void inverse_sizes(benchmark::internal::Benchmark* b) {
   b->Arg(mib)->Arg(16 * mib - 1)->Arg(16 * mib)->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
+void entropy_sizes(benchmark::internal::Benchmark* b) {
+  b->Arg(mib)->Arg(16 * mib)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
 }  // namespace
 
-BENCHMARK(entropy<true>)
-    ->Name("entropy_fast")
-    ->Arg(mib)
-    ->Arg(16 * mib)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(entropy<false>)
-    ->Name("entropy_plain")
-    ->Arg(mib)
-    ->Arg(16 * mib)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(entropy<true>)->Name("entropy_fast")->Apply(entropy_sizes);
+BENCHMARK(entropy<false>)->Name("entropy_plain")->Apply(entropy_sizes);
 BENCHMARK(inverse<true>)->Name("inverse_fast")->Apply(inverse_sizes);
 BENCHMARK(inverse<false>)->Name("inverse_plain")->Apply(inverse_sizes);
 BENCHMARK(copy)->Arg(mib)->Arg(16 * mib)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "codecs/bwt/run_fill.h"
 #include "common/attributes.h"
 
 #if defined(__SSE2__)
@@ -21,35 +22,11 @@ struct PlainFill {
   }
 };
 
-// The fast form writes a run of up to 16 copies as one 16-byte store when
-// the output has room for it: the bytes past the run are written again by
-// what follows, and a valid expansion fills its whole capacity. Longer runs
-// take 16 at a time, then byte by byte.
+// The fast form: one vector store for a short run (run_fill.h).
 struct FastFill {
   PX_FORCE_INLINE static void fill(uint8_t* out, uint32_t w, uint8_t c, uint32_t n,
                                    uint32_t capacity) {
-#if defined(__SSE2__)
-    const __m128i v = _mm_set1_epi8(static_cast<char>(c));
-    if (n <= 16 && capacity - w >= 16) [[likely]] {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + w), v);
-      return;
-    }
-    uint32_t i = w;
-    const uint32_t e = w + n;
-    for (; e - i >= 16; i += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
-    for (; i < e; ++i) out[i] = c;
-#else
-    const uint32_t v = 0x01010101u * c;
-    if (n <= 8 && capacity - w >= 8) [[likely]] {
-      std::memcpy(out + w, &v, 4);
-      std::memcpy(out + w + 4, &v, 4);
-      return;
-    }
-    uint32_t i = w;
-    const uint32_t e = w + n;
-    for (; e - i >= 4; i += 4) std::memcpy(out + i, &v, 4);
-    for (; i < e; ++i) out[i] = c;
-#endif
+    fill_run_fast(out, w, c, n, capacity);
   }
 };
 

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstring>
 
+#include "codecs/bwt/run_fill.h"
 #include "common/attributes.h"
 
 #if defined(__SSE2__)
@@ -69,33 +70,11 @@ struct PlainSteps {
 // entries passed over are a prefix of the list: the slot taken is its
 // length less one, found by comparing eight entries at a time.
 struct FastSteps {
-  // A run of up to 16 bytes is one 16-byte store when the output has room
-  // for it; the bytes it writes past the run are written again by the runs
-  // that follow, which fill the output up to outlen.
+  // A run of up to 16 bytes is one vector store (run_fill.h); the runs
+  // that follow fill the output up to outlen.
   PX_FORCE_INLINE static void fill(uint8_t* out, uint32_t w, uint32_t run, uint32_t outlen,
                                    uint8_t s) {
-#if defined(__SSE2__)
-    const __m128i v = _mm_set1_epi8(static_cast<char>(s));
-    if (run <= 16 && outlen - w >= 16) [[likely]] {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + w), v);
-      return;
-    }
-    uint32_t i = w;
-    const uint32_t e = w + run;
-    for (; e - i >= 16; i += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
-    for (; i < e; ++i) out[i] = s;
-#else
-    const uint32_t v = 0x01010101u * s;
-    if (run <= 8 && outlen - w >= 8) [[likely]] {
-      std::memcpy(out + w, &v, 4);
-      std::memcpy(out + w + 4, &v, 4);
-      return;
-    }
-    uint32_t i = w;
-    const uint32_t e = w + run;
-    for (; e - i >= 4; i += 4) std::memcpy(out + i, &v, 4);
-    for (; i < e; ++i) out[i] = s;
-#endif
+    fill_run_fast(out, w, s, run, outlen);
   }
 
   PX_FORCE_INLINE static uint32_t slot(const DcList& list, uint32_t t) {
