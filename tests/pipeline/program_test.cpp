@@ -341,10 +341,17 @@ TEST_F(ProgramTest, StopSignalsLeaveNothingBehind) {
     // under it never sees one.
     if (sig == SIGRTMAX && std::string(PX_EMULATOR).size()) continue;
     SCOPED_TRACE(std::to_string(sig) + " " + strsignal(sig));
-    put(dir_ / "out", {'k', 'e', 'e', 'p'});
     RunSettings settings;
     settings.signal_during_write = sig;
-    const Process p = run({"a.pxa"}, settings);
+    // A run that ends before the test sees its temporary file is tried
+    // again: it tells nothing of the signal.
+    Process p;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      put(dir_ / "out", {'k', 'e', 'e', 'p'});
+      p = run({"a.pxa"}, settings);
+      if (!p.missed_write) break;
+    }
+    ASSERT_FALSE(p.missed_write) << "each run ended before its temporary file held bytes";
 #if defined(__SANITIZE_ADDRESS__)
     // The sanitizer's own handler takes a SIGSEGV or SIGBUS back from the
     // program and ends the process with its report (exit status 1).
