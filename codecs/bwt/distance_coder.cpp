@@ -77,19 +77,31 @@ struct FastSteps {
     fill_run_fast(out, w, s, run, outlen);
   }
 
+#if defined(__SSE2__)
+  // The limits t + k of the first chunk, entries 0..3 and 4..7. Signed
+  // compares: positions and t + k stay below 2^31 (the caller runs this
+  // form only for such segments).
+  PX_FORCE_INLINE static __m128i first_limits(uint32_t t) {
+    return _mm_add_epi32(_mm_set1_epi32(static_cast<int>(t)), _mm_setr_epi32(0, 1, 2, 3));
+  }
+
+  // Bit q set when entry k + q is passed over (positions[k + q] < t + k + q).
+  PX_FORCE_INLINE static uint32_t passed_in_chunk(const DcList& list, uint32_t k, __m128i lim0,
+                                                  __m128i lim1) {
+    const __m128i a = _mm_load_si128(reinterpret_cast<const __m128i*>(list.positions + k));
+    const __m128i b = _mm_load_si128(reinterpret_cast<const __m128i*>(list.positions + k + 4));
+    return static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(a, lim0)))) |
+           static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(b, lim1)))) << 4;
+  }
+#endif
+
   PX_FORCE_INLINE static uint32_t slot(const DcList& list, uint32_t t) {
 #if defined(__SSE2__)
-    // Signed compares: positions and t + k stay below 2^31 (the caller
-    // runs this form only for such segments).
-    __m128i lim0 = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(t)), _mm_setr_epi32(0, 1, 2, 3));
+    __m128i lim0 = first_limits(t);
     __m128i lim1 = _mm_add_epi32(lim0, _mm_set1_epi32(4));
     const __m128i eight = _mm_set1_epi32(8);
     for (uint32_t k = 0; k < 256; k += 8) {
-      const __m128i a = _mm_load_si128(reinterpret_cast<const __m128i*>(list.positions + k));
-      const __m128i b = _mm_load_si128(reinterpret_cast<const __m128i*>(list.positions + k + 4));
-      const uint32_t passed =
-          static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(a, lim0)))) |
-          static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(b, lim1)))) << 4;
+      const uint32_t passed = passed_in_chunk(list, k, lim0, lim1);
       if (passed != 0xFFu) return k + static_cast<uint32_t>(std::countr_one(passed)) - 1;
       lim0 = _mm_add_epi32(lim0, eight);
       lim1 = _mm_add_epi32(lim1, eight);
@@ -202,14 +214,8 @@ __attribute__((target(PX_AVX2_TARGET))) uint32_t reinsert_far_avx2(DcList& list,
 // form, a later one by the AVX2 search and move.
 struct Avx2Steps : FastSteps {
   PX_FORCE_INLINE static uint32_t reinsert(DcList& list, uint32_t t32) {
-    const __m128i lim0 =
-        _mm_add_epi32(_mm_set1_epi32(static_cast<int>(t32)), _mm_setr_epi32(0, 1, 2, 3));
-    const __m128i lim1 = _mm_add_epi32(lim0, _mm_set1_epi32(4));
-    const __m128i a = _mm_load_si128(reinterpret_cast<const __m128i*>(list.positions));
-    const __m128i b = _mm_load_si128(reinterpret_cast<const __m128i*>(list.positions + 4));
-    const uint32_t passed =
-        static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(a, lim0)))) |
-        static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(b, lim1)))) << 4;
+    const __m128i lim0 = first_limits(t32);
+    const uint32_t passed = passed_in_chunk(list, 0, lim0, _mm_add_epi32(lim0, _mm_set1_epi32(4)));
     if (passed == 0xFFu) return reinsert_far_avx2(list, t32);
     const uint32_t j = static_cast<uint32_t>(std::countr_one(passed)) - 1;
     shift(list, j);
