@@ -154,9 +154,10 @@ Status decode_lz_block(LzModel& model, ByteView payload, uint8_t* out, uint32_t 
     return Status::no_room;
   if (kernels.reference())
     return lz_detail::decode_reference(model, payload, out, unpacked_size, history_start);
-  if (PX_LZ_ASM && kernels.assembly)
-    return decode_fast<PX_LZ_ASM != 0>(model, payload, out, unpacked_size, history_start);
-  return decode_fast<false>(model, payload, out, unpacked_size, history_start);
+  // Without the assembly (another processor) both choices run the C form.
+  return kernels.assembly
+             ? decode_fast<PX_LZ_ASM != 0>(model, payload, out, unpacked_size, history_start)
+             : decode_fast<false>(model, payload, out, unpacked_size, history_start);
 }
 
 }  // namespace px
