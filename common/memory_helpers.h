@@ -1,6 +1,8 @@
-// Two memory helpers of the decode loops: the cache hint and the bulk fill.
+// Memory helpers: the decode loops' cache hint and bulk fill, and the
+// large-page hint for the big buffers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "common/attributes.h"
@@ -22,5 +24,11 @@ PX_FORCE_INLINE void prefetch_line(const void* p) {
 inline void fill_u32(uint32_t* dst, uint32_t value, uint64_t count) {
   for (uint64_t i = 0; i < count; ++i) dst[i] = value;
 }
+
+// Asks the system to back the page-aligned inside of [p, p + bytes) with
+// large (2 MiB) pages where it can. For buffers that are filled front to
+// back, one fault then maps 2 MiB instead of 4 KiB, and the TLB reaches much
+// further. A hint only: it changes no byte, and a refusal changes nothing.
+void advise_large_pages(void* p, size_t bytes);
 
 }  // namespace px

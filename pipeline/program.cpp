@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "common/memory_helpers.h"
 #include "pipeline/decoder.h"
 #include "pipeline/output_file.h"
 
@@ -39,6 +40,7 @@ std::unique_ptr<uint8_t[]> read_whole_file(const char* path, int32_t& size) {
   }
   const size_t n = static_cast<size_t>(end);
   std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[n == 0 ? 1 : n]);
+  if (buffer) advise_large_pages(buffer.get(), n);  // read front to back, like the buffers
   if (!buffer || std::fread(buffer.get(), 1, n, f) != n) {
     std::fclose(f);
     fatal_error("error reading", path);
