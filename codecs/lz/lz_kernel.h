@@ -32,6 +32,12 @@ namespace px {
 
 namespace lz_detail {
 
+// y ? if1 : if0 for a decoded bit y (0 or 1), without a branch: a value
+// chosen by a decision is as hard to predict as the decision.
+PX_FORCE_INLINE uint32_t lz_pick(uint32_t y, uint32_t if1, uint32_t if0) {
+  return if0 ^ ((if0 ^ if1) & (0u - y));
+}
+
 #if defined(__SSE2__)
 inline int32_t literal_mix_sse2(__m128i w, __m128i x) { return dot_product_sse2(w, x); }
 
@@ -130,6 +136,112 @@ uint32_t LzModel::code_literal_fast(Coder& coder_ref, const LiteralSite& site, u
   }
   if constexpr (Coder::is_decoder) coder_ref = coder;
   return c0 - 256;
+}
+
+// The distance as `code_distance` (lz_steps.h) codes it, bit for bit and
+// update for update, laid out for speed: the five slot decisions unrolled,
+// each slot's first APM point from a table and both points stored from the
+// values read for the prediction, the top bits written out for their two
+// cases, the four low bits unrolled for every bucket that has all four.
+template <class Coder>
+uint32_t LzModel::code_distance_fast(Coder& coder, uint32_t length_code, uint32_t distance) {
+  using lz_detail::lz_pick;
+  const uint32_t want_slot = 31 - bucket_of(distance);
+  uint16_t* const slots = slot_probs[slot_context_table[length_code < 15 ? length_code : 15]];
+  // A slot node's coding probability, from its probability and its APM row.
+  const auto predict = [&](uint32_t at) {
+    const uint32_t P = slots[at];
+    const uint16_t* const A = slot_apm[at] + tables.slot_point[P >> 8];
+    uint32_t p = ((P >> 4) + 3 * ((static_cast<uint32_t>(A[0]) + A[1] + 1) >> 5) + 2) >> 2;
+    if (p <= 2047) ++p;
+    return p;
+  };
+  uint32_t node = 1;
+  uint32_t p = predict(1);
+#pragma GCC unroll 5
+  for (uint32_t j = 0; j < 5; ++j) {
+    // Both children's probabilities are formed while this node is decided:
+    // the decision then only selects one.
+    uint32_t p0 = 0, p1 = 0;
+    if (j < 4) {
+      p0 = predict(2 * node);
+      p1 = predict(2 * node + 1);
+    }
+    const uint32_t y = coder.code_bit(p, (want_slot >> (4 - j)) & 1u);
+    const uint32_t P = slots[node];
+    uint16_t* const A = slot_apm[node] + tables.slot_point[P >> 8];
+    slots[node] = update_counter16(P, y, 16, 5);
+    A[0] = static_cast<uint16_t>(step_toward(A[0], y * 65550, 4));
+    A[1] = static_cast<uint16_t>(step_toward(A[1], y * 65550, 4));
+    node = 2 * node + y;
+    if (j < 4) p = lz_pick(y, p1, p0);
+  }
+  const uint32_t n = 63 - node;  // bucket: nodes 32..63 are slots 0..31
+
+  // Top bits below the implicit leading 1: one for buckets 0 and 1 (bucket
+  // 0 has no leading 1), two above.
+  uint16_t* const tree = distance_tree_probs[n];
+  uint32_t v;
+  if (n <= 1) {
+    const uint32_t P = tree[1];
+    const uint32_t y = coder.code_bit(P >> 4, distance & 1u);
+    tree[1] = update_counter16(P, y, 8, 4);
+    return 2 * n + y;
+  }
+  {
+    const uint32_t P = tree[1], Q0 = tree[2], Q1 = tree[3];
+    const uint32_t y = coder.code_bit(P >> 4, (distance >> (n - 1)) & 1u);
+    tree[1] = update_counter16(P, y, 8, 4);
+    const uint32_t Q = lz_pick(y, Q1, Q0);
+    const uint32_t y2 = coder.code_bit(Q >> 4, (distance >> (n - 2)) & 1u);
+    tree[2 + y] = update_counter16(Q, y2, 8, 4);
+    v = 4 + 2 * y + y2;
+  }
+  if (n == 2) return v;
+
+  // Up to four low bits, least significant first, one shared tree.
+  uint32_t low = 0;
+  uint32_t lnode = 1;
+  if (n >= 6) {
+    uint32_t P = distance_low_probs[1];
+#pragma GCC unroll 4
+    for (uint32_t k = 0; k < 4; ++k) {
+      uint32_t P0 = 0, P1 = 0;
+      if (k < 3) {
+        P0 = distance_low_probs[2 * lnode];
+        P1 = distance_low_probs[2 * lnode + 1];
+      }
+      const uint32_t y = coder.code_bit(P >> 4, (distance >> k) & 1u);
+      distance_low_probs[lnode] = update_counter16(P, y, 16, 5);
+      low += y << k;
+      lnode = 2 * lnode + y;
+      if (k < 3) P = lz_pick(y, P1, P0);
+    }
+  } else {
+    for (uint32_t k = 0; k < n - 2; ++k) {
+      const uint32_t P = distance_low_probs[lnode];
+      const uint32_t y = coder.code_bit(P >> 4, (distance >> k) & 1u);
+      distance_low_probs[lnode] = update_counter16(P, y, 16, 5);
+      low += y << k;
+      lnode = 2 * lnode + y;
+    }
+    return (v << (n - 2)) + low;
+  }
+  if (n < 7) return 16 * v + low;
+
+  // The middle bits go between the top bits and the four low bits.
+  const uint32_t h = n - 6;
+  uint16_t* mid_probs = distance_mid_probs[n - 6];
+  uint16_t* const mid_end = mid_probs + h;
+  uint32_t mid = 0;
+  uint32_t at = n - 3;
+  for (; mid_probs != mid_end; ++mid_probs, --at) {
+    const uint32_t P = *mid_probs;
+    const uint32_t y = coder.code_bit(P >> 4, (distance >> at) & 1u);
+    *mid_probs = update_counter16(P, y, 32, 6);
+    mid = 2 * mid + y;
+  }
+  return (v << (h + 4)) + 16 * mid + low;
 }
 
 }  // namespace px

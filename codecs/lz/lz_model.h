@@ -176,6 +176,9 @@ struct LzModel {
     uint8_t step43[2][256];
     uint8_t step84[2][256];
     uint8_t step22[2][256];
+    // The first of the two slot APM points a slot probability P reads, by
+    // P >> 8: (stretch8(P >> 8) + 2048) >> 8, for the fast distance coder.
+    uint8_t slot_point[256];
   } tables;
 
   // Gives every field its initial value. Runs once, when the model is made.
@@ -206,6 +209,10 @@ struct LzModel {
   Status code_length(Coder& coder, uint32_t kind, uint32_t symbol_length, uint32_t& length);
   template <class Coder>
   uint32_t code_distance(Coder& coder, uint32_t length_code, uint32_t distance);
+  // The same distance in the fast form (lz_kernel.h): the same bits, the
+  // same state.
+  template <class Coder>
+  uint32_t code_distance_fast(Coder& coder, uint32_t length_code, uint32_t distance);
   // A literal at `site` (its position and the symbol's contexts); `byte` is
   // the literal to encode. The plain reference form (lz_steps.h) and the
   // fast form (lz_kernel.h) give the same bits and leave the same state.

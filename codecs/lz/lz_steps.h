@@ -477,7 +477,10 @@ Status LzModel::code_block(Coder& coder, Parser& parser, uint8_t* out, uint32_t 
       if (length > chunk_left) return Status::corrupt;
       uint32_t v;
       if (kind == 0) {
-        v = code_distance(coder, length - 2, sym.distance);
+        if constexpr (fast)
+          v = code_distance_fast(coder, length - 2, sym.distance);
+        else
+          v = code_distance(coder, length - 2, sym.distance);
         recent[3] = recent[2];
         recent[2] = recent[1];
         recent[1] = recent[0];
