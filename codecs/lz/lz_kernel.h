@@ -58,7 +58,8 @@ inline __m128i literal_train_sse2(__m128i w, __m128i x, int32_t e) {
 }  // namespace lz_detail
 
 template <class Coder>
-uint32_t LzModel::code_literal_fast(Coder& coder_ref, const LiteralSite& site, uint32_t byte) {
+uint32_t LzModel::code_literal_fast(Coder& coder_ref, const LiteralSite& site, uint32_t byte,
+                                    LzLiteralCache& cache) {
   using namespace lz_detail;
   // The decoder runs on a local copy: the byte-sized stores of the updates
   // could otherwise alias its registers and force a reload after each one.
@@ -90,8 +91,8 @@ uint32_t LzModel::code_literal_fast(Coder& coder_ref, const LiteralSite& site, u
     int16_t* const W = weight_sets + 32 * (cont_context >> 8);
 
     // The eight inputs in the order of the plain form.
-    const int16_t x0 = tables.stretch8[S0 >> 24];
-    const int16_t x1 = tables.stretch8[np >> 8];
+    const int16_t x0 = cache.state_stretch[s];
+    const int16_t x1 = cache.nibble_stretch[n];
     const int16_t x2 = tables.stretch8[probs_c1[node]];
     const int16_t x3 = tables.stretch8[probs_c2[node]];
     const int16_t x4 = tables.stretch8[cp];
@@ -119,11 +120,15 @@ uint32_t LzModel::code_literal_fast(Coder& coder_ref, const LiteralSite& site, u
     rep_byte_probs[rep_context] = tables.step43[y][rep_byte_probs[rep_context]];
     probs_c1[node] = tables.step43[y][probs_c1[node]];
     probs_c2[node] = tables.step43[y][probs_c2[node]];
-    nibble_counter_probs[n] = update_counter16(np, y, 32, 6);
+    const uint16_t np_new = update_counter16(np, y, 32, 6);
+    nibble_counter_probs[n] = np_new;
+    cache.nibble_stretch[n] = tables.stretch8[np_new >> 8];
     nibble_byte = tables.nibble_next[2 * y + (node & 1)][nibble_byte];
     states[node] = tables.next_state[s][y];
-    state_probs[s] =
+    const uint32_t S_new =
         train_counter(S0, y, 127, static_cast<uint32_t>(tables.counter_rate[S0 & 255]));
+    state_probs[s] = S_new;
+    cache.state_stretch[s] = tables.stretch8[S_new >> 24];
     continuation_probs[cont_context] = tables.step22[y][cp];
 
     c0 = 2 * c0 + y;

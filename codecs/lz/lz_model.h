@@ -131,6 +131,16 @@ struct LiteralSite {
   uint32_t chunk_left;           // the symbols left in the current chunk
 };
 
+// What the fast literal coder keeps beside the model within a block: the
+// stretch of each state probability's top byte and of each four-bit
+// counter's probability, the inputs x0 and x1 of its mixer, so that each is
+// one load after its index instead of two. Derived state only: it is formed
+// from the model when a block starts and kept equal to it.
+struct LzLiteralCache {
+  int16_t state_stretch[256];  // stretch8(state_probs[s] >> 24)
+  int16_t nibble_stretch[16];  // stretch8(nibble_counter_probs[n] >> 8)
+};
+
 struct LzModel {
   // Probabilities are those of a 1 bit: 8-bit v means v/256, 16-bit v/65536.
   int16_t mixer_weights[12][8];         // literal mixer, row = weight set
@@ -219,7 +229,15 @@ struct LzModel {
   template <class Coder>
   uint32_t code_literal(Coder& coder, const LiteralSite& site, uint32_t byte);
   template <class Coder>
-  uint32_t code_literal_fast(Coder& coder, const LiteralSite& site, uint32_t byte);
+  uint32_t code_literal_fast(Coder& coder, const LiteralSite& site, uint32_t byte,
+                             LzLiteralCache& cache);
+  // The cache as the model's state gives it.
+  void fill_literal_cache(LzLiteralCache& cache) const {
+    for (uint32_t s = 0; s < 256; ++s)
+      cache.state_stretch[s] = tables.stretch8[state_probs[s] >> 24];
+    for (uint32_t n = 0; n < 16; ++n)
+      cache.nibble_stretch[n] = tables.stretch8[nibble_counter_probs[n] >> 8];
+  }
 };
 
 }  // namespace px

@@ -425,6 +425,8 @@ Status LzModel::code_block(Coder& coder, Parser& parser, uint8_t* out, uint32_t 
   uint32_t history = 255;             // last eight decisions, 1 = literal
   uint32_t last_bytes = 0;            // last byte written (+ continuation byte << 8 after a match)
   uint32_t done = 0;
+  LzLiteralCache cache;
+  if constexpr (fast) fill_literal_cache(cache);
 
   while (done < unpacked_size) {
     const uint32_t left = unpacked_size - done;
@@ -459,7 +461,7 @@ Status LzModel::code_block(Coder& coder, Parser& parser, uint8_t* out, uint32_t 
                                flags, context_hash,  last_bytes, history, chunk_left};
         uint32_t byte;
         if constexpr (fast)
-          byte = code_literal_fast(coder, site, sym.literal);
+          byte = code_literal_fast(coder, site, sym.literal, cache);
         else
           byte = code_literal(coder, site, sym.literal);
         *q = static_cast<uint8_t>(byte);
