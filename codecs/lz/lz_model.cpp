@@ -137,11 +137,14 @@ namespace {
 
 // The fast form compiled whole in a function of its own: inlined into the
 // choice below, beside the kernel test, its block loop is given registers
-// less well (half a percent more instructions per byte). One copy per form
-// of the decision (lz_coder.h).
+// less well (half a percent more instructions per byte). Flattened, so that
+// the block loop and its steps are allocated as one (left to itself the
+// compiler calls the block loop, with about 1.5 % more instructions per
+// byte and 1-2 % more time). One copy per form of the decision (lz_coder.h).
 template <bool assembly>
-__attribute__((noinline)) Status decode_fast(LzModel& model, ByteView payload, uint8_t* out,
-                                             uint32_t unpacked_size, const uint8_t* history_start) {
+__attribute__((noinline, flatten)) Status decode_fast(LzModel& model, ByteView payload,
+                                                      uint8_t* out, uint32_t unpacked_size,
+                                                      const uint8_t* history_start) {
   LzDecoder<assembly> decoder(payload.data(), payload.data() + payload.size());
   LzNoParser parser;
   return model.code_block<Kernel::sse2>(decoder, parser, out, unpacked_size, history_start);
