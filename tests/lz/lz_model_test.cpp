@@ -64,11 +64,12 @@ std::vector<uint8_t> bits(const std::string& text) {
   return out;
 }
 
+template <Kernel K = Kernel::sse2>
 Status decode_scripted(LzModel& m, const std::vector<uint8_t>& bits, uint8_t* out, uint32_t size,
                        const uint8_t* hs) {
   ScriptedBits coder{bits};
   LzNoParser parser;
-  return m.code_block<Kernel::sse2>(coder, parser, out, size, hs);
+  return m.code_block<K>(coder, parser, out, size, hs);
 }
 
 std::optional<Bytes> encode_script(LzModel& m, std::vector<LzSymbol> script, uint8_t* out,
@@ -288,7 +289,9 @@ TEST(LzScripted, RecentDistancesMoveToFront) {
 // Distance bit layout, decoded from scripted bits: a match (0), kind 0 (1),
 // length 4 (class 1: 1 0, tree bit 0), then the five slot bits (slot = 31 -
 // bucket), the top bits, the low bits least significant first and the middle
-// bits. Checked by where the four copied bytes come from.
+// bits. Checked by where the four copied bytes come from, in the fast form
+// (which has a distance coder of its own), and against the reference form:
+// the same bytes and the same model after each case.
 TEST(LzScripted, DistanceLayout) {
   struct Case {
     const char* bits;  // slot | top | low (least significant first) | middle
@@ -312,11 +315,15 @@ TEST(LzScripted, DistanceLayout) {
   }
   uint8_t* out = h.start() + 8192;
   for (const Case& c : cases) {
-    auto m = fresh_model();
-    ASSERT_EQ(decode_scripted(*m, bits(std::string("0 1 10 0 ") + c.bits), out, 4, h.start()),
-              Status::ok)
+    auto m = fresh_model(), plain = fresh_model();
+    const std::vector<uint8_t> script = bits(std::string("0 1 10 0 ") + c.bits);
+    ASSERT_EQ(decode_scripted<Kernel::reference>(*plain, script, out, 4, h.start()), Status::ok)
         << c.value;
+    const Bytes want(out, out + 4);
+    ASSERT_EQ(decode_scripted(*m, script, out, 4, h.start()), Status::ok) << c.value;
     for (uint32_t k = 0; k < 4; ++k) EXPECT_EQ(out[k], *(out + k - c.value - 1)) << c.value;
+    EXPECT_TRUE(Bytes(out, out + 4) == want) << c.value;
+    EXPECT_EQ(std::memcmp(m.get(), plain.get(), sizeof(LzModel)), 0) << c.value;
   }
 
   // Bucket 31 gives 2^31 .. 2^32 - 1; 2^32 - 1 must not wrap to a copy from q.
