@@ -78,6 +78,12 @@ uint32_t LzModel::code_literal_fast(Coder& coder_ref, const LiteralSite& site, u
   uint32_t c0 = 1;
   uint32_t node = 0;
   uint32_t large_error = 0;
+  int16_t* W = weight_sets + 32 * (cont_context >> 8);
+#if defined(__SSE2__)
+  // The weight set stays in a register from one bit to the next while the
+  // bits keep to it: a load would wait for the store of its update.
+  __m128i wv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(W));
+#endif
 
 #pragma GCC unroll 8
   for (uint32_t k = 0; k < 8; ++k) {
@@ -88,7 +94,6 @@ uint32_t LzModel::code_literal_fast(Coder& coder_ref, const LiteralSite& site, u
     const uint32_t S0 = state_probs[s];
     const uint32_t cp = continuation_probs[cont_context];
     const uint32_t np = nibble_counter_probs[n];
-    int16_t* const W = weight_sets + 32 * (cont_context >> 8);
 
     // The eight inputs in the order of the plain form.
     const int16_t x0 = cache.state_stretch[s];
@@ -101,7 +106,6 @@ uint32_t LzModel::code_literal_fast(Coder& coder_ref, const LiteralSite& site, u
     const int16_t x7 = tables.stretch8[hash_byte_probs[hash_context]];
 #if defined(__SSE2__)
     const __m128i xv = _mm_setr_epi16(x0, x1, x2, x3, x4, x5, x6, x7);
-    const __m128i wv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(W));
     const int32_t dot = literal_mix_sse2(wv, xv);
 #else
     const int16_t x[8] = {x0, x1, x2, x3, x4, x5, x6, x7};
@@ -112,7 +116,8 @@ uint32_t LzModel::code_literal_fast(Coder& coder_ref, const LiteralSite& site, u
                                         tables.squash8, (byte >> (7 - k)) & 1u, p);
     const int32_t error = static_cast<int32_t>(4095 * y) - static_cast<int32_t>(p);
 #if defined(__SSE2__)
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(W), literal_train_sse2(wv, xv, error));
+    const __m128i wn = literal_train_sse2(wv, xv, error);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(W), wn);
 #else
     literal_train_plain(W, x, error);
 #endif
@@ -138,6 +143,14 @@ uint32_t LzModel::code_literal_fast(Coder& coder_ref, const LiteralSite& site, u
     large_error = (4096 * y - p + 1280) > 2561 ? 1u : 0u;
     advance_literal_contexts(kn, y, c0, site.rep_byte, hash_byte, continuation_byte, node,
                              rep_context, hash_context, cont_context);
+    int16_t* const W_next = weight_sets + 32 * (cont_context >> 8);
+#if defined(__SSE2__)
+    if (W_next == W)
+      wv = wn;
+    else
+      wv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(W_next));
+#endif
+    W = W_next;
   }
   if constexpr (Coder::is_decoder) coder_ref = coder;
   return c0 - 256;
