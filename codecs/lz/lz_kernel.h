@@ -41,6 +41,22 @@ PX_FORCE_INLINE uint32_t lz_pick(uint32_t y, uint32_t if1, uint32_t if0) {
 #if defined(__SSE2__)
 inline int32_t literal_mix_sse2(__m128i w, __m128i x) { return dot_product_sse2(w, x); }
 
+// The mixer's output as code_literal_bit (lz_steps.h) clamps it, t = (dot >>
+// 16) + 2048 within 0..4095, formed in the vector register the dot product
+// ends in (the move to a general register then comes last, and the clamp
+// is two lane operations instead of two compares and moves). |dot| < 2^29
+// (eight products of a 16-bit weight and an input within +-2047), so t
+// lies within -6144..10240 before the clamp and its low 16-bit lane holds
+// it exactly; the high lane, 0 or -1, clamps to 0.
+inline uint32_t literal_mix_clamped_sse2(__m128i w, __m128i x) {
+  __m128i s = _mm_madd_epi16(w, x);
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+  s = _mm_add_epi32(_mm_srai_epi32(s, 16), _mm_set1_epi32(2048));
+  s = _mm_min_epi16(_mm_max_epi16(s, _mm_setzero_si128()), _mm_set1_epi32(4095));
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(s));
+}
+
 // The same weight update in 16-bit lanes. (x * 16 e) >> 16 is floor(x e / 2^12)
 // and the rounded halving of that is floor((8 x e + 2^15) / 2^16): the high
 // half of the product (2x)(4e) plus the top bit of its low half. |2x| <= 4096
@@ -54,6 +70,28 @@ inline __m128i literal_train_sse2(__m128i w, __m128i x, int32_t e) {
   return _mm_adds_epi16(w, step);
 }
 #endif
+
+// code_literal_bit from the clamped mixer output t: the same probability,
+// bit and APM update. The probability's floor step (p <= 2047 gives p + 1)
+// is tested on the sum before its shift, beside the shift instead of after
+// it.
+template <class Coder>
+PX_FORCE_INLINE uint32_t code_literal_bit_clamped(Coder& coder, uint32_t t, uint16_t* A,
+                                                  const uint16_t (&squash8)[256], uint32_t bit,
+                                                  uint32_t& p) {
+  const uint32_t u = 11 * t;
+  const uint32_t a = interpolate(A, u >> 12, u & 4095);
+  const uint32_t sum = squash8[t >> 4] + 3 * a + 2;
+  p = (sum >> 2) + (sum < 4 * 2048 ? 1u : 0u);
+
+  uint32_t y = coder.code_bit(p, bit);
+#if defined(__GNUC__)
+  __asm__("" : "+r"(y));  // one path after the decision, as in code_literal_bit
+#endif
+
+  update_apm(A[(u >> 12) + ((u >> 11) & 1)], y, 65598, 6);
+  return y;
+}
 
 }  // namespace lz_detail
 
@@ -106,14 +144,17 @@ uint32_t LzModel::code_literal_fast(Coder& coder_ref, const LiteralSite& site, u
     const int16_t x7 = tables.stretch8[hash_byte_probs[hash_context]];
 #if defined(__SSE2__)
     const __m128i xv = _mm_setr_epi16(x0, x1, x2, x3, x4, x5, x6, x7);
-    const int32_t dot = literal_mix_sse2(wv, xv);
+    uint32_t p = 0;
+    const uint32_t y = code_literal_bit_clamped(coder, literal_mix_clamped_sse2(wv, xv),
+                                                literal_apm[2 * cont_context + large_error],
+                                                tables.squash8, (byte >> (7 - k)) & 1u, p);
 #else
     const int16_t x[8] = {x0, x1, x2, x3, x4, x5, x6, x7};
     const int32_t dot = literal_mix_plain(W, x);
-#endif
     uint32_t p = 0;
     const uint32_t y = code_literal_bit(coder, dot, literal_apm[2 * cont_context + large_error],
                                         tables.squash8, (byte >> (7 - k)) & 1u, p);
+#endif
     const int32_t error = static_cast<int32_t>(4095 * y) - static_cast<int32_t>(p);
 #if defined(__SSE2__)
     const __m128i wn = literal_train_sse2(wv, xv, error);

@@ -699,7 +699,8 @@ TEST(LzFastPath, LiteralCoderEqualsPlain) {
 
 // The vector weight update at the ends of its ranges: inputs +-2048, errors
 // up to +-4095 and weights at the 16-bit limits, where the saturating add
-// must clamp exactly as the plain update does. A build without SSE2 (the
+// must clamp exactly as the plain update does; and the vector dot product
+// and its clamped output there. A build without SSE2 (the
 // 32-bit preset: plain -m32) has no vector path to compare, so there the test
 // is skipped and says so.
 TEST(LzFastPath, VectorTrainingEqualsPlainAtTheLimits) {
@@ -725,6 +726,30 @@ TEST(LzFastPath, VectorTrainingEqualsPlainAtTheLimits) {
       EXPECT_EQ(
           lz_detail::literal_mix_sse2(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wp)), xv),
           lz_detail::literal_mix_plain(wp, x));
+    }
+  }
+  // The clamped mixer output against the plain clamp of the plain dot
+  // product, up to the largest sums of either sign (every weight and input
+  // at a limit) and across both ends of the clamp.
+  const auto plain_clamped = [](const int16_t* w, const int16_t* x) {
+    const int32_t t = (lz_detail::literal_mix_plain(w, x) >> 16) + 2048;
+    return static_cast<uint32_t>(t < 0 ? 0 : (t > 4095 ? 4095 : t));
+  };
+  for (const int16_t w0 : {int16_t{-32768}, int16_t{-3000}, int16_t{-1}, int16_t{0}, int16_t{1},
+                           int16_t{2500}, int16_t{32767}}) {
+    for (const int16_t x0 : xs) {
+      for (int ones = 0; ones <= 8; ++ones) {
+        int16_t w[8], x[8];
+        for (int i = 0; i < 8; ++i) {
+          w[i] = i < ones ? w0 : static_cast<int16_t>(-w0 / 2);
+          x[i] = x0;
+        }
+        EXPECT_EQ(lz_detail::literal_mix_clamped_sse2(
+                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(w)),
+                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(x))),
+                  plain_clamped(w, x))
+            << w0 << " " << x0 << " " << ones;
+      }
     }
   }
 #endif
