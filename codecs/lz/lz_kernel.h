@@ -62,12 +62,16 @@ inline uint32_t literal_mix_clamped_sse2(__m128i w, __m128i x) {
 // half of the product (2x)(4e) plus the top bit of its low half. |2x| <= 4096
 // and |4e| < 16384 fit 16 bits, so the product is exact; the step is below
 // 2^11, and the saturating add is the limit to 16 bits.
-inline __m128i literal_train_sse2(__m128i w, __m128i x, int32_t e) {
+inline __m128i literal_train_sse2_e4(__m128i w, __m128i x, int16_t four_e) {
   const __m128i x2 = _mm_add_epi16(x, x);
-  const __m128i e4 = _mm_set1_epi16(static_cast<int16_t>(4 * e));
+  const __m128i e4 = _mm_set1_epi16(four_e);
   const __m128i step =
       _mm_add_epi16(_mm_mulhi_epi16(x2, e4), _mm_srli_epi16(_mm_mullo_epi16(x2, e4), 15));
   return _mm_adds_epi16(w, step);
+}
+
+inline __m128i literal_train_sse2(__m128i w, __m128i x, int32_t e) {
+  return literal_train_sse2_e4(w, x, static_cast<int16_t>(4 * e));
 }
 #endif
 
@@ -155,12 +159,14 @@ uint32_t LzModel::code_literal_fast(Coder& coder_ref, const LiteralSite& site, u
     const uint32_t y = code_literal_bit(coder, dot, literal_apm[2 * cont_context + large_error],
                                         tables.squash8, (byte >> (7 - k)) & 1u, p);
 #endif
-    const int32_t error = static_cast<int32_t>(4095 * y) - static_cast<int32_t>(p);
 #if defined(__SSE2__)
-    const __m128i wn = literal_train_sse2(wv, xv, error);
+    // 4 (4095 y - p), both outcomes' values formed before the bit is known
+    // and one selected (the weights' update is on the path to the next bit).
+    const uint32_t four_e = lz_pick(y, 4 * (4095 - p), 0u - 4 * p);
+    const __m128i wn = literal_train_sse2_e4(wv, xv, static_cast<int16_t>(four_e));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(W), wn);
 #else
-    literal_train_plain(W, x, error);
+    literal_train_plain(W, x, static_cast<int32_t>(4095 * y) - static_cast<int32_t>(p));
 #endif
     hash_byte_probs[hash_context] = tables.step84[y][hash_byte_probs[hash_context]];
     rep_byte_probs[rep_context] = tables.step43[y][rep_byte_probs[rep_context]];
