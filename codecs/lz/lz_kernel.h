@@ -203,6 +203,30 @@ uint32_t LzModel::code_literal_fast(Coder& coder_ref, const LiteralSite& site, u
   return c0 - 256;
 }
 
+// The literal-or-match decision as `code_is_literal` (lz_steps.h) codes it,
+// with its two APM positions read from tables and the probability's floor
+// step tested beside its shift: the decision starts every symbol, and its
+// steps follow one another.
+template <class Coder>
+uint32_t LzModel::code_is_literal_fast(Coder& coder, uint32_t rep_byte, uint32_t flags,
+                                       uint32_t history_class, uint32_t last_bytes, uint32_t bit) {
+  using namespace lz_detail;
+  uint8_t& F = is_literal_probs[rep_byte][flags & 7];
+  const uint32_t f = F;
+  const uint32_t a = tables.is_literal_a[f];
+  uint16_t* const A = is_literal_apm1[16 * history_class + flags];
+  const uint32_t p1 = (16u * f + 3 * interpolate(A, a >> 12, a & 4095) + 2) >> 2;
+  const uint32_t b = tables.is_literal_b[p1 >> 4];
+  uint16_t* const B = is_literal_apm2[16 * (flags & 3) + (last_bytes & 15)];
+  const uint32_t sum = p1 + 3 * interpolate(B, b >> 12, b & 4095) + 2;
+  const uint32_t p = (sum >> 2) + (sum < 4 * 2048 ? 1u : 0u);
+  const uint32_t y = coder.code_bit(p, bit);
+  F = tables.step43[y][f];
+  update_apm(A[(a >> 12) + ((a >> 11) & 1)], y, 65550, 4);
+  update_apm(B[(b >> 12) + ((b >> 11) & 1)], y, 65566, 5);
+  return y;
+}
+
 // The distance as `code_distance` (lz_steps.h) codes it, bit for bit and
 // update for update, laid out for speed: the five slot decisions unrolled,
 // each slot's first APM point from a table and both points stored from the

@@ -52,6 +52,8 @@ void LzModel::init() {
     tables.restretch8[i] = stretch8_table[static_cast<uint32_t>(stretch8_table[i] + 2048) >> 4];
     tables.squash8[i] = squash8_table[i];
     tables.counter_rate[i] = counter_rate_table[i];
+    tables.is_literal_a[i] = static_cast<uint16_t>(4 * stretch8_table[i] + 8192);
+    tables.is_literal_b[i] = static_cast<uint16_t>(9 * stretch8_table[i] + 18432);
     tables.slot_point[i] =
         static_cast<uint8_t>(static_cast<uint32_t>(stretch8_table[i] + 2048) >> 8);
     tables.next_state[i][0] = bit_history_next_state[i][0];

@@ -189,6 +189,10 @@ struct LzModel {
     // The first of the two slot APM points a slot probability P reads, by
     // P >> 8: (stretch8(P >> 8) + 2048) >> 8, for the fast distance coder.
     uint8_t slot_point[256];
+    // The literal-or-match decision's two APM positions by 8-bit value i:
+    // 4 stretch8(i) + 8192 and 9 stretch8(i) + 18432 (for the fast form).
+    uint16_t is_literal_a[256];
+    uint16_t is_literal_b[256];
   } tables;
 
   // Gives every field its initial value. Runs once, when the model is made.
@@ -211,6 +215,11 @@ struct LzModel {
   template <class Coder>
   uint32_t code_is_literal(Coder& coder, uint32_t rep_byte, uint32_t flags, uint32_t history_class,
                            uint32_t last_bytes, uint32_t bit);
+  // The same decision in the fast form (lz_kernel.h): the same bit, the same
+  // state.
+  template <class Coder>
+  uint32_t code_is_literal_fast(Coder& coder, uint32_t rep_byte, uint32_t flags,
+                                uint32_t history_class, uint32_t last_bytes, uint32_t bit);
   template <class Coder>
   uint32_t code_match_kind(Coder& coder, uint32_t flags, uint32_t history, uint32_t kind);
   // The match length (the symbol's when encoding) into `length`; `corrupt`

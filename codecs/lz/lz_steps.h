@@ -455,8 +455,14 @@ Status LzModel::code_block(Coder& coder, Parser& parser, uint8_t* out, uint32_t 
       LzSymbol sym;
       if constexpr (!Coder::is_decoder) sym = parser.next_symbol(q_offset, chunk_left, recent);
 
-      if (code_is_literal(coder, rep_byte, flags, history_class_table[history], last_bytes,
-                          sym.is_literal)) {
+      uint32_t is_literal;
+      if constexpr (fast)
+        is_literal = code_is_literal_fast(coder, rep_byte, flags, history_class_table[history],
+                                          last_bytes, sym.is_literal);
+      else
+        is_literal = code_is_literal(coder, rep_byte, flags, history_class_table[history],
+                                     last_bytes, sym.is_literal);
+      if (is_literal) {
         const LiteralSite site{q,     history_start, rep_byte,   c2,      c3,
                                flags, context_hash,  last_bytes, history, chunk_left};
         uint32_t byte;

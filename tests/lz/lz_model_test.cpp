@@ -337,7 +337,8 @@ TEST(LzScripted, DistanceLayout) {
 
 // Length layout: unary class, then the tree bits and raw bits below the
 // leading 1. A match at distance value 0 repeats 'A'; the block holds one
-// more byte, decoded from the scripted 1s that follow (a literal 0xFF).
+// more byte, decoded from the scripted 1s that follow (a literal 0xFF). The
+// reference form decodes each script to the same bytes and model.
 TEST(LzScripted, LengthLayoutAndLimits) {
   struct Case {
     const char* bits;  // unary class | tree | raw
@@ -355,16 +356,22 @@ TEST(LzScripted, LengthLayoutAndLimits) {
   };
   const std::string distance_zero = " 11111 0";
   for (const Case& c : cases) {
-    History h(c.length + 16);
+    History h(c.length + 16), hp(c.length + 16);
     h.put(0, "A");
-    auto m = fresh_model();
+    hp.put(0, "A");
+    auto m = fresh_model(), plain = fresh_model();
     uint8_t* out = h.start() + 1;
-    ASSERT_EQ(decode_scripted(*m, bits("0 1 " + std::string(c.bits) + distance_zero), out,
-                              c.length + 1, h.start()),
-              Status::ok)
-        << c.length;
+    const std::vector<uint8_t> script = bits("0 1 " + std::string(c.bits) + distance_zero);
+    ASSERT_EQ(decode_scripted(*m, script, out, c.length + 1, h.start()), Status::ok) << c.length;
     for (uint32_t k = 0; k < c.length; ++k) ASSERT_EQ(out[k], 'A') << c.length << " " << k;
     EXPECT_EQ(out[c.length], 0xFF) << c.length;
+    // The reference form of the block loop gives the same bytes and model.
+    ASSERT_EQ(decode_scripted<Kernel::reference>(*plain, script, hp.start() + 1, c.length + 1,
+                                                 hp.start()),
+              Status::ok)
+        << c.length;
+    EXPECT_TRUE(h.buf == hp.buf) << c.length;
+    EXPECT_EQ(std::memcmp(m.get(), plain.get(), sizeof(LzModel)), 0) << c.length;
   }
 
   History h(40000);
