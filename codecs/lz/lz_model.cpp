@@ -52,6 +52,10 @@ void LzModel::init() {
     tables.restretch8[i] = stretch8_table[static_cast<uint32_t>(stretch8_table[i] + 2048) >> 4];
     tables.squash8[i] = squash8_table[i];
     tables.counter_rate[i] = counter_rate_table[i];
+    tables.is_literal_a[i] = static_cast<uint16_t>(4 * stretch8_table[i] + 8192);
+    tables.is_literal_b[i] = static_cast<uint16_t>(9 * stretch8_table[i] + 18432);
+    tables.slot_point[i] =
+        static_cast<uint8_t>(static_cast<uint32_t>(stretch8_table[i] + 2048) >> 8);
     tables.next_state[i][0] = bit_history_next_state[i][0];
     tables.next_state[i][1] = bit_history_next_state[i][1];
     for (uint32_t y = 0; y < 2; ++y) {
@@ -135,11 +139,14 @@ namespace {
 
 // The fast form compiled whole in a function of its own: inlined into the
 // choice below, beside the kernel test, its block loop is given registers
-// less well (half a percent more instructions per byte). One copy per form
-// of the decision (lz_coder.h).
+// less well (half a percent more instructions per byte). Flattened, so that
+// the block loop and its steps are allocated as one (left to itself the
+// compiler calls the block loop, with about 1.5 % more instructions per
+// byte and 1-2 % more time). One copy per form of the decision (lz_coder.h).
 template <bool assembly>
-__attribute__((noinline)) Status decode_fast(LzModel& model, ByteView payload, uint8_t* out,
-                                             uint32_t unpacked_size, const uint8_t* history_start) {
+__attribute__((noinline, flatten)) Status decode_fast(LzModel& model, ByteView payload,
+                                                      uint8_t* out, uint32_t unpacked_size,
+                                                      const uint8_t* history_start) {
   LzDecoder<assembly> decoder(payload.data(), payload.data() + payload.size());
   LzNoParser parser;
   return model.code_block<Kernel::sse2>(decoder, parser, out, unpacked_size, history_start);

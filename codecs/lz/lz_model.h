@@ -131,6 +131,16 @@ struct LiteralSite {
   uint32_t chunk_left;           // the symbols left in the current chunk
 };
 
+// What the fast literal coder keeps beside the model within a block: the
+// stretch of each state probability's top byte and of each four-bit
+// counter's probability, the inputs x0 and x1 of its mixer, so that each is
+// one load after its index instead of two. Derived state only: it is formed
+// from the model when a block starts and kept equal to it.
+struct LzLiteralCache {
+  int16_t state_stretch[256];  // stretch8(state_probs[s] >> 24)
+  int16_t nibble_stretch[16];  // stretch8(nibble_counter_probs[n] >> 8)
+};
+
 struct LzModel {
   // Probabilities are those of a 1 bit: 8-bit v means v/256, 16-bit v/65536.
   int16_t mixer_weights[12][8];         // literal mixer, row = weight set
@@ -176,6 +186,13 @@ struct LzModel {
     uint8_t step43[2][256];
     uint8_t step84[2][256];
     uint8_t step22[2][256];
+    // The first of the two slot APM points a slot probability P reads, by
+    // P >> 8: (stretch8(P >> 8) + 2048) >> 8, for the fast distance coder.
+    uint8_t slot_point[256];
+    // The literal-or-match decision's two APM positions by 8-bit value i:
+    // 4 stretch8(i) + 8192 and 9 stretch8(i) + 18432 (for the fast form).
+    uint16_t is_literal_a[256];
+    uint16_t is_literal_b[256];
   } tables;
 
   // Gives every field its initial value. Runs once, when the model is made.
@@ -198,6 +215,11 @@ struct LzModel {
   template <class Coder>
   uint32_t code_is_literal(Coder& coder, uint32_t rep_byte, uint32_t flags, uint32_t history_class,
                            uint32_t last_bytes, uint32_t bit);
+  // The same decision in the fast form (lz_kernel.h): the same bit, the same
+  // state.
+  template <class Coder>
+  uint32_t code_is_literal_fast(Coder& coder, uint32_t rep_byte, uint32_t flags,
+                                uint32_t history_class, uint32_t last_bytes, uint32_t bit);
   template <class Coder>
   uint32_t code_match_kind(Coder& coder, uint32_t flags, uint32_t history, uint32_t kind);
   // The match length (the symbol's when encoding) into `length`; `corrupt`
@@ -206,13 +228,25 @@ struct LzModel {
   Status code_length(Coder& coder, uint32_t kind, uint32_t symbol_length, uint32_t& length);
   template <class Coder>
   uint32_t code_distance(Coder& coder, uint32_t length_code, uint32_t distance);
+  // The same distance in the fast form (lz_kernel.h): the same bits, the
+  // same state.
+  template <class Coder>
+  uint32_t code_distance_fast(Coder& coder, uint32_t length_code, uint32_t distance);
   // A literal at `site` (its position and the symbol's contexts); `byte` is
   // the literal to encode. The plain reference form (lz_steps.h) and the
   // fast form (lz_kernel.h) give the same bits and leave the same state.
   template <class Coder>
   uint32_t code_literal(Coder& coder, const LiteralSite& site, uint32_t byte);
   template <class Coder>
-  uint32_t code_literal_fast(Coder& coder, const LiteralSite& site, uint32_t byte);
+  uint32_t code_literal_fast(Coder& coder, const LiteralSite& site, uint32_t byte,
+                             LzLiteralCache& cache);
+  // The cache as the model's state gives it.
+  void fill_literal_cache(LzLiteralCache& cache) const {
+    for (uint32_t s = 0; s < 256; ++s)
+      cache.state_stretch[s] = tables.stretch8[state_probs[s] >> 24];
+    for (uint32_t n = 0; n < 16; ++n)
+      cache.nibble_stretch[n] = tables.stretch8[nibble_counter_probs[n] >> 8];
+  }
 };
 
 }  // namespace px

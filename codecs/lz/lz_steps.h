@@ -425,6 +425,8 @@ Status LzModel::code_block(Coder& coder, Parser& parser, uint8_t* out, uint32_t 
   uint32_t history = 255;             // last eight decisions, 1 = literal
   uint32_t last_bytes = 0;            // last byte written (+ continuation byte << 8 after a match)
   uint32_t done = 0;
+  LzLiteralCache cache;
+  if constexpr (fast) fill_literal_cache(cache);
 
   while (done < unpacked_size) {
     const uint32_t left = unpacked_size - done;
@@ -453,13 +455,19 @@ Status LzModel::code_block(Coder& coder, Parser& parser, uint8_t* out, uint32_t 
       LzSymbol sym;
       if constexpr (!Coder::is_decoder) sym = parser.next_symbol(q_offset, chunk_left, recent);
 
-      if (code_is_literal(coder, rep_byte, flags, history_class_table[history], last_bytes,
-                          sym.is_literal)) {
+      uint32_t is_literal;
+      if constexpr (fast)
+        is_literal = code_is_literal_fast(coder, rep_byte, flags, history_class_table[history],
+                                          last_bytes, sym.is_literal);
+      else
+        is_literal = code_is_literal(coder, rep_byte, flags, history_class_table[history],
+                                     last_bytes, sym.is_literal);
+      if (is_literal) {
         const LiteralSite site{q,     history_start, rep_byte,   c2,      c3,
                                flags, context_hash,  last_bytes, history, chunk_left};
         uint32_t byte;
         if constexpr (fast)
-          byte = code_literal_fast(coder, site, sym.literal);
+          byte = code_literal_fast(coder, site, sym.literal, cache);
         else
           byte = code_literal(coder, site, sym.literal);
         *q = static_cast<uint8_t>(byte);
@@ -477,7 +485,10 @@ Status LzModel::code_block(Coder& coder, Parser& parser, uint8_t* out, uint32_t 
       if (length > chunk_left) return Status::corrupt;
       uint32_t v;
       if (kind == 0) {
-        v = code_distance(coder, length - 2, sym.distance);
+        if constexpr (fast)
+          v = code_distance_fast(coder, length - 2, sym.distance);
+        else
+          v = code_distance(coder, length - 2, sym.distance);
         recent[3] = recent[2];
         recent[2] = recent[1];
         recent[1] = recent[0];

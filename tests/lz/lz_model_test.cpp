@@ -64,11 +64,12 @@ std::vector<uint8_t> bits(const std::string& text) {
   return out;
 }
 
+template <Kernel K = Kernel::sse2>
 Status decode_scripted(LzModel& m, const std::vector<uint8_t>& bits, uint8_t* out, uint32_t size,
                        const uint8_t* hs) {
   ScriptedBits coder{bits};
   LzNoParser parser;
-  return m.code_block<Kernel::sse2>(coder, parser, out, size, hs);
+  return m.code_block<K>(coder, parser, out, size, hs);
 }
 
 std::optional<Bytes> encode_script(LzModel& m, std::vector<LzSymbol> script, uint8_t* out,
@@ -288,7 +289,9 @@ TEST(LzScripted, RecentDistancesMoveToFront) {
 // Distance bit layout, decoded from scripted bits: a match (0), kind 0 (1),
 // length 4 (class 1: 1 0, tree bit 0), then the five slot bits (slot = 31 -
 // bucket), the top bits, the low bits least significant first and the middle
-// bits. Checked by where the four copied bytes come from.
+// bits. Checked by where the four copied bytes come from, in the fast form
+// (which has a distance coder of its own), and against the reference form:
+// the same bytes and the same model after each case.
 TEST(LzScripted, DistanceLayout) {
   struct Case {
     const char* bits;  // slot | top | low (least significant first) | middle
@@ -312,11 +315,15 @@ TEST(LzScripted, DistanceLayout) {
   }
   uint8_t* out = h.start() + 8192;
   for (const Case& c : cases) {
-    auto m = fresh_model();
-    ASSERT_EQ(decode_scripted(*m, bits(std::string("0 1 10 0 ") + c.bits), out, 4, h.start()),
-              Status::ok)
+    auto m = fresh_model(), plain = fresh_model();
+    const std::vector<uint8_t> script = bits(std::string("0 1 10 0 ") + c.bits);
+    ASSERT_EQ(decode_scripted<Kernel::reference>(*plain, script, out, 4, h.start()), Status::ok)
         << c.value;
+    const Bytes want(out, out + 4);
+    ASSERT_EQ(decode_scripted(*m, script, out, 4, h.start()), Status::ok) << c.value;
     for (uint32_t k = 0; k < 4; ++k) EXPECT_EQ(out[k], *(out + k - c.value - 1)) << c.value;
+    EXPECT_TRUE(Bytes(out, out + 4) == want) << c.value;
+    EXPECT_EQ(std::memcmp(m.get(), plain.get(), sizeof(LzModel)), 0) << c.value;
   }
 
   // Bucket 31 gives 2^31 .. 2^32 - 1; 2^32 - 1 must not wrap to a copy from q.
@@ -330,7 +337,8 @@ TEST(LzScripted, DistanceLayout) {
 
 // Length layout: unary class, then the tree bits and raw bits below the
 // leading 1. A match at distance value 0 repeats 'A'; the block holds one
-// more byte, decoded from the scripted 1s that follow (a literal 0xFF).
+// more byte, decoded from the scripted 1s that follow (a literal 0xFF). The
+// reference form decodes each script to the same bytes and model.
 TEST(LzScripted, LengthLayoutAndLimits) {
   struct Case {
     const char* bits;  // unary class | tree | raw
@@ -348,16 +356,22 @@ TEST(LzScripted, LengthLayoutAndLimits) {
   };
   const std::string distance_zero = " 11111 0";
   for (const Case& c : cases) {
-    History h(c.length + 16);
+    History h(c.length + 16), hp(c.length + 16);
     h.put(0, "A");
-    auto m = fresh_model();
+    hp.put(0, "A");
+    auto m = fresh_model(), plain = fresh_model();
     uint8_t* out = h.start() + 1;
-    ASSERT_EQ(decode_scripted(*m, bits("0 1 " + std::string(c.bits) + distance_zero), out,
-                              c.length + 1, h.start()),
-              Status::ok)
-        << c.length;
+    const std::vector<uint8_t> script = bits("0 1 " + std::string(c.bits) + distance_zero);
+    ASSERT_EQ(decode_scripted(*m, script, out, c.length + 1, h.start()), Status::ok) << c.length;
     for (uint32_t k = 0; k < c.length; ++k) ASSERT_EQ(out[k], 'A') << c.length << " " << k;
     EXPECT_EQ(out[c.length], 0xFF) << c.length;
+    // The reference form of the block loop gives the same bytes and model.
+    ASSERT_EQ(decode_scripted<Kernel::reference>(*plain, script, hp.start() + 1, c.length + 1,
+                                                 hp.start()),
+              Status::ok)
+        << c.length;
+    EXPECT_TRUE(h.buf == hp.buf) << c.length;
+    EXPECT_EQ(std::memcmp(m.get(), plain.get(), sizeof(LzModel)), 0) << c.length;
   }
 
   History h(40000);
@@ -692,7 +706,8 @@ TEST(LzFastPath, LiteralCoderEqualsPlain) {
 
 // The vector weight update at the ends of its ranges: inputs +-2048, errors
 // up to +-4095 and weights at the 16-bit limits, where the saturating add
-// must clamp exactly as the plain update does. A build without SSE2 (the
+// must clamp exactly as the plain update does; and the vector dot product
+// and its clamped output there. A build without SSE2 (the
 // 32-bit preset: plain -m32) has no vector path to compare, so there the test
 // is skipped and says so.
 TEST(LzFastPath, VectorTrainingEqualsPlainAtTheLimits) {
@@ -718,6 +733,30 @@ TEST(LzFastPath, VectorTrainingEqualsPlainAtTheLimits) {
       EXPECT_EQ(
           lz_detail::literal_mix_sse2(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wp)), xv),
           lz_detail::literal_mix_plain(wp, x));
+    }
+  }
+  // The clamped mixer output against the plain clamp of the plain dot
+  // product, up to the largest sums of either sign (every weight and input
+  // at a limit) and across both ends of the clamp.
+  const auto plain_clamped = [](const int16_t* w, const int16_t* x) {
+    const int32_t t = (lz_detail::literal_mix_plain(w, x) >> 16) + 2048;
+    return static_cast<uint32_t>(t < 0 ? 0 : (t > 4095 ? 4095 : t));
+  };
+  for (const int16_t w0 : {int16_t{-32768}, int16_t{-3000}, int16_t{-1}, int16_t{0}, int16_t{1},
+                           int16_t{2500}, int16_t{32767}}) {
+    for (const int16_t x0 : xs) {
+      for (int ones = 0; ones <= 8; ++ones) {
+        int16_t w[8], x[8];
+        for (int i = 0; i < 8; ++i) {
+          w[i] = i < ones ? w0 : static_cast<int16_t>(-w0 / 2);
+          x[i] = x0;
+        }
+        EXPECT_EQ(lz_detail::literal_mix_clamped_sse2(
+                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(w)),
+                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(x))),
+                  plain_clamped(w, x))
+            << w0 << " " << x0 << " " << ones;
+      }
     }
   }
 #endif
