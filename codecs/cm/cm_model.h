@@ -238,7 +238,7 @@ struct CmModel : CmBitState {
     // The fast form starts at a byte boundary, where every block starts, and
     // runs the selections it has a byte loop for (all the table yields).
     if (!kernels.reference() && partial_byte == 1 && has_byte_loop(selection_flags)) {
-      code_block_fast(coder, data, n);
+      code_block_fast(coder, data, n, kernels.level);
       return;
     }
     for (uint32_t i = 0; i < n; ++i) {
@@ -274,7 +274,7 @@ struct CmModel : CmBitState {
   // The fast per-byte form of code_block (defined in cm_kernel.h, which the
   // instantiating file includes).
   template <class Coder>
-  void code_block_fast(Coder& coder, uint8_t* data, uint32_t n);
+  void code_block_fast(Coder& coder, uint8_t* data, uint32_t n, Kernel level);
 };
 
 // What the indexing needs of each table.
