@@ -68,7 +68,7 @@ struct ByteLoop {
   // Derived from the state: the positions of the active contexts as
   // pointers (written back to `slot_pos` where the steps read them) and the
   // counters their states chose.
-  uint8_t* sp[8] = {};  // state of each active context for the current bit
+  uint8_t* sp[8] = {};              // state of each active context for the current bit
   alignas(32) uint32_t cv[8] = {};  // the counter it chose, as read
 
   // The direct contexts without window 10: sparse, top bits, bit history.
@@ -308,8 +308,26 @@ struct ByteLoop {
                               s.final_output, cell, p1, bit);
   }
 
+  // The refinement rows and the final cell of the next bit are fixed once
+  // the bit is learnt, long before the mixer's probability picks the entries
+  // in them: their lines are requested here, for both halves of the rows
+  // (more than three known contexts or not), so that the end of the bit's
+  // chain of loads finds them in the first-level cache.
+  PX_FORCE_INLINE void request_refinement_lines(uint32_t bit) const {
+    const uint32_t row = refinement_row(s.error_history, s.partial_byte, 0);
+    const uint32_t* const low = apm + CmModel::kApmColumns * row;
+    const uint32_t* const high = low + CmModel::kApmColumns * 2048;
+    prefetch_line(low);
+    prefetch_line(low + CmModel::kApmColumns - 1);
+    prefetch_line(high);
+    prefetch_line(high + CmModel::kApmColumns - 1);
+    prefetch_line(final_mixer +
+                  final_cell_of(s.final_cell_base, s.bit_count, s.error_history, bit));
+  }
+
   // The probability of the next bit, after `bit` was coded and learnt.
   PX_FORCE_INLINE void predict(uint32_t bit) {
+    request_refinement_lines(bit);
     in.clear();
     const uint32_t len = predict_match(bit, 8u - s.bit_count);
     const uint32_t known = read_contexts();
@@ -371,18 +389,18 @@ struct ByteLoop {
     // exact once truncated (2n + 3 is odd, so the quotient is never within
     // 2^-20 of an integer), and 255 for n = 0. A gather of the table costs
     // more than the division.
-    const __m256 divisor = _mm256_cvtepi32_ps(
-        _mm256_add_epi32(_mm256_add_epi32(n, n), _mm256_set1_epi32(3)));
+    const __m256 divisor =
+        _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_add_epi32(n, n), _mm256_set1_epi32(3)));
     const __m256i quotient = _mm256_cvttps_epi32(_mm256_div_ps(_mm256_set1_ps(1024.0f), divisor));
-    const __m256i rate = _mm256_blendv_epi8(
-        quotient, _mm256_set1_epi32(255), _mm256_cmpeq_epi32(n, _mm256_setzero_si256()));
-    const __m256i delta =
-        _mm256_sub_epi32(_mm256_set1_epi32(static_cast<int32_t>(bit << 23)), _mm256_srli_epi32(v, 9));
+    const __m256i rate = _mm256_blendv_epi8(quotient, _mm256_set1_epi32(255),
+                                            _mm256_cmpeq_epi32(n, _mm256_setzero_si256()));
+    const __m256i delta = _mm256_sub_epi32(_mm256_set1_epi32(static_cast<int32_t>(bit << 23)),
+                                           _mm256_srli_epi32(v, 9));
     const __m256i step =
         _mm256_and_si256(_mm256_mullo_epi32(delta, rate), _mm256_set1_epi32(~0xFF));
-    const __m256i limits = _mm256_setr_epi32(
-        kSlotLimit[0], kSlotLimit[1], kSlotLimit[2], kSlotLimit[3], kSlotLimit[4], kSlotLimit[5],
-        kSlotLimit[6], kSlotLimit[7]);
+    const __m256i limits =
+        _mm256_setr_epi32(kSlotLimit[0], kSlotLimit[1], kSlotLimit[2], kSlotLimit[3], kSlotLimit[4],
+                          kSlotLimit[5], kSlotLimit[6], kSlotLimit[7]);
     // -1 in the lanes whose count is below the limit (both within 0..255).
     const __m256i below = _mm256_cmpgt_epi32(limits, n);
     return _mm256_sub_epi32(_mm256_add_epi32(v, step), below);
