@@ -440,12 +440,15 @@ struct ByteLoop {
     PX_CM_UNROLL
     for (uint32_t k = CmModel::kOrder3; k <= CmModel::kWord; ++k)
       if (active(k)) sp[k] += 4 * step;
-    // One bit before the nibble step and the byte end, the lines they will
-    // read are requested for either value of the bit still to come.
+    // One bit before the nibble step, the lines it will read are requested
+    // (the last bit of the nibble does not choose them); two bits before the
+    // byte end, the lines it will read for each value of the two bits still
+    // to come (one bit, about the time of one load from memory in a long
+    // history, left too little time).
     if (s.bit_count == 3)
       request_second_nibble();
-    else if (s.bit_count == 7)
-      cm_steps::request_byte_end_lines(m, s, S);
+    else if (s.bit_count == 6)
+      cm_steps::request_byte_end_lines<2>(m, s, S);
   }
 
   // The second-nibble bucket of hashed context k for the check byte `key`
