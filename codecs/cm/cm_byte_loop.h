@@ -440,12 +440,11 @@ struct ByteLoop {
     PX_CM_UNROLL
     for (uint32_t k = CmModel::kOrder3; k <= CmModel::kWord; ++k)
       if (active(k)) sp[k] += 4 * step;
-    // One bit before the nibble step, the lines it will read are requested
-    // (the last bit of the nibble does not choose them); two bits before the
-    // byte end, the lines it will read for each value of the two bits still
-    // to come (one bit, about the time of one load from memory in a long
-    // history, left too little time).
-    if (s.bit_count == 3)
+    // Two bits before the nibble step and the byte end, the lines they will
+    // read are requested for each value of the bits still to come (one bit,
+    // about the time of one load from memory in a long history, left too
+    // little time).
+    if (s.bit_count == 2)
       request_second_nibble();
     else if (s.bit_count == 6)
       cm_steps::request_byte_end_lines<2>(m, s, S);
@@ -457,11 +456,14 @@ struct ByteLoop {
   PX_FORCE_INLINE void request_second_nibble_bucket(uint32_t k, uint32_t key) {
     uint8_t* const table = m.hash_table;
     const uint32_t pos = static_cast<uint32_t>(sp[k] - table);
-    prefetch_line(table +
-                  cm_steps::second_nibble_bucket(pos, (key ^ (2 * s.partial_byte)) & 0xFFu));
+    // Two bits before the nibble step: the buckets for either value of the
+    // third bit (the fourth does not choose them).
+    const uint32_t p = 4 * s.partial_byte;
+    prefetch_line(table + cm_steps::second_nibble_bucket(pos, (key ^ p) & 0xFFu));
+    prefetch_line(table + cm_steps::second_nibble_bucket(pos, (key ^ (p + 2)) & 0xFFu));
   }
 
-  // After the third bit: the buckets of the hashed contexts' second-nibble
+  // After the second bit: the buckets of the hashed contexts' second-nibble
   // slots.
   PX_FORCE_INLINE void request_second_nibble() {
     using K = CmModel;
