@@ -20,6 +20,41 @@ using cm_kernel::kPredictAndCode;
 using cm_kernel::kPredictOnly;
 using cm_kernel::stretched;
 
+#if PX_CM_LOOP_AVX2
+// train_counter for the eight slots' counters as 8 lanes: the rate of each
+// counter's count, the step (kept to the probability bits), and the count
+// raised by one while below the slot's limit.
+PX_FORCE_INLINE __m256i train_slot_counters(__m256i v, uint32_t bit) {
+  const __m256i n = _mm256_and_si256(v, _mm256_set1_epi32(0xFF));
+  // counter_rate_table computed: 1024 / (2n + 3) in single precision is
+  // exact once truncated (2n + 3 is odd, so the quotient is never within
+  // 2^-20 of an integer), and 255 for n = 0. A gather of the table costs
+  // more than the division.
+  const __m256 divisor =
+      _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_add_epi32(n, n), _mm256_set1_epi32(3)));
+  const __m256i quotient = _mm256_cvttps_epi32(_mm256_div_ps(_mm256_set1_ps(1024.0f), divisor));
+  const __m256i rate = _mm256_blendv_epi8(quotient, _mm256_set1_epi32(255),
+                                          _mm256_cmpeq_epi32(n, _mm256_setzero_si256()));
+  const __m256i delta =
+      _mm256_sub_epi32(_mm256_set1_epi32(static_cast<int32_t>(bit << 23)), _mm256_srli_epi32(v, 9));
+  const __m256i step = _mm256_and_si256(_mm256_mullo_epi32(delta, rate), _mm256_set1_epi32(~0xFF));
+  const __m256i limits =
+      _mm256_setr_epi32(kSlotLimit[0], kSlotLimit[1], kSlotLimit[2], kSlotLimit[3], kSlotLimit[4],
+                        kSlotLimit[5], kSlotLimit[6], kSlotLimit[7]);
+  // -1 in the lanes whose count is below the limit (both within 0..255).
+  const __m256i below = _mm256_cmpgt_epi32(limits, n);
+  return _mm256_sub_epi32(_mm256_add_epi32(v, step), below);
+}
+
+// The same on eight counters in memory, for the tests (not inlined into
+// code of another instruction set).
+inline void train_slot_counters(const uint32_t* counters, uint32_t bit, uint32_t* trained) {
+  _mm256_storeu_si256(
+      reinterpret_cast<__m256i*>(trained),
+      train_slot_counters(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(counters)), bit));
+}
+#endif
+
 // The byte loop for normalised selection S, as named steps over one set of
 // locals. One object lives for one call of `code_bytes`: it copies the
 // model's per-bit state and table pointers in, codes bytes while the
@@ -379,31 +414,8 @@ struct ByteLoop {
   }
 
 #if PX_CM_LOOP_AVX2
-  // train_counter for the eight slots' counters as 8 lanes: the rate of each
-  // counter's count, the step (kept to the probability bits), and the count
-  // raised by one while below the slot's limit.
   PX_FORCE_INLINE __m256i train_counters(uint32_t bit) const {
-    const __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i*>(cv));
-    const __m256i n = _mm256_and_si256(v, _mm256_set1_epi32(0xFF));
-    // counter_rate_table computed: 1024 / (2n + 3) in single precision is
-    // exact once truncated (2n + 3 is odd, so the quotient is never within
-    // 2^-20 of an integer), and 255 for n = 0. A gather of the table costs
-    // more than the division.
-    const __m256 divisor =
-        _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_add_epi32(n, n), _mm256_set1_epi32(3)));
-    const __m256i quotient = _mm256_cvttps_epi32(_mm256_div_ps(_mm256_set1_ps(1024.0f), divisor));
-    const __m256i rate = _mm256_blendv_epi8(quotient, _mm256_set1_epi32(255),
-                                            _mm256_cmpeq_epi32(n, _mm256_setzero_si256()));
-    const __m256i delta = _mm256_sub_epi32(_mm256_set1_epi32(static_cast<int32_t>(bit << 23)),
-                                           _mm256_srli_epi32(v, 9));
-    const __m256i step =
-        _mm256_and_si256(_mm256_mullo_epi32(delta, rate), _mm256_set1_epi32(~0xFF));
-    const __m256i limits =
-        _mm256_setr_epi32(kSlotLimit[0], kSlotLimit[1], kSlotLimit[2], kSlotLimit[3], kSlotLimit[4],
-                          kSlotLimit[5], kSlotLimit[6], kSlotLimit[7]);
-    // -1 in the lanes whose count is below the limit (both within 0..255).
-    const __m256i below = _mm256_cmpgt_epi32(limits, n);
-    return _mm256_sub_epi32(_mm256_add_epi32(v, step), below);
+    return train_slot_counters(_mm256_load_si256(reinterpret_cast<const __m256i*>(cv)), bit);
   }
 #endif
 
