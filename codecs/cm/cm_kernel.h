@@ -33,6 +33,12 @@
 //     cm_steps.h, inlined here and run on the loop's copy of the state.
 //   - The mixer runs its fast form (mixer.h): SSE2 where the build has it in
 //     its baseline, elsewhere the same scalar code as the reference form.
+//   - The loop (cm_byte_loop.h) is compiled twice: for the build's baseline
+//     and, run at `Kernel::avx2`, for the AVX2 level's instruction set, in
+//     which the eight slots' counters are trained as the lanes of one
+//     vector. Reading the slots' states, counters and stretches by vector
+//     gathers was measured too: it lengthens the chain of loads from one bit
+//     to the next (0.86 of the speed), so they stay scalar loads.
 //
 // A byte starts with the prediction of its first bit, which needs the
 // selection made at the previous byte end. So the loop runs the byte end

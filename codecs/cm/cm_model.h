@@ -230,7 +230,8 @@ struct CmModel : CmBitState {
   // `Kernel::reference` runs the plain reference form, the per-bit step
   // `update` bit by bit; every level above it runs the fast per-byte form
   // (cm_kernel.h), whose mixer uses SSE2 where the build has it in its
-  // baseline (mixer.h: a property of the build, not a choice of the run).
+  // baseline (mixer.h: a property of the build, not a choice of the run),
+  // and `Kernel::avx2` its copy compiled for the AVX2 level.
   // Both forms give the same bits and leave the same model, so a model may
   // code one block with one and the next with the other.
   template <class Coder>
