@@ -230,7 +230,8 @@ struct CmModel : CmBitState {
   // `Kernel::reference` runs the plain reference form, the per-bit step
   // `update` bit by bit; every level above it runs the fast per-byte form
   // (cm_kernel.h), whose mixer uses SSE2 where the build has it in its
-  // baseline (mixer.h: a property of the build, not a choice of the run).
+  // baseline (mixer.h: a property of the build, not a choice of the run),
+  // and `Kernel::avx2` its copy compiled for the AVX2 level.
   // Both forms give the same bits and leave the same model, so a model may
   // code one block with one and the next with the other.
   template <class Coder>
@@ -238,7 +239,7 @@ struct CmModel : CmBitState {
     // The fast form starts at a byte boundary, where every block starts, and
     // runs the selections it has a byte loop for (all the table yields).
     if (!kernels.reference() && partial_byte == 1 && has_byte_loop(selection_flags)) {
-      code_block_fast(coder, data, n);
+      code_block_fast(coder, data, n, kernels.level);
       return;
     }
     for (uint32_t i = 0; i < n; ++i) {
@@ -274,7 +275,7 @@ struct CmModel : CmBitState {
   // The fast per-byte form of code_block (defined in cm_kernel.h, which the
   // instantiating file includes).
   template <class Coder>
-  void code_block_fast(Coder& coder, uint8_t* data, uint32_t n);
+  void code_block_fast(Coder& coder, uint8_t* data, uint32_t n, Kernel level);
 };
 
 // What the indexing needs of each table.

@@ -272,49 +272,43 @@ PX_FORCE_INLINE void claim_first_nibble_slots(CmModel& m, CmBitState& s, const B
   }
 }
 
-// One bit before a byte ends (s.partial_byte holds its first seven bits),
-// requests what its byte end will read for either value of the last bit:
-// the first line of the order-2 row and the first-nibble buckets of the
-// hashed contexts in `flags`, the current selection (the one the byte end
-// makes is most often the same). A hint only: it changes no state.
+// kLeft bits before a byte ends (s.partial_byte holds its first 8 - kLeft
+// bits), requests what its byte end will read for every value of the bits
+// still to come: the first line of the order-2 row and the first-nibble
+// buckets of the hashed contexts in `flags`, the current selection (the one
+// the byte end makes is most often the same). A hint only: it changes no
+// state.
+template <uint32_t kLeft>
 PX_FORCE_INLINE void request_byte_end_lines(const CmModel& m, const CmBitState& s, uint32_t flags) {
   uint8_t* const table = m.hash_table;
   const uint32_t mask = m.hash_mask;
-  const uint32_t c0 = (2 * s.partial_byte) & 0xFFu;
+  const uint32_t c0 = (s.partial_byte << kLeft) & 0xFFu;
   const uint32_t bytes0 = (s.last_bytes << 8) | c0;
-  const uint32_t bytes1 = bytes0 | 1u;
   auto request = [table, mask](uint32_t hash) { prefetch_line(table + ((hash << 6) & mask)); };
-  prefetch_line(m.order2_table + ((bytes0 << 8) & 0xFFFF00u));
-  prefetch_line(m.order2_table + ((bytes1 << 8) & 0xFFFF00u));
-  request(slot_hash(order3_key_of(bytes0)));
-  request(slot_hash(order3_key_of(bytes1)));
-  // A rolling window hash after byte c0; after c0 + 1 it is one multiplier
+  // A rolling window hash after byte c0; after c0 + d it is d multipliers
   // more.
   auto rolled = [c0](uint32_t hash, const uint8_t* ring, uint32_t index, const uint32_t* removal,
                      uint32_t multiplier) {
     return (hash + c0 - removal[ring[index]]) * multiplier;
   };
-  if (flags & kSelOrder4) {
-    request(slot_hash(bytes0));
-    request(slot_hash(bytes1));
-    if (flags & kSelWindow6) {
-      const uint32_t w = rolled(m.window6_hash, m.window6_ring, m.window6_index, hash_out_table6,
-                                kHash6Multiplier);
-      request(window_hash_mix(w));
-      request(window_hash_mix(w + kHash6Multiplier));
-    }
-  }
-  if (flags & kSelWindow10) {
-    const uint32_t w = rolled(m.window10_hash, m.window10_ring, m.window10_index, hash_out_table10,
+  const bool use4 = (flags & kSelOrder4) != 0;
+  const bool use6 = use4 && (flags & kSelWindow6) != 0;
+  const bool use10 = (flags & kSelWindow10) != 0;
+  const bool use24 = use10 && (flags & kSelWindow24) != 0;
+  const uint32_t w6 =
+      rolled(m.window6_hash, m.window6_ring, m.window6_index, hash_out_table6, kHash6Multiplier);
+  const uint32_t w10 = rolled(m.window10_hash, m.window10_ring, m.window10_index, hash_out_table10,
                               kHash10Multiplier);
-    request(window_hash_mix(w));
-    request(window_hash_mix(w + kHash10Multiplier));
-    if (flags & kSelWindow24) {
-      const uint32_t w24 = rolled(m.window24_hash, m.window24_ring, m.window24_index,
-                                  hash_out_table24, kHash24Multiplier);
-      request(window_hash_mix(w24));
-      request(window_hash_mix(w24 + kHash24Multiplier));
-    }
+  const uint32_t w24 = rolled(m.window24_hash, m.window24_ring, m.window24_index, hash_out_table24,
+                              kHash24Multiplier);
+  for (uint32_t d = 0; d < (1u << kLeft); ++d) {
+    const uint32_t bytes = bytes0 | d;
+    prefetch_line(m.order2_table + ((bytes << 8) & 0xFFFF00u));
+    request(slot_hash(order3_key_of(bytes)));
+    if (use4) request(slot_hash(bytes));
+    if (use6) request(window_hash_mix(w6 + d * kHash6Multiplier));
+    if (use10) request(window_hash_mix(w10 + d * kHash10Multiplier));
+    if (use24) request(window_hash_mix(w24 + d * kHash24Multiplier));
   }
 }
 

@@ -45,7 +45,8 @@ inline void mixer_train_plain(int16_t* w, const int16_t* x, int32_t err) {
 // where the build has it in its baseline (every x86-64 build); a build
 // without it (the 32-bit one) compiles them as the plain forms. That is a
 // property of the build, not a second switch: the run's `Kernels` choose
-// only between the model's per-bit reference form and its per-byte form.
+// between the model's per-bit reference form and the copies of its per-byte
+// form (cm_kernel.h), and each copy runs these.
 //
 // The fast forms take the inputs as a `MixerInputs`: the byte loop builds
 // them in two vector registers, one input inserted where it is computed,

@@ -5,9 +5,11 @@
 #include <cstring>
 #include <random>
 
+#include "codecs/cm/cm_kernel.h"
 #include "codecs/cm/cm_model.h"
 #include "codecs/cm/cm_steps.h"
 #include "codecs/cm/mixer.h"
+#include "common/kernel.h"
 #include "tests/cm/cm_test_data.h"
 
 namespace px {
@@ -412,6 +414,31 @@ TEST(CmMixer, FastPathEqualsPlain) {
     for (uint32_t i = 0; i < kMixerStride; ++i) ASSERT_EQ(w1[i], w2[i]) << round << " " << i;
   }
 }
+
+#ifdef PX_CM_HAS_AVX2_LOOP
+// The AVX2 byte loop trains the eight slots' counters as lanes, with the
+// rate computed in place of counter_rate_table: every count, both bits and
+// each slot's limit, at the extremes of the probability and at random ones.
+TEST(CmCounterMap, EightLaneTrainingEqualsTrainCounter) {
+  if (!kernel_available(Kernel::avx2)) GTEST_SKIP() << "no AVX2 level on this processor";
+  std::mt19937 rng(11);
+  for (uint32_t n = 0; n < 256; ++n) {
+    for (uint32_t bit = 0; bit < 2; ++bit) {
+      for (int round = 0; round < 6; ++round) {
+        uint32_t counters[8], trained[8];
+        for (uint32_t k = 0; k < 8; ++k) {
+          const uint32_t p = round == 0 ? 0u : round == 1 ? 0xFFFFFF00u : rng() & ~0xFFu;
+          counters[k] = p | n;
+        }
+        cm_kernel_avx2::train_slot_counters(counters, bit, trained);
+        for (uint32_t k = 0; k < 8; ++k)
+          ASSERT_EQ(trained[k], train_counter(counters[k], bit, kSlotLimit[k]))
+              << "count " << n << " bit " << bit << " slot " << k;
+      }
+    }
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace px
