@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <new>
 
-#include "common/memory_helpers.h"
 #include "pipeline/decoder.h"
 #include "pipeline/output_file.h"
 
@@ -23,7 +22,7 @@ void fatal_error(const char* message, const char* path) {
   std::exit(1);
 }
 
-std::unique_ptr<uint8_t[]> read_whole_file(const char* path, int32_t& size) {
+LargeBuffer read_whole_file(const char* path, int32_t& size) {
   std::FILE* f = std::fopen(path, "rb");
   if (!f) fatal_error("file open error", path);
   // 64-bit offsets (also in the 32-bit build), so that a file of 2^31 bytes
@@ -39,9 +38,8 @@ std::unique_ptr<uint8_t[]> read_whole_file(const char* path, int32_t& size) {
     fatal_error("error reading", path);
   }
   const size_t n = static_cast<size_t>(end);
-  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[n == 0 ? 1 : n]);
-  if (buffer) advise_large_pages(buffer.get(), n);  // read front to back, like the buffers
-  if (!buffer || std::fread(buffer.get(), 1, n, f) != n) {
+  LargeBuffer buffer;
+  if (!buffer.allocate(n) || std::fread(buffer.data(), 1, n, f) != n) {
     std::fclose(f);
     fatal_error("error reading", path);
   }
@@ -69,14 +67,14 @@ int run_program(int argc, char** argv) {
 
   const char* path = archive_path_from_args(argc, argv);
   int32_t size = 0;
-  const std::unique_ptr<uint8_t[]> archive = read_whole_file(path, size);
+  const LargeBuffer archive = read_whole_file(path, size);
 
   DecodeOptions options;
   options.print_to_stdout = true;
   OutputFile file;
   OutputSink sink = file.sink();
   Decoder decoder;
-  Status s = decoder.open(archive.get(), static_cast<size_t>(size), options, sink);
+  Status s = decoder.open(archive.data(), static_cast<size_t>(size), options, sink);
   // Only an archive whose signature holds gets a temporary file.
   if (s == Status::ok) {
     if (file.create("out") != Status::ok) return report_write_error();

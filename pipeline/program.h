@@ -2,7 +2,8 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
+
+#include "common/large_buffer.h"
 
 namespace px {
 
@@ -20,7 +21,7 @@ const char* archive_path_from_args(int argc, char** argv);
 // cannot be opened is a "file open error"; one whose size cannot be taken,
 // is 2^31 bytes or more, cannot be held in memory or reads short is an
 // "error reading". Both end the process through `fatal_error`.
-std::unique_ptr<uint8_t[]> read_whole_file(const char* path, int32_t& size);
+LargeBuffer read_whole_file(const char* path, int32_t& size);
 
 // The whole program: reads the archive named by the arguments, decodes it
 // into the temporary file of "out" (see output_file.h) and reports on

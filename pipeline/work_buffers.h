@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/large_buffer.h"
 #include "common/stage.h"
 
 namespace px {
@@ -48,9 +49,9 @@ struct WorkBuffers {
  private:
   WorkBuffers() = default;
 
-  std::unique_ptr<uint8_t[]> history_alloc_;
-  std::unique_ptr<uint8_t[]> work_a_alloc_;
-  std::unique_ptr<uint8_t[]> work_b_alloc_;
+  LargeBuffer history_alloc_;
+  LargeBuffer work_a_alloc_;
+  LargeBuffer work_b_alloc_;
 };
 
 }  // namespace px

@@ -10,10 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
+#include "common/memory_helpers.h"
 #include "common/stage.h"
 
 namespace px {
@@ -41,9 +38,7 @@ class ZeroedBuffer {
     const uintptr_t aligned = (at + alignment - 1) & ~static_cast<uintptr_t>(alignment - 1);
     data_ = static_cast<uint8_t*>(raw_) + (aligned - at);
     size_ = bytes;
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    if (huge) madvise(data_, static_cast<size_t>(bytes), MADV_HUGEPAGE);  // a hint only
-#endif
+    if (huge) advise_large_pages(data_, static_cast<size_t>(bytes));
     return Status::ok;
   }
 

@@ -4,12 +4,9 @@
 #include <new>
 #include <type_traits>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #include "codecs/lz/lz_coder.h"
 #include "codecs/lz/lz_kernel.h"
+#include "common/memory_helpers.h"
 #include "modelling/counter_tables.h"
 #include "modelling/model_helpers.h"
 #include "modelling/stretch_squash.h"
@@ -115,9 +112,7 @@ LzModel* allocate_lz_model() {
   const size_t size = (sizeof(LzModel) + align - 1) & ~(align - 1);
   void* p = std::aligned_alloc(align, size);
   if (p == nullptr) return nullptr;
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  madvise(p, size, MADV_HUGEPAGE);  // a hint only; failure changes nothing
-#endif
+  advise_large_pages(p, size);
   return new (p) LzModel;
 }
 
