@@ -702,6 +702,23 @@ TEST(LzFastPath, LiteralCoderEqualsPlain) {
     EXPECT_TRUE(decode_with(*d, pf, sizes, size, k) == data);
     EXPECT_EQ(std::memcmp(ef.get(), d.get(), sizeof(LzModel)), 0);
   }
+  // One model through the blocks with the form changing from block to
+  // block: what a fast form keeps beside the model for a block (the literal
+  // coder's stretch cache) must be formed afresh from the model each time.
+  const std::vector<Kernels> forms = test::kernel_forms();
+  for (size_t first = 0; first < forms.size(); ++first) {
+    auto d = fresh_model();
+    History h(size);
+    size_t at = 0;
+    for (size_t i = 0; i < pf.size(); ++i) {
+      const Kernels k = forms[(first + i) % forms.size()];
+      SCOPED_TRACE(test::form_name(k));
+      EXPECT_EQ(decode_lz_block(*d, pf[i], h.start() + at, sizes[i], h.start(), k), Status::ok);
+      at += sizes[i];
+    }
+    EXPECT_TRUE(Bytes(h.start(), h.start() + size) == data);
+    EXPECT_EQ(std::memcmp(ef.get(), d.get(), sizeof(LzModel)), 0);
+  }
 }
 
 // The vector weight update at the ends of its ranges: inputs +-2048, errors
