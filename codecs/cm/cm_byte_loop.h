@@ -347,7 +347,10 @@ struct ByteLoop {
   // the bit is learnt, long before the mixer's probability picks the entries
   // in them: their lines are requested here, for both halves of the rows
   // (more than three known contexts or not), so that the end of the bit's
-  // chain of loads finds them in the first-level cache.
+  // chain of loads finds them in the first-level cache. The rows stay inside
+  // the table: `predict` runs only inside a byte, where the partial byte is
+  // at most 255 (the byte end starts the next one before it can reach 256),
+  // so `row` is at most 2047 and `high` at most row 4095 of 4096.
   PX_FORCE_INLINE void request_refinement_lines(uint32_t bit) const {
     const uint32_t row = refinement_row(s.error_history, s.partial_byte, 0);
     const uint32_t* const low = apm + CmModel::kApmColumns * row;
