@@ -37,6 +37,10 @@ class LargeBuffer {
   bool allocate(size_t bytes);
 
   uint8_t* data() const { return data_; }
+  // True when the block is fresh pages of the system's, which read as zero
+  // until written: clearing them would only fault them in (a whole large
+  // page for a few bytes).
+  bool reads_as_zero() const { return mapped_ != 0; }
   explicit operator bool() const { return data_ != nullptr; }
 
  private:

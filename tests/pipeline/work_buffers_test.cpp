@@ -57,6 +57,20 @@ TEST(WorkBuffers, AskForLargePages) {
 #endif
 }
 
+// What a codec reads when it looks back before the first block: 64 zeros,
+// whether the history came cleared from the system or was cleared here.
+TEST(WorkBuffers, GuardReadsZero) {
+  std::unique_ptr<WorkBuffers> b;
+  ASSERT_EQ(WorkBuffers::create(size_t{3} << 20, 4096, b), Status::ok);
+  for (size_t i = 1; i <= history_guard_size; ++i)
+    EXPECT_EQ(b->history_start[-static_cast<ptrdiff_t>(i)], 0) << i;
+  LargeBuffer fresh;
+  ASSERT_TRUE(fresh.allocate(size_t{3} << 20));
+  if (fresh.reads_as_zero()) {
+    for (size_t i = 0; i < (size_t{3} << 20); i += 4093) EXPECT_EQ(fresh.data()[i], 0) << i;
+  }
+}
+
 // Every byte asked for is there to be written and read back, through moves
 // and a second allocation; a size past what malloc would give is refused.
 TEST(LargeBuffer, HoldsWhatItIsAskedForAndRefusesTheImpossible) {
