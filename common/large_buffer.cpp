@@ -19,7 +19,7 @@ namespace {
 constexpr size_t kPage = 4096;
 
 #if defined(PX_LARGE_BUFFER_MAPPED)
-constexpr uintptr_t kLargePage = uintptr_t{2} << 20;
+constexpr uintptr_t kLargePage = large_page_size;
 
 void* map(void* at, size_t length) {
   void* p = mmap(at, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

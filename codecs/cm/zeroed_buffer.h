@@ -50,7 +50,7 @@ class ZeroedBuffer {
   }
 
  private:
-  static constexpr uint64_t kHugePage = uint64_t{2} << 20;
+  static constexpr uint64_t kHugePage = large_page_size;
   static constexpr uint64_t kHugeLimit = uint64_t{512} << 20;
 
   void* raw_ = nullptr;

@@ -108,7 +108,7 @@ namespace {
 // The model's 16 MB of order-2 states are read at random, one row per
 // literal; on large pages those reads miss the TLB far less often.
 LzModel* allocate_lz_model() {
-  constexpr size_t align = size_t{1} << 21;
+  constexpr size_t align = large_page_size;
   const size_t size = (sizeof(LzModel) + align - 1) & ~(align - 1);
   void* p = std::aligned_alloc(align, size);
   if (p == nullptr) return nullptr;
