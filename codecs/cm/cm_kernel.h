@@ -40,6 +40,17 @@
 //     gathers was measured too: it lengthens the chain of loads from one bit
 //     to the next (0.86 of the speed), so they stay scalar loads.
 //
+// What bounds the loop, as measured on the x86-64 machines it was tuned on
+// (perturbation runs, outputs unchanged): a chain of 40 dependent additions
+// put on each bit's probability made a bit 40 cycles slower, while 200
+// independent additions per bit cost about 35 cycles. So the time of a bit
+// is its chain of dependent steps (the next node's states, counters and
+// stretches, the dot product, the refinement, the final mix and the
+// decoder, each waiting for the last) plus what the instructions beside it
+// cost at about six a cycle. Work off the chain is cheap and every cycle
+// taken off the chain pays in full; the byte end, which sits on the chain
+// as a whole, is the costliest single step.
+//
 // A byte starts with the prediction of its first bit, which needs the
 // selection made at the previous byte end. So the loop runs the byte end
 // after learning a byte's last bit and goes on with the next byte's first
