@@ -16,7 +16,7 @@ namespace px {
 
 namespace {
 
-constexpr size_t kPage = 4096;
+constexpr size_t kPage = small_page_size;
 
 #if defined(PX_LARGE_BUFFER_MAPPED)
 constexpr uintptr_t kLargePage = large_page_size;

@@ -8,7 +8,7 @@ namespace px {
 
 void advise_large_pages(void* p, size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr uintptr_t page = 4096;
+  constexpr uintptr_t page = small_page_size;
   const uintptr_t at = reinterpret_cast<uintptr_t>(p);
   if (bytes > UINTPTR_MAX - at) return;
   const uintptr_t first = (at + page - 1) & ~(page - 1);

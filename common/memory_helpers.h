@@ -25,7 +25,9 @@ inline void fill_u32(uint32_t* dst, uint32_t value, uint64_t count) {
   for (uint64_t i = 0; i < count; ++i) dst[i] = value;
 }
 
-// The large page the big buffers and tables are placed and advised for.
+// The system's small page, and the large page the big buffers and tables
+// are placed and advised for.
+inline constexpr size_t small_page_size = 4096;
 inline constexpr size_t large_page_size = size_t{2} << 20;
 
 // Asks the system to back the page-aligned inside of [p, p + bytes) with
